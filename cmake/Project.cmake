@@ -1,0 +1,27 @@
+# Warnings are errors in our own code only; third-party headers come in as system includes.
+function(palvex_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-error=deprecated-declarations>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+endfunction()
+
+# Registers a test. LABELS: unit (also runs in the sanitizer build), integration, e2e, fuzz.
+# KEYRING: runs the test inside a private D-Bus session with an unlocked gnome-keyring.
+function(palvex_add_test name)
+  cmake_parse_arguments(T "KEYRING" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT T_COMMAND)
+    set(T_COMMAND ${name})
+  endif()
+  if(T_KEYRING)
+    set(T_COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring ${T_COMMAND})
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+endfunction()
