@@ -1,14 +1,14 @@
 #include "ErrorMessage.h"
 
-namespace palvex {
+#include <stdexcept>
 
-Error::Error(QString textForm) : m_textForm(std::move(textForm)), m_utf8(m_textForm.toUtf8()) {}
+namespace palvex {
 
 QString errorTextOf(const std::exception& error)
 {
-    if (const auto* own = dynamic_cast<const Error*>(&error))
-        return own->textForm();
-    return QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    if (dynamic_cast<const std::runtime_error*>(&error))
+        return QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    return QString::fromUtf8(error.what());
 }
 
 QString errorTextOf(const std::exception_ptr& error)

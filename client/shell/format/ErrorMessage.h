@@ -1,31 +1,17 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 #include <exception>
 
 namespace palvex {
 
-// Base of the application's own exceptions (ApiException, VornCryptoException and its
-// subclasses). Each one fixes its text form at construction, e.g. "ApiException(404): Not
-// found"; that form is what the error views show and what errorMessageOf cuts the class
-// prefix from.
-class Error : public std::exception {
-public:
-    explicit Error(QString textForm);
-
-    const QString& textForm() const noexcept { return m_textForm; }
-    const char* what() const noexcept override { return m_utf8.constData(); }
-
-private:
-    QString m_textForm;
-    QByteArray m_utf8;
-};
-
-// The text form of any error: an Error's own; "Exception: " and the text for any other
-// std::exception (a plain exception raised with a text, such as std::runtime_error); "Unknown
-// error" for something that is not a std::exception at all.
+// The text form of an error:
+// - a plain exception raised with a text (std::runtime_error and its subclasses):
+//   "Exception: " followed by that text;
+// - any other std::exception: what() is its text form, so the application's own error types
+//   (ApiException, VornCryptoException, ...) return "ClassName(detail): message" there;
+// - anything that is not a std::exception: "Unknown error".
 QString errorTextOf(const std::exception& error);
 QString errorTextOf(const std::exception_ptr& error);
 

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace palvex {
 namespace {
 
-class StatusError : public Error {
+// Shaped like the application's own error types: what() is the text form.
+class StatusError : public std::exception {
 public:
     StatusError(int status, const QString& message)
-        : Error(QStringLiteral("StatusError(%1): %2").arg(status).arg(message)) {}
+        : m_text(QStringLiteral("StatusError(%1): %2").arg(status).arg(message).toStdString()) {}
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    std::string m_text;
 };
 
 TEST(ErrorMessage, CutsTheClassPrefixOnlyFromOneLineTextsWithARest)
@@ -41,7 +47,6 @@ TEST(ErrorMessage, OwnErrorsUseTheirTextForm)
 {
     const StatusError error(404, QStringLiteral("Transfer not found"));
     EXPECT_EQ(errorTextOf(error), QStringLiteral("StatusError(404): Transfer not found"));
-    EXPECT_STREQ(error.what(), "StatusError(404): Transfer not found");
     EXPECT_EQ(errorMessageOf(error), QStringLiteral("Transfer not found"));
     EXPECT_EQ(errorMessageOf(std::make_exception_ptr(error)), QStringLiteral("Transfer not found"));
 }
@@ -57,6 +62,9 @@ TEST(ErrorMessage, PlainExceptionsReadAsExceptionWithTheirText)
 
     const std::runtime_error multiLine("line one\nline two");
     EXPECT_EQ(errorMessageOf(multiLine), QStringLiteral("Exception: line one\nline two"));
+
+    const std::range_error derived("out of range");
+    EXPECT_EQ(errorTextOf(derived), QStringLiteral("Exception: out of range"));
 
     const std::runtime_error unicode("Überweisung fehlgeschlagen ✗");
     EXPECT_EQ(errorMessageOf(unicode), QStringLiteral("Überweisung fehlgeschlagen ✗"));
