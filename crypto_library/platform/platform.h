@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The operating-system services the library needs, behind names of its own. This build
+// serves them from POSIX: mlock for page locking, getrandom for the random source, strerror
+// texts for I/O failures.
+namespace vorn::platform {
+
+// Keeps the pages of [address, address + length) in memory. False when the system refuses.
+bool lock_pages(void* address, std::size_t length);
+// Undoes lock_pages; a refusal is ignored by design.
+void unlock_pages(void* address, std::size_t length);
+
+// Fills the buffer from the operating system's cryptographic random source.
+bool os_random(void* buffer, std::size_t length);
+
+// The system's message for an error code, without the code.
+std::string system_error_message(int code);
+// Whether an error code means that a file, folder or volume was not found.
+bool is_not_found_error(int code);
+
+}  // namespace vorn::platform

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+#include "util/file.h"
+
+namespace vorn {
+namespace {
+
+using testing::TempDir;
+
+TEST(SecureDeleteTest, MissingPathSucceeds) {
+  TempDir dir;
+  EXPECT_TRUE(secure_delete(dir / "nothing").ok());
+}
+
+TEST(SecureDeleteTest, OverwritesTheWholeFileWithZerosThenDeletes) {
+  // A second hard link keeps the inode visible, so the overwrite can be inspected.
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{10} * 1024 * 1024 + 3}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / "victim";
+    const std::string witness = dir / "witness";
+    testing::write_file(path, std::string(size, 'S'));
+    ASSERT_EQ(::link(path.c_str(), witness.c_str()), 0);
+    ASSERT_TRUE(secure_delete(path).ok());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string after = testing::read_file(witness);
+    EXPECT_EQ(after.size(), size);
+    EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos);
+    std::filesystem::remove(witness);
+  }
+}
+
+TEST(SecureDeleteTest, ReadOnlyFileIsDeleted) {
+  TempDir dir;
+  const std::string path = dir / "ro";
+  testing::write_file(path, "secret");
+  ::chmod(path.c_str(), 0400);
+  EXPECT_TRUE(secure_delete(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SecureDeleteTest, UndeletableFileIsLeftAndStillSucceeds) {
+  TempDir dir;
+  const std::string sub = dir / "sub";
+  std::filesystem::create_directory(sub);
+  const std::string path = sub + "/f";
+  testing::write_file(path, "secret");
+  // An immutable folder refuses the unlink even for root; a read-only one does for others.
+  ::chmod(sub.c_str(), 0500);
+  const bool refused = ::access(sub.c_str(), W_OK) != 0;
+  EXPECT_TRUE(secure_delete(path).ok());
+  if (refused) {
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  ::chmod(sub.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace vorn

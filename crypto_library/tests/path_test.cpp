@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "util/path.h"
+
+namespace vorn {
+namespace {
+
+using testing::TempDir;
+
+TEST(ResolveOutputPathTest, RefusesEverythingButOnePlainName) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "Invalid path: empty filename"},
+      {"a/b", "Path traversal detected: a/b"},
+      {"a\\b", "Path traversal detected: a\\b"},
+      {"../x", "Path traversal detected: ../x"},
+      {"..\\x", "Path traversal detected: ..\\x"},
+      {"./x", "Path traversal detected: ./x"},
+      {".\\x", "Path traversal detected: .\\x"},
+      {"C:x", "Path traversal detected: C:x"},
+      {"C:\\x", "Path traversal detected: C:\\x"},
+      {"/x", "Path traversal detected: /x"},
+      {"\\x", "Path traversal detected: \\x"},
+      {"\\\\server\\share", "Path traversal detected: \\\\server\\share"},
+      {"//server/share", "Path traversal detected: //server/share"},
+      {"\\\\.\\COM1", "Path traversal detected: \\\\.\\COM1"},
+      {"\\\\?\\C:\\x", "Path traversal detected: \\\\?\\C:\\x"},
+      {"x/..", "Path traversal detected: x/.."},
+      {".", "Invalid path: ."},
+      {"..", "Invalid path: .."},
+      {"/", "Invalid path: /"},
+      {"\\", "Invalid path: \\"},
+      {"C:", "Invalid path: C:"},
+      {"\\\\?\\x", "Invalid path: \\\\?\\x"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = resolve_output_path(dir / "out", c.name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(error_code(result.error()), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out")) << "refusals touch nothing";
+}
+
+TEST(ResolveOutputPathTest, JoinsTheNameWithOneSeparator) {
+  TempDir dir;
+  const std::string d = dir.str();
+  struct Case {
+    std::string directory;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {d, "x.txt", d + "/x.txt"},
+      {d, "x.txt/", d + "/x.txt"},
+      {d, "x.txt\\", d + "/x.txt"},
+      {d, "x.txt/.", d + "/x.txt"},
+      {d, "report.pdf\\.\\", d + "/report.pdf"},
+      {d + "/", "x", d + "/x"},
+      {d, "résumé €.pdf", d + "/résumé €.pdf"},
+      {d, "..x", d + "/..x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory + " + " + c.name);
+    auto result = resolve_output_path(c.directory, c.name);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result.value(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(result.value())) << "no file is created";
+  }
+}
+
+TEST(ResolveOutputPathTest, EmptyDirectoryGivesARelativeNameAndCreatesNothing) {
+  auto result = resolve_output_path("", "x");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), "x");
+}
+
+TEST(ResolveOutputPathTest, CreatesEveryMissingLevelOnce) {
+  TempDir dir;
+  const std::string deep = dir / "a/b/c/d";
+  auto first = resolve_output_path(deep, "f.bin");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value(), deep + "/f.bin");
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  const auto stamp = std::filesystem::last_write_time(dir / "a/b/c");
+  auto second = resolve_output_path(deep, "g.bin");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "a/b/c"), stamp);
+}
+
+TEST(ResolveOutputPathTest, ParentThatIsAFileSucceedsAndTheCreationFails) {
+  TempDir dir;
+  const std::string file = dir / "plain";
+  testing::write_file(file, "x");
+  auto result = resolve_output_path(file, "out.txt");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result.value(), file + "/out.txt");
+  EXPECT_LT(::open(result.value().c_str(), O_WRONLY | O_CREAT, 0600), 0);
+}
+
+TEST(ResolveOutputPathTest, FolderThatCannotBeMadeIsAnIoError) {
+  TempDir dir;
+  const std::string file = dir / "plain";
+  testing::write_file(file, "x");
+  auto result = resolve_output_path(file + "/sub", "out.txt");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), CryptoError::Kind::Io);
+  EXPECT_TRUE(result.error().message().starts_with("I/O error: ")) << result.error().message();
+  EXPECT_TRUE(result.error().message().find("(os error ") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn

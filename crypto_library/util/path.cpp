@@ -1,0 +1,152 @@
+#include "util/path.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace vorn {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive(std::string_view s) {
+  return s.size() >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':';
+}
+
+// The part of `s` up to the next separator (backslash only in verbatim forms).
+std::size_t component_end(std::string_view s, std::size_t from, bool verbatim) {
+  std::size_t i = from;
+  while (i < s.size() && !(verbatim ? s[i] == '\\' : is_separator(s[i]))) ++i;
+  return i;
+}
+
+struct Prefix {
+  std::size_t length = 0;  // 0: no prefix
+  bool implies_root = false;
+  bool verbatim = false;
+};
+
+Prefix parse_prefix(std::string_view path) {
+  Prefix p;
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    if (path.starts_with("\\\\?\\")) {
+      p.verbatim = true;
+      std::size_t start = 4;
+      std::string_view rest = path.substr(start);
+      if (rest.starts_with("UNC\\")) {
+        std::size_t server_end = component_end(path, start + 4, true);
+        std::size_t share_end = server_end < path.size() ? component_end(path, server_end + 1, true) : server_end;
+        p.length = share_end;
+      } else if (is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) {
+        p.length = start + 2;
+      } else {
+        p.length = component_end(path, start, true);
+      }
+      return p;
+    }
+    if (path.size() >= 4 && path[2] == '.' && is_separator(path[3])) {
+      p.length = component_end(path, 4, false);
+      p.implies_root = true;
+      return p;
+    }
+    std::size_t server_end = component_end(path, 2, false);
+    if (server_end == 2 || server_end >= path.size()) return p;
+    std::size_t share_end = component_end(path, server_end + 1, false);
+    if (share_end == server_end + 1) return p;
+    p.length = share_end;
+    p.implies_root = true;
+    return p;
+  }
+  if (is_drive(path)) p.length = 2;
+  return p;
+}
+
+bool is_root_path(const std::filesystem::path& p) { return !p.empty() && p == p.root_path(); }
+
+bool is_existing_directory(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<void> create_missing_directories(const std::filesystem::path& parent) {
+  if (parent.empty() || is_root_path(parent) || entry_exists(parent)) return {};
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path current = parent;
+  while (!current.empty() && !is_root_path(current)) {
+    if (::mkdir(current.c_str(), 0777) == 0) break;
+    int err = errno;
+    if (err == ENOENT) {
+      missing.push_back(current);
+      current = current.parent_path();
+      continue;
+    }
+    if (err == EEXIST && is_existing_directory(current)) break;
+    return CryptoError::Io(IoError::from_os(err));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && is_existing_directory(*it)) continue;
+    return CryptoError::Io(IoError::from_os(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<PathComponent> windows_path_components(std::string_view path) {
+  std::vector<PathComponent> out;
+  Prefix prefix = parse_prefix(path);
+  std::size_t pos = prefix.length;
+  bool has_root = prefix.implies_root;
+  if (prefix.length > 0) out.push_back({PathComponent::Kind::Prefix, std::string(path.substr(0, prefix.length))});
+  if (pos < path.size() && is_separator(path[pos])) {
+    has_root = true;
+    ++pos;
+  }
+  if (has_root) out.push_back({PathComponent::Kind::Root, std::string(1, '\\')});
+  bool first = true;
+  while (pos <= path.size()) {
+    std::size_t end = component_end(path, pos, prefix.verbatim);
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == ".") {
+      if (first && !has_root) out.push_back({PathComponent::Kind::CurrentDir, "."});
+    } else if (part == "..") {
+      out.push_back({PathComponent::Kind::ParentDir, ".."});
+    } else if (!part.empty()) {
+      out.push_back({PathComponent::Kind::Normal, std::string(part)});
+    }
+    first = false;
+    if (end >= path.size()) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {
+  if (file_name.empty()) return CryptoError::InvalidPath("empty filename");
+  std::vector<PathComponent> components = windows_path_components(file_name);
+  if (components.size() >= 2) return CryptoError::PathTraversal(std::string(file_name));
+  if (components.empty() || components[0].kind != PathComponent::Kind::Normal) {
+    return CryptoError::InvalidPath(std::string(file_name));
+  }
+  const std::string& name = components[0].text;
+  if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return CryptoError::PathTraversal(std::string(file_name));
+  }
+
+  std::string joined(directory);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+
+  VORN_TRY(create_missing_directories(std::filesystem::path(joined).parent_path()));
+  return joined;
+}
+
+}  // namespace vorn
