@@ -1,0 +1,40 @@
+#include "transfer/ExtractWorker.h"
+
+#include "transfer/ZipStreamExtractor.h"
+
+#include <exception>
+
+namespace palvex {
+
+void extractWorkerMain(ExtractWorkerStart start) {
+    ZipStreamExtractor extractor(start.outDir.toStdString());
+    const PortHandle dataPort = MessagePort::open();
+    start.sendPort->send(dataPort);
+    try {
+        for (;;) {
+            PortMessage message;
+            if (dataPort->receive(message) == MessagePort::Wait::Ended ||
+                std::holds_alternative<std::monostate>(message)) {
+                start.resultPort->send(ExtractResultMessage{});
+                break;
+            }
+            const auto* block = std::get_if<QByteArray>(&message);
+            if (!block) continue;
+            extractor.append(block->constData(), std::size_t(block->size()));
+            while (extractor.advance()) {
+            }
+            if (extractor.scrtPath() && extractor.hybPath()) {
+                start.resultPort->send(ExtractResultMessage{QString::fromStdString(*extractor.scrtPath()),
+                                                            QString::fromStdString(*extractor.hybPath()),
+                                                            std::nullopt});
+                break;
+            }
+        }
+    } catch (const std::exception& error) {
+        start.resultPort->send(ExtractResultMessage{std::nullopt, std::nullopt, QString::fromUtf8(error.what())});
+    }
+    extractor.closeOutput();
+    dataPort->close(true);
+}
+
+}  // namespace palvex

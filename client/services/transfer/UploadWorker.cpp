@@ -1,0 +1,60 @@
+#include "transfer/UploadWorker.h"
+
+namespace palvex {
+
+namespace {
+
+class UploadWorker {
+public:
+    explicit UploadWorker(UploadWorkerStart start) : m_start(std::move(start)) {}
+
+    void run() {
+        m_start.sendPort->send(m_ackPort);
+        try {
+            writeEncryptedPackage(m_start.sources, m_buffer, m_start.chunkSize, [this] { flushFullChunks(); });
+            flushFullChunks();
+            flushRemaining();
+            m_start.sendPort->send(qint64(0));
+        } catch (const std::exception& error) {
+            m_start.sendPort->send(QString::fromLatin1(isolateErrorPrefix) + QString::fromUtf8(error.what()));
+        }
+        m_ackPort->close(true);
+    }
+
+private:
+    void flushFullChunks() {
+        const qint64 n = m_start.chunkSize * (m_buffer.size() / m_start.chunkSize);
+        if (n == 0) return;
+        m_start.sendPort->send(m_buffer.takeFront(n));
+        waitForAck();
+    }
+
+    void flushRemaining() {
+        if (m_buffer.isEmpty()) return;
+        m_start.sendPort->send(m_buffer.takeFront(m_buffer.size()));
+        waitForAck();
+    }
+
+    void waitForAck() {
+        PortMessage ack;
+        switch (m_ackPort->receive(ack, m_start.ackTimeout)) {
+        case MessagePort::Wait::Message:
+            return;
+        case MessagePort::Wait::TimedOut:
+            throw AckTimeoutError("Ack timed out after " +
+                                  std::to_string(m_start.ackTimeout.count() / 1000) + " s");
+        case MessagePort::Wait::Ended:
+            throw AckTimeoutError("Ack timed out");
+        }
+    }
+
+    UploadWorkerStart m_start;
+    PortHandle m_ackPort = MessagePort::open();
+    ArchiveBuffer m_buffer;
+};
+
+}  // namespace
+
+void uploadWorkerMain(UploadWorkerStart start) { UploadWorker(std::move(start)).run(); }
+
+}  // namespace palvex

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "transfer/MessagePort.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <thread>
+
+namespace palvex {
+
+// A background thread for one transfer worker. Its end can be awaited on the owner's event
+// loop, so a run waits for its worker before it deletes the files the worker may hold open.
+class WorkerThread {
+public:
+    explicit WorkerThread(std::function<void()> body);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    QCoro::Task<void> finished();
+    bool isFinished() const { return m_done->isClosed(); }
+
+private:
+    PortHandle m_done = MessagePort::open();
+    std::thread m_thread;
+};
+
+}  // namespace palvex
