@@ -1,0 +1,136 @@
+#pragma once
+
+#include "api/ApiException.h"
+#include "api/HttpError.h"
+#include "api/ServiceSettings.h"
+#include "api/TokenStore.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QSslConfiguration;
+
+namespace palvex {
+
+class PersistentCookieJar;
+class DownloadStream;
+
+struct MultipartField {
+    QString name;
+    QByteArray content;
+    // A file field when set; a plain text field otherwise.
+    std::optional<QString> fileName;
+    QString contentType;
+};
+
+// JSON object members in the order they go on the wire (QJsonObject would sort them).
+using JsonMembers = QList<QPair<QString, QJsonValue>>;
+QByteArray serializeJsonMembers(const JsonMembers &members);
+
+// One request as the endpoint calls describe it; the client adds address, headers and cookies.
+struct ApiRequest {
+    enum class AnswerAs { Decoded, PlainText, Stream };
+
+    QByteArray method = "GET";
+    QString path;
+    std::optional<JsonMembers> jsonBody;
+    std::optional<QByteArray> rawBody;
+    QByteArray rawContentType;
+    QList<MultipartField> multipart;
+    HeaderList headers;
+    AnswerAs answerAs = AnswerAs::Decoded;
+    // Upload chunks and the download: the long send and receive time-outs.
+    bool longTransfer = false;
+    // Receives the body block by block when answerAs is Stream.
+    QPointer<DownloadStream> stream;
+};
+
+struct ApiClientTimeouts {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds receive{30'000};
+    std::chrono::milliseconds longTransfer{300'000};
+};
+
+// True when the request goes out with the bearer token.
+bool needsBearerToken(const QString &path);
+// True for the paths that never carry x-csrf-token and are never retried after a 403.
+bool isCsrfExempt(const QString &path);
+// The first jwt cookie value among the set-cookie values, absent when none carries one.
+std::optional<QString> extractJwtCookie(const std::optional<QList<QByteArray>> &setCookieValues);
+ApiException mapHttpError(const HttpError &failure);
+ApiException mapUploadError(const HttpError &failure);
+// The request address for a path: the origin followed by the path; absolute addresses unchanged.
+QUrl resolveRequestUrl(const QUrl &origin, const QString &path);
+
+// The application's one connection to the service. Requests made before its set-up has ended
+// wait for it.
+class ApiClient : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        ServiceSettings settings;
+        std::shared_ptr<TokenStore> tokenStore;
+        ApiClientTimeouts timeouts;
+    };
+
+    explicit ApiClient(Options options, QObject *parent = nullptr);
+    ~ApiClient() override;
+
+    // The process-wide client (the value of apiClientProvider): created on first use from the
+    // environment's settings and the default token store, and kept until the process ends.
+    // Throws SettingsError when the settings are unusable.
+    static ApiClient &instance();
+
+    // Sends one request through the chain (readiness, cookies, auth headers, CSRF retry).
+    // Gives the answer of a status in 200..299; throws HttpError for a failed exchange and the
+    // token store's error when the bearer token cannot be read.
+    QCoro::Task<HttpAnswer> send(ApiRequest request);
+
+    // Fetches the CSRF token; never fails.
+    QCoro::Task<void> refreshCsrfToken();
+    std::optional<QString> csrfToken() const { return m_csrfToken; }
+
+    bool isReady() const { return m_ready; }
+    QCoro::Task<void> waitUntilReady();
+
+    // Forgets every cookie held in memory; sign-out also deletes the folder on disk.
+    void forgetCookies();
+
+    const ServiceSettings &settings() const { return m_options.settings; }
+    TokenStore &tokenStore() { return *m_options.tokenStore; }
+    const ApiClientTimeouts &timeouts() const { return m_options.timeouts; }
+    QNetworkAccessManager &network() { return *m_network; }
+    // Null when the cookie store could not be opened.
+    PersistentCookieJar *cookieJar() const { return m_cookieJar; }
+
+Q_SIGNALS:
+    void becameReady();
+
+private:
+    QCoro::Task<void> initApiClient();
+    QCoro::Task<void> fetchCsrfToken();
+    QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
+    QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
+    QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest &request, HeaderList headers);
+
+    Options m_options;
+    QNetworkAccessManager *m_network = nullptr;
+    PersistentCookieJar *m_cookieJar = nullptr;
+    std::unique_ptr<QSslConfiguration> m_ssl;
+    std::optional<QString> m_csrfToken;
+    bool m_ready = false;
+    bool m_stepsInstalled = false;
+    QCoro::Task<void> m_init;
+};
+
+} // namespace palvex

@@ -1,0 +1,88 @@
+#include "api/DownloadStream.h"
+
+#include <QCoro/QCoroSignal>
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace palvex {
+
+DownloadStream::DownloadStream(QObject *parent) : QObject(parent) {}
+
+DownloadStream::~DownloadStream() = default;
+
+void DownloadStream::push(Event event)
+{
+    if (m_sawTerminal) {
+        return;
+    }
+    if (!std::holds_alternative<QByteArray>(event)) {
+        m_sawTerminal = true;
+    } else {
+        m_queuedBytes += std::get<QByteArray>(event).size();
+    }
+    m_events.push_back(std::move(event));
+    // Wake the consumer from the event loop, never from inside the network layer's signals.
+    QTimer::singleShot(0, this, [this] { Q_EMIT eventAdded(); });
+}
+
+void DownloadStream::readFrom(QNetworkReply *reply)
+{
+    m_reply = reply;
+    pump();
+}
+
+void DownloadStream::pump()
+{
+    if (!m_reply || m_sawTerminal) {
+        return;
+    }
+    // A finished reply is about to go away: take all it still holds.
+    const bool finished = m_reply->isFinished();
+    while (m_reply->bytesAvailable() > 0 && (finished || m_queuedBytes < kQueuedBytesLimit)) {
+        QByteArray block = m_reply->read(std::min<qint64>(m_reply->bytesAvailable(), 256 * 1024));
+        if (block.isEmpty()) {
+            break;
+        }
+        push(std::move(block));
+    }
+    if (finished) {
+        m_reply = nullptr;
+    }
+}
+
+void DownloadStream::addError(std::exception_ptr error)
+{
+    m_reply = nullptr;
+    push(std::move(error));
+}
+
+void DownloadStream::close()
+{
+    m_reply = nullptr;
+    push(End{});
+}
+
+QCoro::Task<std::optional<QByteArray>> DownloadStream::next()
+{
+    while (m_events.empty()) {
+        co_await qCoro(this, &DownloadStream::eventAdded);
+    }
+    Event event = std::move(m_events.front());
+    if (std::holds_alternative<QByteArray>(event)) {
+        m_events.pop_front();
+        QByteArray block = std::move(std::get<QByteArray>(event));
+        m_queuedBytes -= block.size();
+        pump();
+        co_return block;
+    }
+    // Terminal events stay queued: every later read sees the same end or error.
+    if (auto *error = std::get_if<std::exception_ptr>(&event)) {
+        std::exception_ptr copy = *error;
+        m_events.front() = std::move(event);
+        std::rethrow_exception(copy);
+    }
+    m_events.front() = std::move(event);
+    co_return std::nullopt;
+}
+
+} // namespace palvex

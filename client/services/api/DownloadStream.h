@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+#include <QCoro/QCoroTask>
+
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <variant>
+
+class QNetworkReply;
+
+namespace palvex {
+
+// A single-subscriber stream of byte blocks fed while the answer arrives. It holds at most a few
+// blocks itself; beyond that it stops reading, so the network layer's bounded buffer (and TCP)
+// hold the rest back instead of the package piling up in memory.
+class DownloadStream : public QObject {
+    Q_OBJECT
+public:
+    explicit DownloadStream(QObject *parent = nullptr);
+    ~DownloadStream() override;
+
+    // The next block; absent once the body has ended. An error event is thrown as the failure
+    // it carries (an HttpError, unchanged). After an error nothing further arrives.
+    QCoro::Task<std::optional<QByteArray>> next();
+
+    // Feeding side, used by the API client.
+    void readFrom(QNetworkReply *reply);
+    void addError(std::exception_ptr error);
+    void close();
+
+    static constexpr qint64 kReplyBufferBytes = 1 << 20;
+    static constexpr qint64 kQueuedBytesLimit = 4 << 20;
+
+Q_SIGNALS:
+    void eventAdded();
+
+private:
+    struct End {};
+    using Event = std::variant<QByteArray, std::exception_ptr, End>;
+    void pump();
+    void push(Event event);
+
+    std::deque<Event> m_events;
+    qint64 m_queuedBytes = 0;
+    QPointer<QNetworkReply> m_reply;
+    bool m_sawTerminal = false;
+};
+
+} // namespace palvex

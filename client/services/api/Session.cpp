@@ -1,0 +1,107 @@
+#include "api/Session.h"
+
+#include "api/ApiClient.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QTimer>
+
+#include <chrono>
+
+namespace palvex {
+
+QCoro::Task<std::optional<Session>> loadSession(TokenStore &store)
+{
+    const std::optional<QString> token = co_await store.readJwtToken();
+    const std::optional<QString> username = co_await store.readUsername();
+    if (!token || !username) {
+        co_return std::nullopt;
+    }
+    co_return Session{*username, *token};
+}
+
+void deleteCookieFolder(const QString &folder)
+{
+    if (folder.isEmpty()) {
+        return;
+    }
+    QDir dir(folder);
+    if (dir.exists()) {
+        dir.removeRecursively();
+    }
+}
+
+void deleteCookieFolder()
+{
+    try {
+        deleteCookieFolder(cookieFolder(loadServiceSettings()));
+    } catch (...) {
+        // Sign-out goes on whatever the folder's state.
+    }
+}
+
+QCoro::Task<void> serverLogout(ApiClient &api)
+{
+    ApiRequest request;
+    request.method = "POST";
+    request.path = QStringLiteral("/api/auth/logout");
+    std::exception_ptr otherFailure;
+    try {
+        co_await api.send(std::move(request));
+    } catch (const HttpError &) {
+        // The service forgets the session on its own; the local sign-out must not depend on it.
+    } catch (...) {
+        otherFailure = std::current_exception();
+    }
+    deleteCookieFolder(cookieFolder(api.settings()));
+    // Cookies already loaded would otherwise keep the old session's jwt on every later request.
+    api.forgetCookies();
+    if (otherFailure) {
+        std::rethrow_exception(otherFailure);
+    }
+}
+
+AuthController::AuthController(Wiring wiring) : m_wiring(std::move(wiring)) {}
+
+QCoro::Task<void> AuthController::saveSession(Session session, std::optional<QString> refreshToken)
+{
+    const std::shared_ptr<TokenStore> store = m_wiring.tokenStore();
+    co_await store->saveJwtToken(session.token);
+    if (refreshToken) {
+        co_await store->saveRefreshToken(*refreshToken);
+    }
+    co_await store->saveUsername(session.username);
+    if (m_wiring.invalidateSession) {
+        m_wiring.invalidateSession();
+    }
+}
+
+QCoro::Task<void> AuthController::logout()
+{
+    if (m_loggingOut) {
+        co_return;
+    }
+    m_loggingOut = true;
+    try {
+        co_await serverLogout(m_wiring.apiClient());
+    } catch (...) {
+        // Signing out locally never waits on the service; the folder goes all the same.
+        deleteCookieFolder();
+    }
+    std::exception_ptr failure;
+    try {
+        co_await m_wiring.tokenStore()->clearTokens();
+        if (m_wiring.invalidateSession) {
+            m_wiring.invalidateSession();
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_loggingOut = false;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace palvex

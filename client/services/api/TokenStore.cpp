@@ -1,0 +1,162 @@
+#include "api/TokenStore.h"
+
+#include "api/ServiceSettings.h"
+
+#include <QCoro/QCoroSignal>
+#include <qt6keychain/keychain.h>
+
+#include <mutex>
+
+namespace palvex {
+
+namespace {
+
+std::mutex &factoryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+TokenStore::BackendFactory &factorySlot()
+{
+    static TokenStore::BackendFactory factory;
+    return factory;
+}
+
+template<typename JobT>
+QCoro::Task<void> runJob(JobT &job)
+{
+    job.setAutoDelete(false);
+    // Tokens are credentials: without a protected store there is no store at all.
+    job.setInsecureFallback(false);
+    job.start();
+    co_await qCoro(&job, &QKeychain::Job::finished);
+}
+
+[[noreturn]] void raiseJobError(const QKeychain::Job &job, const char *what)
+{
+    QString reason = job.errorString();
+    if (job.error() == QKeychain::NoBackendAvailable) {
+        reason = QStringLiteral("no protected credential store (Secret Service) is reachable: ") + reason;
+    }
+    throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: " + reason.toStdString());
+}
+
+} // namespace
+
+KeychainBackend::KeychainBackend(QString serviceName) : m_service(std::move(serviceName)) {}
+
+QCoro::Task<void> KeychainBackend::write(QString key, QString value)
+{
+    QKeychain::WritePasswordJob job(m_service);
+    job.setKey(key);
+    job.setTextData(value);
+    co_await runJob(job);
+    if (job.error() != QKeychain::NoError) {
+        raiseJobError(job, "write");
+    }
+}
+
+QCoro::Task<std::optional<QString>> KeychainBackend::read(QString key)
+{
+    QKeychain::ReadPasswordJob job(m_service);
+    job.setKey(key);
+    co_await runJob(job);
+    if (job.error() == QKeychain::EntryNotFound) {
+        co_return std::nullopt;
+    }
+    if (job.error() != QKeychain::NoError) {
+        raiseJobError(job, "read");
+    }
+    co_return job.textData();
+}
+
+QCoro::Task<void> KeychainBackend::remove(QString key)
+{
+    QKeychain::DeletePasswordJob job(m_service);
+    job.setKey(key);
+    co_await runJob(job);
+    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
+        raiseJobError(job, "delete");
+    }
+}
+
+QCoro::Task<void> MemoryBackend::write(QString key, QString value)
+{
+    m_entries->insert(key, value);
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> MemoryBackend::read(QString key)
+{
+    auto it = m_entries->constFind(key);
+    if (it == m_entries->constEnd()) {
+        co_return std::nullopt;
+    }
+    co_return *it;
+}
+
+QCoro::Task<void> MemoryBackend::remove(QString key)
+{
+    m_entries->remove(key);
+    co_return;
+}
+
+std::shared_ptr<SecureStoreBackend> TokenStore::createDefaultBackend()
+{
+    {
+        std::lock_guard lock(factoryMutex());
+        if (factorySlot()) {
+            return factorySlot()();
+        }
+    }
+    return std::make_shared<KeychainBackend>(keychainServiceName(loadServiceSettings().profile));
+}
+
+void TokenStore::setDefaultBackendFactory(BackendFactory factory)
+{
+    std::lock_guard lock(factoryMutex());
+    factorySlot() = std::move(factory);
+}
+
+TokenStore::TokenStore() : m_backend(createDefaultBackend()) {}
+
+TokenStore::TokenStore(std::shared_ptr<SecureStoreBackend> backend) : m_backend(std::move(backend)) {}
+
+QCoro::Task<void> TokenStore::saveJwtToken(QString token)
+{
+    co_await m_backend->write(QLatin1String(kJwtToken), token);
+}
+
+QCoro::Task<void> TokenStore::saveRefreshToken(QString token)
+{
+    co_await m_backend->write(QLatin1String(kRefreshToken), token);
+}
+
+QCoro::Task<void> TokenStore::saveUsername(QString username)
+{
+    co_await m_backend->write(QLatin1String(kUsername), username);
+}
+
+QCoro::Task<std::optional<QString>> TokenStore::readJwtToken()
+{
+    co_return co_await m_backend->read(QLatin1String(kJwtToken));
+}
+
+QCoro::Task<std::optional<QString>> TokenStore::readUsername()
+{
+    co_return co_await m_backend->read(QLatin1String(kUsername));
+}
+
+QCoro::Task<void> TokenStore::clearTokens()
+{
+    co_await m_backend->remove(QLatin1String(kJwtToken));
+    co_await m_backend->remove(QLatin1String(kRefreshToken));
+    co_await m_backend->remove(QLatin1String(kUsername));
+}
+
+QCoro::Task<void> TokenStore::saveReceiverPublicKey(QString transferId, QString publicKey)
+{
+    co_await m_backend->write(QLatin1String(kPublicKeyPrefix) + transferId, publicKey);
+}
+
+} // namespace palvex

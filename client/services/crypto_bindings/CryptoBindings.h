@@ -1,0 +1,162 @@
+#pragma once
+
+// The application's only door into vorn_crypto_ffi. Every native call runs on one dedicated
+// thread (the crypto strand), one at a time and in submission order; the asynchronous operations
+// resume their caller on the caller's thread once the strand is done.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+class QLibrary;
+
+namespace palvex {
+
+class VornCryptoException : public std::exception {
+public:
+    VornCryptoException(QString message, int32_t errorCode);
+
+    const QString &message() const { return m_message; }
+    int32_t errorCode() const { return m_errorCode; }
+    // "VornCryptoException(<code>): <message>", shared by every subclass.
+    QString toString() const;
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QString m_message;
+    int32_t m_errorCode;
+    std::string m_what;
+};
+
+#define PALVEX_CRYPTO_EXCEPTION(Name)                                                          \
+    class Name : public VornCryptoException {                                                  \
+    public:                                                                                    \
+        using VornCryptoException::VornCryptoException;                                        \
+    };
+PALVEX_CRYPTO_EXCEPTION(CryptoArgumentException)
+PALVEX_CRYPTO_EXCEPTION(CryptoFileNotFoundException)
+PALVEX_CRYPTO_EXCEPTION(CryptoOperationException)
+PALVEX_CRYPTO_EXCEPTION(CryptoIdentityNotFoundException)
+PALVEX_CRYPTO_EXCEPTION(CryptoIdentityStateException)
+PALVEX_CRYPTO_EXCEPTION(CryptoIntegrityException)
+PALVEX_CRYPTO_EXCEPTION(CryptoKemException)
+PALVEX_CRYPTO_EXCEPTION(CryptoPlatformException)
+PALVEX_CRYPTO_EXCEPTION(CryptoInternalException)
+#undef PALVEX_CRYPTO_EXCEPTION
+
+// The library file could not be loaded, or lacks an entry point. Carries the platform's text.
+class CryptoLibraryLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Identity {
+    QString id;
+    QString publicKey;
+    // Leaves the key out on purpose: this text ends up in logs and error reports.
+    QString toString() const { return QStringLiteral("Identity(id: ") + id + QStringLiteral(")"); }
+};
+
+struct EncryptedFile {
+    QString scrt;
+    QString hyb;
+    QString toString() const
+    {
+        return QStringLiteral("EncryptedFile(scrt: ") + scrt + QStringLiteral(", hyb: ") + hyb
+            + QStringLiteral(")");
+    }
+};
+
+struct DecryptedFile {
+    QString path;
+    QString toString() const { return QStringLiteral("DecryptedFile(path: ") + path + QStringLiteral(")"); }
+};
+
+// Builds the exception whose class the result code selects (the base class for unknown codes).
+std::exception_ptr cryptoExceptionForCode(int32_t result, const QString &message);
+[[noreturn]] void throwCryptoException(int32_t result, const QString &message);
+
+// The opened library and its lazily bound entry points. Used only on the crypto strand.
+class CryptoBindings {
+public:
+    using InitFn = int32_t (*)();
+    using LastErrorFn = char *(*)();
+    using FreeStringFn = void (*)(char *);
+    using RegisterIdentityFn = int32_t (*)(const char *, char **);
+    using GetPublicKeyFn = int32_t (*)(const char *, char **);
+    using EncryptFn = int32_t (*)(const char *, const char *, const char *, char **, char **);
+    using DecryptFn = int32_t (*)(const char *, const char *, const char *, const char *, char **);
+    using DestroyIdentityFn = int32_t (*)(const char *);
+
+    explicit CryptoBindings(std::unique_ptr<QLibrary> library);
+    ~CryptoBindings();
+    CryptoBindings(const CryptoBindings &) = delete;
+    CryptoBindings &operator=(const CryptoBindings &) = delete;
+
+    InitFn vornInit() { return bind(m_init, "vorn_init"); }
+    LastErrorFn vornLastError() { return bind(m_lastError, "vorn_last_error"); }
+    FreeStringFn vornFreeString() { return bind(m_freeString, "vorn_free_string"); }
+    RegisterIdentityFn vornRegisterIdentity() { return bind(m_registerIdentity, "vorn_register_identity"); }
+    GetPublicKeyFn vornGetPublicKey() { return bind(m_getPublicKey, "vorn_get_public_key"); }
+    EncryptFn vornEncrypt() { return bind(m_encrypt, "vorn_encrypt"); }
+    DecryptFn vornDecrypt() { return bind(m_decrypt, "vorn_decrypt"); }
+    DestroyIdentityFn vornDestroyIdentity() { return bind(m_destroyIdentity, "vorn_destroy_identity"); }
+
+    // Copies the library string, then hands it back to the library. Null gives "".
+    QString takeNativeString(char *text);
+    // The message for a failure that just happened: the last-error text, or "Unknown error".
+    QString lastCryptoErrorMessage();
+    [[noreturn]] void raiseFromCode(int32_t result);
+
+private:
+    template<typename Fn>
+    Fn bind(Fn &slot, const char *name)
+    {
+        if (!slot) {
+            slot = reinterpret_cast<Fn>(resolve(name));
+        }
+        return slot;
+    }
+    void *resolve(const char *name);
+
+    std::unique_ptr<QLibrary> m_library;
+    InitFn m_init = nullptr;
+    LastErrorFn m_lastError = nullptr;
+    FreeStringFn m_freeString = nullptr;
+    RegisterIdentityFn m_registerIdentity = nullptr;
+    GetPublicKeyFn m_getPublicKey = nullptr;
+    EncryptFn m_encrypt = nullptr;
+    DecryptFn m_decrypt = nullptr;
+    DestroyIdentityFn m_destroyIdentity = nullptr;
+};
+
+// The process-wide bindings, opening the library on first use. A failed open keeps nothing, so
+// the next use tries again. Call only on the crypto strand.
+CryptoBindings &sharedBindings();
+
+// Loads the library: beside the program first, then by the platform's search order.
+std::unique_ptr<QLibrary> openCryptoLibrary();
+
+// Start-up: binds and calls vorn_init, blocking the calling thread until the strand is done.
+void initCryptoLibrary();
+
+QCoro::Task<Identity> registerIdentity(QString identityId);
+QCoro::Task<QString> getPublicKey(QString identityId);
+QCoro::Task<bool> hasIdentity(QString identityId);
+QCoro::Task<EncryptedFile> encryptFile(QString recipientPublicKey, QString inputPath, QString outputFolder);
+QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QString identityId,
+                                       QString outputFolder);
+QCoro::Task<void> destroyIdentity(QString identityId);
+
+namespace testing {
+// Points the bindings at another library file and forgets the opened one. Tests only.
+void useCryptoLibraryFile(const QString &path);
+}
+
+} // namespace palvex

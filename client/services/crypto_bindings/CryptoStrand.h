@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+class QThreadPool;
+
+namespace palvex {
+
+// The one thread that runs library calls. The library keeps a single process-wide last-error
+// slot, so calls must never interleave, and a failure's text is read inside the same job.
+QThreadPool &cryptoStrand();
+
+namespace detail {
+template<typename T>
+struct StrandOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template<>
+struct StrandOutcome<void> {
+    std::exception_ptr error;
+};
+
+template<typename Fn, typename R = std::invoke_result_t<Fn>>
+StrandOutcome<R> runCaught(Fn &fn)
+{
+    StrandOutcome<R> outcome;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+        } else {
+            outcome.value.emplace(fn());
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+} // namespace detail
+
+// Queues fn on the strand and gives back its future; exceptions travel inside the outcome so they
+// reach the caller unchanged (QFuture would wrap them).
+template<typename Fn, typename R = std::invoke_result_t<Fn>>
+QFuture<detail::StrandOutcome<R>> submitToCryptoStrand(Fn fn)
+{
+    return QtConcurrent::run(&cryptoStrand(), [fn = std::move(fn)]() mutable { return detail::runCaught(fn); });
+}
+
+template<typename Fn, typename R = std::invoke_result_t<Fn>>
+QCoro::Task<R> onCryptoStrand(Fn fn)
+{
+    auto outcome = co_await submitToCryptoStrand(std::move(fn));
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*outcome.value);
+    }
+}
+
+} // namespace palvex
