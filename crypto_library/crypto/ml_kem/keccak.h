@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::mlkem {
+
+// The Keccak-f[1600] permutation on 25 little-endian lanes, lane (x, y) at index x + 5y.
+void keccak_f1600(uint64_t lanes[25]);
+
+// A Keccak sponge that absorbs and squeezes in pieces of any size, so a reader of SHAKE output
+// can keep asking for more (rejection sampling has no upper bound on what it consumes).
+class Sponge {
+ public:
+  static constexpr size_t kShake128Rate = 168;
+  static constexpr size_t kShake256Rate = 136;
+  static constexpr size_t kSha3_256Rate = 136;
+  static constexpr size_t kSha3_512Rate = 72;
+  static constexpr uint8_t kShakePad = 0x1f;
+  static constexpr uint8_t kSha3Pad = 0x06;
+
+  Sponge(size_t rate, uint8_t pad) : rate_(rate), pad_(pad) {}
+  ~Sponge();
+  Sponge(const Sponge&) = delete;
+  Sponge& operator=(const Sponge&) = delete;
+
+  void absorb(const uint8_t* data, size_t len);
+  void squeeze(uint8_t* out, size_t len);
+  // Whole blocks straight from the state; only valid while squeezing sits on a block boundary.
+  void squeeze_blocks(uint8_t* out, size_t blocks);
+  size_t rate() const { return rate_; }
+
+  static Sponge shake128() { return Sponge(kShake128Rate, kShakePad); }
+  static Sponge shake256() { return Sponge(kShake256Rate, kShakePad); }
+
+ private:
+  void finish_absorbing();
+
+  uint64_t lanes_[25] = {};
+  size_t rate_;
+  size_t pos_ = 0;
+  uint8_t pad_;
+  bool squeezing_ = false;
+};
+
+void sha3_256(uint8_t out[32], const uint8_t* in, size_t len);
+void sha3_512(uint8_t out[64], const uint8_t* in, size_t len);
+void shake256(uint8_t* out, size_t out_len, const uint8_t* in, size_t len);
+
+}  // namespace vorn::mlkem

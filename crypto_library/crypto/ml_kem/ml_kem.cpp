@@ -1,0 +1,253 @@
+#include "ml_kem.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "keccak.h"
+#include "poly.h"
+
+namespace vorn::mlkem {
+namespace {
+
+constexpr int kK = 4;
+constexpr unsigned kDu = 11;
+constexpr unsigned kDv = 5;
+constexpr size_t kPolyBytes = 384;
+constexpr size_t kVectorBytes = kK * kPolyBytes;             // 1536
+constexpr size_t kUBytes = kK * kN * kDu / 8;                // 1408
+constexpr size_t kEtaBytes = 64 * 2;                         // PRF output for eta = 2
+
+using Vector = Poly[kK];
+using Matrix = Poly[kK][kK];
+
+// Keeps the compiler from turning mask arithmetic back into a branch.
+inline uint8_t value_barrier(uint8_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
+template <typename T>
+void wipe(T& object) {
+  OPENSSL_cleanse(&object, sizeof object);
+}
+
+void prf(uint8_t out[kEtaBytes], const uint8_t seed[32], uint8_t nonce) {
+  Sponge s = Sponge::shake256();
+  s.absorb(seed, 32);
+  s.absorb(&nonce, 1);
+  s.squeeze(out, kEtaBytes);
+}
+
+void sample_noise(Poly& p, const uint8_t seed[32], uint8_t nonce) {
+  uint8_t buf[kEtaBytes];
+  prf(buf, seed, nonce);
+  sample_cbd2(p, buf);
+  wipe(buf);
+}
+
+// Entry (i, j) is A[i][j] = SampleNTT(rho || j || i); the transposed matrix is what encryption
+// multiplies by.
+void generate_matrix(Matrix& a, const uint8_t rho[32], bool transposed) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      if (transposed) {
+        sample_ntt(a[i][j], rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j));
+      } else {
+        sample_ntt(a[i][j], rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
+      }
+    }
+  }
+}
+
+void encode_vector(uint8_t* out, const Vector& v) {
+  for (int i = 0; i < kK; ++i) byte_encode(out + i * kPolyBytes, v[i], 12);
+}
+
+void decode_vector(Vector& v, const uint8_t* in) {
+  for (int i = 0; i < kK; ++i) byte_decode12_mod_q(v[i], in + i * kPolyBytes);
+}
+
+// K-PKE.KeyGen after its seed expansion: ek_pke (1568 bytes) and dk_pke (1536 bytes).
+void pke_keygen(uint8_t* ek_pke, uint8_t* dk_pke, const uint8_t rho_sigma[64]) {
+  const uint8_t* rho = rho_sigma;
+  const uint8_t* sigma = rho_sigma + 32;
+
+  Matrix a;
+  generate_matrix(a, rho, false);
+
+  Vector s, e;
+  uint8_t nonce = 0;
+  for (int i = 0; i < kK; ++i) sample_noise(s[i], sigma, nonce++);
+  for (int i = 0; i < kK; ++i) sample_noise(e[i], sigma, nonce++);
+  for (int i = 0; i < kK; ++i) {
+    ntt(s[i]);
+    ntt(e[i]);
+  }
+
+  Vector t;
+  for (int i = 0; i < kK; ++i) {
+    multiply_accumulate(t[i], a[i], s, kK);
+    poly_to_montgomery(t[i]);
+    for (int n = 0; n < kN; ++n) t[i].c[n] = static_cast<int16_t>(t[i].c[n] + e[i].c[n]);
+    poly_reduce(t[i]);
+    poly_to_unsigned(t[i]);
+    poly_to_unsigned(s[i]);
+  }
+  encode_vector(ek_pke, t);
+  std::memcpy(ek_pke + kVectorBytes, rho, 32);
+  encode_vector(dk_pke, s);
+
+  wipe(s);
+  wipe(e);
+}
+
+// K-PKE.Encrypt with an encapsulation key that has passed the modulus check.
+void pke_encrypt(uint8_t* c, const uint8_t* ek_pke, const uint8_t m[32], const uint8_t r[32]) {
+  Vector t;
+  decode_vector(t, ek_pke);
+  const uint8_t* rho = ek_pke + kVectorBytes;
+  Matrix at;
+  generate_matrix(at, rho, true);
+
+  Vector y, e1;
+  Poly e2;
+  uint8_t nonce = 0;
+  for (int i = 0; i < kK; ++i) sample_noise(y[i], r, nonce++);
+  for (int i = 0; i < kK; ++i) sample_noise(e1[i], r, nonce++);
+  sample_noise(e2, r, nonce++);
+  for (int i = 0; i < kK; ++i) ntt(y[i]);
+
+  Vector u;
+  for (int i = 0; i < kK; ++i) {
+    multiply_accumulate(u[i], at[i], y, kK);
+    inv_ntt(u[i]);
+    for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<int16_t>(u[i].c[n] + e1[i].c[n]);
+    poly_reduce(u[i]);
+    poly_to_unsigned(u[i]);
+    poly_compress(c + i * (kN * kDu / 8), u[i], kDu);
+  }
+
+  Poly v;
+  multiply_accumulate(v, t, y, kK);
+  inv_ntt(v);
+  for (int n = 0; n < kN; ++n) {
+    // Decompress_1 of message bit n: 0 or round(q / 2) = 1665, chosen by mask.
+    const int16_t bit = static_cast<int16_t>((m[n / 8] >> (n % 8)) & 1);
+    const int16_t mu = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
+    v.c[n] = static_cast<int16_t>(v.c[n] + e2.c[n] + mu);
+  }
+  poly_reduce(v);
+  poly_to_unsigned(v);
+  poly_compress(c + kUBytes, v, kDv);
+
+  wipe(y);
+  wipe(e1);
+  wipe(e2);
+  wipe(u);
+  wipe(v);
+}
+
+void pke_decrypt(uint8_t m[32], const uint8_t* dk_pke, const uint8_t* c) {
+  Vector u;
+  for (int i = 0; i < kK; ++i) {
+    poly_decompress(u[i], c + i * (kN * kDu / 8), kDu);
+    ntt(u[i]);
+  }
+  Poly v;
+  poly_decompress(v, c + kUBytes, kDv);
+  Vector s;
+  decode_vector(s, dk_pke);
+
+  Poly w;
+  multiply_accumulate(w, s, u, kK);
+  inv_ntt(w);
+  for (int n = 0; n < kN; ++n) w.c[n] = static_cast<int16_t>(v.c[n] - w.c[n]);
+  poly_reduce(w);
+  poly_to_unsigned(w);
+  poly_compress(m, w, 1);
+
+  wipe(s);
+  wipe(w);
+}
+
+}  // namespace
+
+void keypair_from_expanded_seed(uint8_t* ek, uint8_t* dk, const uint8_t* rho_sigma, const uint8_t* z) {
+  pke_keygen(ek, dk, rho_sigma);
+  std::memcpy(dk + kVectorBytes, ek, kPublicKeyBytes);
+  sha3_256(dk + kVectorBytes + kPublicKeyBytes, ek, kPublicKeyBytes);
+  std::memcpy(dk + kVectorBytes + kPublicKeyBytes + 32, z, 32);
+}
+
+void keypair_derand(uint8_t* ek, uint8_t* dk, const uint8_t* seed) {
+  // (rho, sigma) = G(d || k): the parameter-set byte separates the key spaces of the three sets.
+  uint8_t g_in[33];
+  uint8_t rho_sigma[64];
+  std::memcpy(g_in, seed, 32);
+  g_in[32] = kK;
+  sha3_512(rho_sigma, g_in, sizeof g_in);
+  keypair_from_expanded_seed(ek, dk, rho_sigma, seed + 32);
+  wipe(g_in);
+  wipe(rho_sigma);
+}
+
+bool encaps_derand(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* ek, const uint8_t* m) {
+  for (int i = 0; i < kK; ++i) {
+    if (!coefficients_below_q(ek + i * kPolyBytes)) return false;
+  }
+  uint8_t g_in[64];
+  uint8_t k_r[64];
+  std::memcpy(g_in, m, 32);
+  sha3_256(g_in + 32, ek, kPublicKeyBytes);
+  sha3_512(k_r, g_in, sizeof g_in);
+  pke_encrypt(ciphertext, ek, m, k_r + 32);
+  std::memcpy(shared_secret, k_r, kSharedSecretBytes);
+  wipe(g_in);
+  wipe(k_r);
+  return true;
+}
+
+bool decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8_t* dk) {
+  const uint8_t* dk_pke = dk;
+  const uint8_t* ek_pke = dk + kVectorBytes;
+  const uint8_t* h = ek_pke + kPublicKeyBytes;
+  const uint8_t* z = h + 32;
+
+  uint8_t h_check[32];
+  sha3_256(h_check, ek_pke, kPublicKeyBytes);
+  if (std::memcmp(h_check, h, 32) != 0) return false;  // public values: a plain compare is fine
+
+  uint8_t g_in[64];
+  uint8_t k_r[64];
+  pke_decrypt(g_in, dk_pke, ciphertext);
+  std::memcpy(g_in + 32, h, 32);
+  sha3_512(k_r, g_in, sizeof g_in);
+
+  uint8_t k_bar[32];
+  Sponge j = Sponge::shake256();
+  j.absorb(z, 32);
+  j.absorb(ciphertext, kCiphertextBytes);
+  j.squeeze(k_bar, sizeof k_bar);
+
+  uint8_t c_prime[kCiphertextBytes];
+  pke_encrypt(c_prime, ek_pke, g_in, k_r + 32);
+
+  uint8_t diff = 0;
+  for (size_t i = 0; i < kCiphertextBytes; ++i) diff |= ciphertext[i] ^ c_prime[i];
+  // 0xff when the ciphertexts differ, 0x00 when they match.
+  const uint8_t reject = value_barrier(static_cast<uint8_t>(-((static_cast<unsigned>(diff) + 0xff) >> 8)));
+  for (size_t i = 0; i < kSharedSecretBytes; ++i) {
+    shared_secret[i] = static_cast<uint8_t>((k_r[i] & ~reject) | (k_bar[i] & reject));
+  }
+
+  wipe(g_in);
+  wipe(k_r);
+  wipe(k_bar);
+  wipe(c_prime);
+  return true;
+}
+
+}  // namespace vorn::mlkem

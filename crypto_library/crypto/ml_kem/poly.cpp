@@ -1,0 +1,204 @@
+#include "poly.h"
+
+#include "keccak.h"
+
+namespace vorn::mlkem {
+namespace {
+
+constexpr int pow_mod_q(int base, int e) {
+  int r = 1;
+  for (int i = 0; i < e; ++i) r = r * base % kQ;
+  return r;
+}
+
+constexpr int bit_rev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+// v * R mod q, as the centred representative.
+constexpr int16_t montgomery_form(int v) {
+  int m = static_cast<int>((static_cast<int64_t>(v) << 16) % kQ);
+  return static_cast<int16_t>(m > kQ / 2 ? m - kQ : m);
+}
+
+struct Tables {
+  int16_t zetas[128];   // zeta^BitRev7(i), zeta = 17
+  int16_t gammas[128];  // zeta^(2 BitRev7(i) + 1), the moduli of the degree-one factors
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int i = 0; i < 128; ++i) {
+    t.zetas[i] = montgomery_form(pow_mod_q(17, bit_rev7(i)));
+    t.gammas[i] = montgomery_form(pow_mod_q(17, 2 * bit_rev7(i) + 1));
+  }
+  return t;
+}
+
+constexpr Tables kTables = make_tables();
+
+// 128^-1 * R^2 mod q: scales the inverse transform and removes one R^-1 in the same multiply.
+constexpr int16_t kInvNttScale = 1441;
+constexpr int16_t kRSquared = 1353;  // R^2 mod q
+
+}  // namespace
+
+void ntt(Poly& p) {
+  int16_t* f = p.c;
+  int i = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas[i++];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = fqmul(zeta, f[j + len]);
+        f[j + len] = static_cast<int16_t>(f[j] - t);
+        f[j] = static_cast<int16_t>(f[j] + t);
+      }
+    }
+  }
+  poly_reduce(p);
+}
+
+void inv_ntt(Poly& p) {
+  int16_t* f = p.c;
+  int i = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kTables.zetas[i--];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = f[j];
+        f[j] = barrett_reduce(static_cast<int16_t>(t + f[j + len]));
+        f[j + len] = fqmul(zeta, static_cast<int16_t>(f[j + len] - t));
+      }
+    }
+  }
+  for (int j = 0; j < kN; ++j) f[j] = fqmul(f[j], kInvNttScale);
+}
+
+// Inputs are below q in magnitude, so the sums of k <= 4 raw products stay inside the range
+// that one Montgomery reduction accepts; one reduction per output coefficient.
+void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k) {
+  for (int i = 0; i < kN / 2; ++i) {
+    int32_t even = 0, odd_odd = 0, cross = 0;
+    for (int v = 0; v < k; ++v) {
+      const int32_t a0 = a[v].c[2 * i], a1 = a[v].c[2 * i + 1];
+      const int32_t b0 = b[v].c[2 * i], b1 = b[v].c[2 * i + 1];
+      even += a0 * b0;
+      odd_odd += a1 * b1;
+      cross += a0 * b1 + a1 * b0;
+    }
+    const int16_t t = montgomery_reduce(odd_odd);
+    r.c[2 * i] = montgomery_reduce(even + static_cast<int32_t>(t) * kTables.gammas[i]);
+    r.c[2 * i + 1] = montgomery_reduce(cross);
+  }
+}
+
+void poly_reduce(Poly& p) {
+  for (int16_t& c : p.c) c = barrett_reduce(c);
+}
+
+void poly_to_unsigned(Poly& p) {
+  for (int16_t& c : p.c) c = to_unsigned(c);
+}
+
+void poly_to_montgomery(Poly& p) {
+  for (int16_t& c : p.c) c = fqmul(c, kRSquared);
+}
+
+void byte_encode(uint8_t* out, const Poly& p, unsigned d) {
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(static_cast<uint16_t>(p.c[i])) << bits;
+    bits += d;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+void byte_decode(Poly& p, const uint8_t* in, unsigned d) {
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  const uint64_t mask = (1u << d) - 1;
+  for (int i = 0; i < kN; ++i) {
+    while (bits < d) {
+      acc |= static_cast<uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    p.c[i] = static_cast<int16_t>(acc & mask);
+    acc >>= d;
+    bits -= d;
+  }
+}
+
+void byte_decode12_mod_q(Poly& p, const uint8_t* in) {
+  byte_decode(p, in, 12);
+  for (int16_t& c : p.c) {
+    const int16_t t = static_cast<int16_t>(c - kQ);
+    c = static_cast<int16_t>(t + ((t >> 15) & kQ));
+  }
+}
+
+bool coefficients_below_q(const uint8_t* in) {
+  Poly p;
+  byte_decode(p, in, 12);
+  int bad = 0;
+  for (int16_t c : p.c) bad |= c >= kQ;
+  return bad == 0;
+}
+
+void poly_compress(uint8_t* out, const Poly& p, unsigned d) {
+  Poly t;
+  for (int i = 0; i < kN; ++i) t.c[i] = static_cast<int16_t>(compress(static_cast<uint16_t>(p.c[i]), d));
+  byte_encode(out, t, d);
+}
+
+void poly_decompress(Poly& p, const uint8_t* in, unsigned d) {
+  byte_decode(p, in, d);
+  for (int16_t& c : p.c) c = static_cast<int16_t>(decompress(static_cast<uint16_t>(c), d));
+}
+
+// eta = 2: each coefficient is (b0 + b1) - (b2 + b3) over four consecutive bits.
+void sample_cbd2(Poly& p, const uint8_t in[128]) {
+  for (int w = 0; w < kN / 8; ++w) {
+    const uint32_t word = static_cast<uint32_t>(in[4 * w]) | static_cast<uint32_t>(in[4 * w + 1]) << 8 |
+                          static_cast<uint32_t>(in[4 * w + 2]) << 16 |
+                          static_cast<uint32_t>(in[4 * w + 3]) << 24;
+    const uint32_t pairs = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const int16_t x = static_cast<int16_t>((pairs >> (4 * j)) & 3);
+      const int16_t y = static_cast<int16_t>((pairs >> (4 * j + 2)) & 3);
+      p.c[8 * w + j] = static_cast<int16_t>(x - y);
+    }
+  }
+}
+
+void sample_ntt(Poly& p, const uint8_t seed[32], uint8_t a, uint8_t b) {
+  Sponge xof = Sponge::shake128();
+  const uint8_t indexes[2] = {a, b};
+  xof.absorb(seed, 32);
+  xof.absorb(indexes, 2);
+  // Three blocks give 336 candidates, enough for 256 accepted ones in all but rare cases.
+  uint8_t buf[3 * Sponge::kShake128Rate];
+  size_t len = sizeof buf;
+  xof.squeeze(buf, len);
+  int j = 0;
+  for (;;) {
+    for (size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
+      const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+      const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+      if (d1 < kQ) p.c[j++] = static_cast<int16_t>(d1);
+      if (d2 < kQ && j < kN) p.c[j++] = static_cast<int16_t>(d2);
+    }
+    if (j == kN) return;
+    len = Sponge::kShake128Rate;
+    xof.squeeze(buf, len);
+  }
+}
+
+}  // namespace vorn::mlkem
