@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace palvex {
+
+inline constexpr int fingerprintCellCount = 32;
+
+// Lowercase hex SHA-256 of the UTF-8 bytes of a key text.
+QString fingerprintOf(const QString& keyText);
+
+// The receiver hashes the key text exactly as the crypto library returned it.
+QString receiverFingerprint(const QString& publicKey);
+
+// The sender hashes the fetched text without the PEM armour lines, carriage returns, line feeds
+// and blanks, so a key that went through a service that armours or wraps it still matches.
+QString normalizedFetchedKey(const QString& fetchedKey);
+QString senderFingerprint(const QString& fetchedKey);
+
+// The two characters of cell c (0..31).
+QString fingerprintCell(const QString& fingerprint, int cell);
+
+}  // namespace palvex
