@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vorn_crypto_ffi.h>
+
+#include "ffi/frame.h"
+#include "platform/user_protection.h"
+#include "test_support.h"
+#include "trust_anchor/trust_anchor.h"
+#include "util/encoding.h"
+
+namespace vorn {
+namespace {
+
+using testing::TempDir;
+
+std::string take_c_string(char* text) {
+  std::string s(text);
+  vorn_free_string(text);
+  return s;
+}
+
+bool is_lower_hex_id(const std::string& id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class TrustAnchorTest : public ::testing::Test {
+ protected:
+  TrustAnchorPlaces places_with(const std::string& identity_file, bool tpm = false) {
+    TrustAnchorPlaces places;
+    places.tpm_devices = {dir_ / "tpmrm0", dir_ / "tpm0"};
+    if (tpm) testing::write_file(dir_ / "tpm0", "");
+    places.machine_identity_file = identity_file;
+    places.user_key_folder = dir_ / "keys/vorn";
+    return places;
+  }
+  std::string id_for_text(const std::string& text) {
+    const std::string file = dir_ / ("identity-" + std::to_string(++files_));
+    testing::write_file(file, text);
+    auto id = device_binding_id(places_with(file));
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? id.value() : "";
+  }
+  TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(TrustAnchorTest, ProbeAndReportFollowTheKeyStoreDevice) {
+  auto without = places_with(dir_ / "none");
+  EXPECT_FALSE(probe_hardware_key_store(without));
+  EXPECT_TRUE(is_degraded(without));
+  EXPECT_EQ(attestation_report(without), "LINUX_DEGRADED_MODE: DPAPI=true TPM=false platform=linux");
+
+  auto with = places_with(dir_ / "none", /*tpm=*/true);
+  EXPECT_TRUE(probe_hardware_key_store(with)) << "the second device is tried when the first is absent";
+  EXPECT_FALSE(is_degraded(with));
+  EXPECT_EQ(attestation_report(with), "LINUX_HARDWARE_TRUSTED: DPAPI=true TPM=true platform=linux");
+}
+
+TEST_F(TrustAnchorTest, IdFromTheMachineFileDependsOnlyOnItsTrimmedText) {
+  const std::string plain = id_for_text("4c4c4544-0042-3510-8052-b4c04f4e3332");
+  EXPECT_TRUE(is_lower_hex_id(plain)) << plain;
+  EXPECT_EQ(id_for_text(" \t4c4c4544-0042-3510-8052-b4c04f4e3332\r\n"), plain);
+  EXPECT_EQ(id_for_text("\xe3\x80\x80" "4c4c4544-0042-3510-8052-b4c04f4e3332\xc2\xa0"), plain);
+  EXPECT_NE(id_for_text("4c4c4544-0042-3510-8052-b4c04f4e3333"), plain);
+
+  // SHA-512(binding label ‖ SHA-512(device-key label ‖ text)), first 32 bytes.
+  const std::string text = "4c4c4544-0042-3510-8052-b4c04f4e3332";
+  std::string input = std::string("vorn-trust-anchor-device-key-1") + text;
+  unsigned char device_key[64], binding[64];
+  SHA512(reinterpret_cast<const unsigned char*>(input.data()), input.size(), device_key);
+  std::string second = std::string("vorn-trust-anchor-device-binding-1") +
+                       std::string(reinterpret_cast<const char*>(device_key), 64);
+  SHA512(reinterpret_cast<const unsigned char*>(second.data()), second.size(), binding);
+  EXPECT_EQ(plain, hex_encode(std::span<const std::uint8_t>(binding, 32)));
+}
+
+TEST_F(TrustAnchorTest, MissingBlankOrNonUtf8FileTakesTheSeedRoute) {
+  auto missing = device_binding_id(places_with(dir_ / "absent"));
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_TRUE(is_lower_hex_id(missing.value()));
+  EXPECT_EQ(id_for_text(" \n\t "), missing.value());
+  EXPECT_EQ(id_for_text(""), missing.value());
+  EXPECT_EQ(id_for_text("\xff\xfe machine"), missing.value());
+
+  // The seed route gives the same id whoever protects it.
+  TrustAnchorPlaces other_user = places_with(dir_ / "absent");
+  other_user.user_key_folder = dir_ / "other-user/vorn";
+  EXPECT_EQ(device_binding_id(other_user).value(), missing.value());
+
+  struct stat folder{}, key{};
+  ASSERT_EQ(::stat((dir_ / "keys/vorn").c_str(), &folder), 0);
+  ASSERT_EQ(::stat((dir_ / "keys/vorn/user-protection.key").c_str(), &key), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(key.st_size, 32);
+}
+
+TEST_F(TrustAnchorTest, KeyFolderThatCannotBeMadeFailsTheProtection) {
+  testing::write_file(dir_ / "blocker", "x");
+  TrustAnchorPlaces places = places_with(dir_ / "absent");
+  places.user_key_folder = dir_ / "blocker/vorn";
+  auto id = device_binding_id(places);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "Platform storage error: CryptProtectData failed");
+  EXPECT_EQ(error_code(id.error()), 8);
+}
+
+TEST_F(TrustAnchorTest, UserProtectionOpensOnlyUnderTheSameKey) {
+  const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
+  auto blob = platform::protect_for_user(data, dir_ / "a");
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(platform::unprotect_for_user(*blob, dir_ / "a"), data);
+  EXPECT_FALSE(platform::unprotect_for_user(*blob, dir_ / "b").has_value()) << "no key there";
+  ASSERT_TRUE(platform::protect_for_user(data, dir_ / "b").has_value());
+  EXPECT_FALSE(platform::unprotect_for_user(*blob, dir_ / "b").has_value()) << "another user's key";
+  auto altered = *blob;
+  altered.back() ^= 1;
+  EXPECT_FALSE(platform::unprotect_for_user(altered, dir_ / "a").has_value());
+}
+
+TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
+  (void)take_last_error();
+  EXPECT_EQ(vorn_destroy_identity("trust-entry-absent"), 4);
+
+  const bool hardware = vorn_is_hardware_backed();
+  EXPECT_EQ(hardware, probe_hardware_key_store());
+  EXPECT_EQ(take_c_string(vorn_get_trust_mode()), hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE");
+  EXPECT_EQ(take_c_string(vorn_get_attestation_report()),
+            std::string(hardware ? "LINUX_HARDWARE_TRUSTED" : "LINUX_DEGRADED_MODE") +
+                ": DPAPI=true TPM=" + (hardware ? "true" : "false") + " platform=linux");
+  const std::string id = take_c_string(vorn_get_device_binding_id());
+  EXPECT_TRUE(is_lower_hex_id(id)) << id;
+  EXPECT_EQ(id, device_binding_id().value());
+  EXPECT_EQ(vorn_init(), 0);
+
+  char* message = vorn_last_error();
+  EXPECT_STREQ(message, "Identity not found: trust-entry-absent");
+  vorn_free_string(message);
+}
+
+}  // namespace
+}  // namespace vorn
