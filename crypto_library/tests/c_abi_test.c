@@ -75,9 +75,32 @@ static void trust(void) {
   vorn_free_string(report);
 }
 
+static void legacy_identities(void) {
+  char *id = NULL, *key = NULL, *fetched = NULL;
+  CHECK(vorn_destroy_identity("c-abi-legacy-marker") == 4);
+  CHECK(vorn_generate_identity(NULL, &id, NULL) == 1);
+  CHECK(vorn_generate_identity(NULL, &id, &key) == 0);
+  CHECK(id != NULL && strlen(id) == 36 && id[14] == '4');
+  CHECK(key != NULL && is_base64_key(key));
+  CHECK(vorn_identity_exists(id) == 1);
+  CHECK(vorn_get_identity_public_key(id, NULL, &fetched) == 0);
+  CHECK(fetched != NULL && strcmp(fetched, key) == 0);
+  CHECK(vorn_destroy_identity_by_transition(id) == 0);
+  CHECK(vorn_identity_exists(id) == 0);
+  CHECK(vorn_destroy_identity_by_transition(id) == 4);
+  CHECK(vorn_get_identity_public_key(id, NULL, &fetched) == 4);
+  CHECK(vorn_identity_exists(NULL) == -1);
+  CHECK(vorn_destroy_identity_by_transition("\xff") == 1);
+  CHECK(last_error_is("Identity not found: c-abi-legacy-marker"));
+  vorn_free_string(id);
+  vorn_free_string(key);
+  vorn_free_string(fetched);
+}
+
 int main(void) {
   identities();
   trust();
+  legacy_identities();
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <vorn_crypto_ffi.h>
+
+#include "ffi/frame.h"
+
+namespace vorn {
+namespace {
+
+std::string take_c_string(char* text) {
+  std::string s(text ? text : "(null)");
+  vorn_free_string(text);
+  return s;
+}
+
+// The older entry points never store a message: a marker stored before them must survive.
+class LegacyEntryPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)take_last_error();
+    ASSERT_EQ(vorn_destroy_identity("legacy-marker"), 4);
+  }
+  void TearDown() override { EXPECT_EQ(take_c_string(vorn_last_error()), "Identity not found: legacy-marker"); }
+};
+
+TEST_F(LegacyEntryPointsTest, GeneratedIdentitiesAreVersion4UuidsThatLiveUntilDestroyed) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    char* id = nullptr;
+    char* key = nullptr;
+    ASSERT_EQ(vorn_generate_identity(nullptr, &id, &key), 0);
+    const std::string text = take_c_string(id);
+    const std::string public_key = take_c_string(key);
+    ASSERT_EQ(text.size(), 36u) << text;
+    for (std::size_t p : {8, 13, 18, 23}) EXPECT_EQ(text[p], '-') << text;
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
+    EXPECT_EQ(public_key.size(), 2092u);
+    ids.insert(text);
+
+    EXPECT_EQ(vorn_identity_exists(text.c_str()), 1);
+    char* fetched = nullptr;
+    ASSERT_EQ(vorn_get_identity_public_key(text.c_str(), nullptr, &fetched), 0);
+    EXPECT_EQ(take_c_string(fetched), public_key);
+    EXPECT_EQ(vorn_destroy_identity_by_transition(text.c_str()), 0);
+    EXPECT_EQ(vorn_identity_exists(text.c_str()), 0);
+    EXPECT_EQ(vorn_destroy_identity_by_transition(text.c_str()), 4);
+    char* gone = nullptr;
+    EXPECT_EQ(vorn_get_identity_public_key(text.c_str(), "anything", &gone), 4);
+    EXPECT_EQ(gone, nullptr);
+  }
+  EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_F(LegacyEntryPointsTest, ArgumentErrorsGiveTheirOwnCodes) {
+  char* out = nullptr;
+  EXPECT_EQ(vorn_generate_identity("ignored", nullptr, &out), 1);
+  EXPECT_EQ(vorn_generate_identity("ignored", &out, nullptr), 1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(vorn_get_identity_public_key(nullptr, nullptr, &out), 1);
+  EXPECT_EQ(vorn_get_identity_public_key("\xff", nullptr, &out), 1);
+  EXPECT_EQ(vorn_get_identity_public_key("legacy-absent", nullptr, nullptr), 1);
+  EXPECT_EQ(vorn_identity_exists(nullptr), -1);
+  EXPECT_EQ(vorn_identity_exists("\xc3"), -1);
+  EXPECT_EQ(vorn_destroy_identity_by_transition(nullptr), 1);
+  EXPECT_EQ(vorn_destroy_identity_by_transition("\xed\xa0\x80"), 1);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(LegacyEntryPointsTest, SeesIdentitiesOfTheNewerEntryPoints) {
+  char* key = nullptr;
+  ASSERT_EQ(vorn_register_identity("legacy-newer", &key), 0);
+  vorn_free_string(key);
+  EXPECT_EQ(vorn_identity_exists("legacy-newer"), 1);
+  EXPECT_EQ(vorn_destroy_identity_by_transition("legacy-newer"), 0);
+  EXPECT_EQ(vorn_identity_exists("legacy-newer"), 0);
+}
+
+}  // namespace
+}  // namespace vorn
