@@ -43,6 +43,29 @@ class Sponge {
   bool squeezing_ = false;
 };
 
+// Four Keccak-f[1600] states side by side: lane i of state k is lanes[4 * i + k]. Uses AVX2
+// when the processor has it.
+void keccak_f1600_x4(uint64_t lanes[100]);
+
+// Four sponges run in step, for the many short independent inputs of sampling.
+class SpongeX4 {
+ public:
+  SpongeX4(size_t rate, uint8_t pad) : rate_(rate), pad_(pad) {}
+  ~SpongeX4();
+  SpongeX4(const SpongeX4&) = delete;
+  SpongeX4& operator=(const SpongeX4&) = delete;
+
+  // One message of len < rate bytes per sponge, padded; then output can be squeezed.
+  void absorb_once(const uint8_t* const in[4], size_t len);
+  void squeeze_blocks(uint8_t* const out[4], size_t blocks);
+
+ private:
+  alignas(32) uint64_t lanes_[100] = {};
+  size_t rate_;
+  uint8_t pad_;
+  bool fresh_ = false;  // the state holds a block not squeezed yet
+};
+
 void sha3_256(uint8_t out[32], const uint8_t* in, size_t len);
 void sha3_512(uint8_t out[64], const uint8_t* in, size_t len);
 void shake256(uint8_t* out, size_t out_len, const uint8_t* in, size_t len);

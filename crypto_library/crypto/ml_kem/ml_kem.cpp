@@ -48,17 +48,40 @@ void sample_noise(Poly& p, const uint8_t seed[32], uint8_t nonce) {
   wipe(buf);
 }
 
+// Noise for four polynomials from one seed and four nonces.
+void sample_noise_x4(Poly* const out[4], const uint8_t seed[32], uint8_t first_nonce) {
+  uint8_t in[4][33];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(in[k], seed, 32);
+    in[k][32] = static_cast<uint8_t>(first_nonce + k);
+  }
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  SpongeX4 prf(Sponge::kShake256Rate, Sponge::kShakePad);
+  prf.absorb_once(ins, sizeof in[0]);
+  uint8_t buf[4][Sponge::kShake256Rate];
+  uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  prf.squeeze_blocks(outs, 1);
+  for (int k = 0; k < 4; ++k) sample_cbd2(*out[k], buf[k]);
+  wipe(in);
+  wipe(buf);
+}
+
+void sample_noise_x4(Vector& v, const uint8_t seed[32], uint8_t first_nonce) {
+  Poly* const out[4] = {&v[0], &v[1], &v[2], &v[3]};
+  sample_noise_x4(out, seed, first_nonce);
+}
+
 // Entry (i, j) is A[i][j] = SampleNTT(rho || j || i); the transposed matrix is what encryption
-// multiplies by.
+// multiplies by. Row i comes out of one four-way run.
 void generate_matrix(Matrix& a, const uint8_t rho[32], bool transposed) {
   for (int i = 0; i < kK; ++i) {
+    uint8_t indexes[4][2];
+    Poly* const out[4] = {&a[i][0], &a[i][1], &a[i][2], &a[i][3]};
     for (int j = 0; j < kK; ++j) {
-      if (transposed) {
-        sample_ntt(a[i][j], rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j));
-      } else {
-        sample_ntt(a[i][j], rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
-      }
+      indexes[j][0] = static_cast<uint8_t>(transposed ? i : j);
+      indexes[j][1] = static_cast<uint8_t>(transposed ? j : i);
     }
+    sample_ntt_x4(out, rho, indexes);
   }
 }
 
@@ -79,9 +102,8 @@ void pke_keygen(uint8_t* ek_pke, uint8_t* dk_pke, const uint8_t rho_sigma[64]) {
   generate_matrix(a, rho, false);
 
   Vector s, e;
-  uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) sample_noise(s[i], sigma, nonce++);
-  for (int i = 0; i < kK; ++i) sample_noise(e[i], sigma, nonce++);
+  sample_noise_x4(s, sigma, 0);
+  sample_noise_x4(e, sigma, kK);
   for (int i = 0; i < kK; ++i) {
     ntt(s[i]);
     ntt(e[i]);
@@ -114,10 +136,9 @@ void pke_encrypt(uint8_t* c, const uint8_t* ek_pke, const uint8_t m[32], const u
 
   Vector y, e1;
   Poly e2;
-  uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) sample_noise(y[i], r, nonce++);
-  for (int i = 0; i < kK; ++i) sample_noise(e1[i], r, nonce++);
-  sample_noise(e2, r, nonce++);
+  sample_noise_x4(y, r, 0);
+  sample_noise_x4(e1, r, kK);
+  sample_noise(e2, r, 2 * kK);
   for (int i = 0; i < kK; ++i) ntt(y[i]);
 
   Vector u;

@@ -1,5 +1,7 @@
 #include "poly.h"
 
+#include <cstring>
+
 #include "keccak.h"
 
 namespace vorn::mlkem {
@@ -178,26 +180,67 @@ void sample_cbd2(Poly& p, const uint8_t in[128]) {
   }
 }
 
+namespace {
+
+// Takes the 12-bit candidates of buf while they are below q, filling c from position j; returns
+// the new fill position. Candidates come from public seeds, so the data-dependent count is fine.
+int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len) {
+  size_t pos = 0;
+  for (; j <= kN - 2 && pos + 3 <= len; pos += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+    const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+    c[j] = static_cast<int16_t>(d1);
+    j += d1 < kQ;
+    c[j] = static_cast<int16_t>(d2);
+    j += d2 < kQ;
+  }
+  for (; j < kN && pos + 3 <= len; pos += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
+    const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
+    if (d1 < kQ) c[j++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && j < kN) c[j++] = static_cast<int16_t>(d2);
+  }
+  return j;
+}
+
+// Three blocks give 336 candidates, enough for 256 accepted ones in all but rare cases.
+constexpr size_t kFirstBlocks = 3;
+
+}  // namespace
+
 void sample_ntt(Poly& p, const uint8_t seed[32], uint8_t a, uint8_t b) {
   Sponge xof = Sponge::shake128();
   const uint8_t indexes[2] = {a, b};
   xof.absorb(seed, 32);
   xof.absorb(indexes, 2);
-  // Three blocks give 336 candidates, enough for 256 accepted ones in all but rare cases.
-  uint8_t buf[3 * Sponge::kShake128Rate];
-  size_t len = sizeof buf;
-  xof.squeeze(buf, len);
-  int j = 0;
-  for (;;) {
-    for (size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] & 0x0f) << 8);
-      const uint16_t d2 = static_cast<uint16_t>(buf[pos + 1] >> 4 | buf[pos + 2] << 4);
-      if (d1 < kQ) p.c[j++] = static_cast<int16_t>(d1);
-      if (d2 < kQ && j < kN) p.c[j++] = static_cast<int16_t>(d2);
-    }
-    if (j == kN) return;
-    len = Sponge::kShake128Rate;
-    xof.squeeze(buf, len);
+  uint8_t buf[kFirstBlocks * Sponge::kShake128Rate];
+  xof.squeeze(buf, sizeof buf);
+  int j = take_uniform(p.c, 0, buf, sizeof buf);
+  while (j < kN) {
+    xof.squeeze(buf, Sponge::kShake128Rate);
+    j = take_uniform(p.c, j, buf, Sponge::kShake128Rate);
+  }
+}
+
+void sample_ntt_x4(Poly* const out[4], const uint8_t seed[32], const uint8_t indexes[4][2]) {
+  uint8_t in[4][34];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(in[k], seed, 32);
+    in[k][32] = indexes[k][0];
+    in[k][33] = indexes[k][1];
+  }
+  const uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+  SpongeX4 xof(Sponge::kShake128Rate, Sponge::kShakePad);
+  xof.absorb_once(ins, sizeof in[0]);
+
+  uint8_t buf[4][kFirstBlocks * Sponge::kShake128Rate];
+  uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.squeeze_blocks(outs, kFirstBlocks);
+  int j[4];
+  for (int k = 0; k < 4; ++k) j[k] = take_uniform(out[k]->c, 0, buf[k], sizeof buf[k]);
+  while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
+    xof.squeeze_blocks(outs, 1);
+    for (int k = 0; k < 4; ++k) j[k] = take_uniform(out[k]->c, j[k], buf[k], Sponge::kShake128Rate);
   }
 }
 
