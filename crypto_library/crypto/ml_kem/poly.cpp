@@ -208,20 +208,6 @@ constexpr size_t kFirstBlocks = 3;
 
 }  // namespace
 
-void sample_ntt(Poly& p, const uint8_t seed[32], uint8_t a, uint8_t b) {
-  Sponge xof = Sponge::shake128();
-  const uint8_t indexes[2] = {a, b};
-  xof.absorb(seed, 32);
-  xof.absorb(indexes, 2);
-  uint8_t buf[kFirstBlocks * Sponge::kShake128Rate];
-  xof.squeeze(buf, sizeof buf);
-  int j = take_uniform(p.c, 0, buf, sizeof buf);
-  while (j < kN) {
-    xof.squeeze(buf, Sponge::kShake128Rate);
-    j = take_uniform(p.c, j, buf, Sponge::kShake128Rate);
-  }
-}
-
 void sample_ntt_x4(Poly* const out[4], const uint8_t seed[32], const uint8_t indexes[4][2]) {
   uint8_t in[4][34];
   for (int k = 0; k < 4; ++k) {

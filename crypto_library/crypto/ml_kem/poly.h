@@ -69,9 +69,8 @@ void poly_compress(uint8_t* out, const Poly& p, unsigned d);  // p in [0, q)
 void poly_decompress(Poly& p, const uint8_t* in, unsigned d);
 
 void sample_cbd2(Poly& p, const uint8_t in[128]);
-// SampleNTT: rejection sampling from SHAKE-128 of seed || a || b.
-void sample_ntt(Poly& p, const uint8_t seed[32], uint8_t a, uint8_t b);
-// Four of them at once, output k from seed || indexes[k][0] || indexes[k][1].
+// SampleNTT (rejection sampling from SHAKE-128) four times at once, output k from
+// seed || indexes[k][0] || indexes[k][1].
 void sample_ntt_x4(Poly* const out[4], const uint8_t seed[32], const uint8_t indexes[4][2]);
 
 }  // namespace vorn::mlkem
