@@ -65,12 +65,14 @@ Kem open_kem() {
   return kem;
 }
 
-Bytes sha3_512(Bytes in) {
-  Bytes out(64);
+Bytes digest(const EVP_MD* md, const Bytes& in) {
+  Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
   unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sha3_512(), nullptr), 1);
+  EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr), 1);
   return out;
 }
+Bytes sha3_256(const Bytes& in) { return digest(EVP_sha3_256(), in); }
+Bytes sha3_512(const Bytes& in) { return digest(EVP_sha3_512(), in); }
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -108,9 +110,9 @@ TEST_P(FullRunVectors, EncapsAndDecapsGiveTheListedOutputs) {
 }
 
 #ifdef VORN_MLKEM_BUILTIN
-// These vectors expand d with the draft standard's G(d); FIPS 203 as published expands
-// G(d || k) with k = 4. Everything after the expansion is the same in both, so the listed keys
-// must come out of KeyGen fed with the draft's rho || sigma...
+// These vectors expand d with the draft standard's G(d) rather than G(d || k); everything after
+// the expansion is the same in both, so the listed keys come out of KeyGen fed with the
+// draft's rho || sigma.
 TEST_P(FullRunVectors, KeyGenFromTheVectorsSeedExpansionGivesTheListedKeys) {
   const Bytes rho_sigma = sha3_512(field("d"));
   if (f_.count("ρ")) {
@@ -123,27 +125,39 @@ TEST_P(FullRunVectors, KeyGenFromTheVectorsSeedExpansionGivesTheListedKeys) {
   EXPECT_EQ(to_hex(dk), f_.at("dk"));
 }
 
-// ...and the derand entry point must be that same KeyGen fed with G(d || 4).
+#endif
+
+// FIPS 203 as published expands G(d || k) with k = 4. Whatever else KeyGen does, rho (the tail
+// of ek) is the first half of that hash and dk is dk_pke || ek || H(ek) || z.
 TEST_P(FullRunVectors, KeypairDerandExpandsTheSeedWithTheParameterByte) {
   const Bytes d = field("d"), z = field("z");
   const Bytes rho_sigma = sha3_512(concat(d, Bytes{4}));
-  Bytes ek_expected(kem_->length_public_key), dk_expected(kem_->length_secret_key);
-  vorn::mlkem::keypair_from_expanded_seed(ek_expected.data(), dk_expected.data(), rho_sigma.data(), z.data());
-
   const Bytes seed = concat(d, z);
   ASSERT_EQ(seed.size(), kem_->length_keypair_seed);
   Bytes ek(kem_->length_public_key), dk(kem_->length_secret_key);
   ASSERT_EQ(OQS_KEM_keypair_derand(kem_.get(), ek.data(), dk.data(), seed.data()), OQS_SUCCESS);
+  EXPECT_EQ(to_hex(Bytes(ek.end() - 32, ek.end())), to_hex(Bytes(rho_sigma.begin(), rho_sigma.begin() + 32)));
+  EXPECT_EQ(Bytes(dk.begin() + 1536, dk.begin() + 3104), ek);
+  EXPECT_EQ(Bytes(dk.begin() + 3104, dk.begin() + 3136), sha3_256(ek));
+  EXPECT_EQ(Bytes(dk.end() - 32, dk.end()), z);
+
+#ifdef VORN_MLKEM_BUILTIN
+  Bytes ek_expected(kem_->length_public_key), dk_expected(kem_->length_secret_key);
+  vorn::mlkem::keypair_from_expanded_seed(ek_expected.data(), dk_expected.data(), rho_sigma.data(), z.data());
   EXPECT_EQ(to_hex(ek), to_hex(ek_expected));
   EXPECT_EQ(to_hex(dk), to_hex(dk_expected));
-  EXPECT_NE(to_hex(ek), f_.at("ek"));
+#endif
+
+  Bytes again_ek(kem_->length_public_key), again_dk(kem_->length_secret_key);
+  ASSERT_EQ(OQS_KEM_keypair_derand(kem_.get(), again_ek.data(), again_dk.data(), seed.data()), OQS_SUCCESS);
+  EXPECT_EQ(again_ek, ek);
+  EXPECT_EQ(again_dk, dk);
 
   Bytes c(kem_->length_ciphertext), k(32), k2(32);
   ASSERT_EQ(OQS_KEM_encaps_derand(kem_.get(), c.data(), k.data(), ek.data(), field("m").data()), OQS_SUCCESS);
   ASSERT_EQ(OQS_KEM_decaps(kem_.get(), k2.data(), c.data(), dk.data()), OQS_SUCCESS);
   EXPECT_EQ(k, k2);
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(MlKem1024, FullRunVectors,
                          testing::Values("intermediate-ML-KEM-1024.txt", "unluckysample-ML-KEM-1024.txt"));

@@ -16,12 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t salt) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + salt);
-  return b;
-}
-
 Bytes openssl_digest(const EVP_MD* md, const Bytes& in, size_t out_len) {
   Bytes out(out_len);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -38,6 +32,12 @@ Bytes openssl_digest(const EVP_MD* md, const Bytes& in, size_t out_len) {
 
 #ifdef VORN_MLKEM_BUILTIN
 namespace mk = vorn::mlkem;
+
+Bytes pattern(size_t n, uint8_t salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + salt);
+  return b;
+}
 
 // Lengths on both sides of every rate (72, 136, 168) and a few blocks long.
 const size_t kLengths[] = {0, 1, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 335, 336, 337, 1568, 1600};
