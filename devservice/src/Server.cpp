@@ -358,6 +358,8 @@ private:
     void uploadComplete(const Request& req, Response& res, const Caller& caller);
     void uploadAbort(const Request& req, Response& res, const Caller& caller);
     void adminFaults(const Request& req, Response& res);
+    void adminRotateCsrf(const Request& req, Response& res);
+    void adminPackage(const Request& req, Response& res);
 
     StateDir state_;
     Db db_;
@@ -1099,9 +1101,16 @@ void Service::uploadAbort(const Request& req, Response& res, const Caller& calle
               {"message", "Upload aborted; " + std::to_string(upload->price) + " tokens refunded"}});
 }
 
+bool fromLoopback(const Request& req, Response& res)
+{
+    if (req.remote_addr == "127.0.0.1" || req.remote_addr == "::1") return true;
+    sendError(res, 403, "Loopback only");
+    return false;
+}
+
 void Service::adminFaults(const Request& req, Response& res)
 {
-    if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1") return sendError(res, 403, "Loopback only");
+    if (!fromLoopback(req, res)) return;
     if (req.method == "GET") return sendJson(res, 200, {{"faults", faults_.list()}});
     if (req.method == "DELETE") {
         faults_.clear();
@@ -1118,6 +1127,34 @@ void Service::adminFaults(const Request& req, Response& res)
         return sendError(res, 400, e.what());
     }
     sendJson(res, 200, {{"success", true}, {"faults", faults_.list()}});
+}
+
+// Gives every session a new CSRF token, so a client's stored one goes stale.
+void Service::adminRotateCsrf(const Request& req, Response& res)
+{
+    if (!fromLoopback(req, res)) return;
+    auto lock = db_.lock();
+    Db::Transaction tx(db_);
+    std::vector<std::string> sessions;
+    auto st = db_.prepare("SELECT token_hash FROM sessions");
+    while (st.step()) sessions.push_back(st.text(0));
+    for (const auto& hash : sessions)
+        db_.prepare("UPDATE sessions SET csrf_token = ?1 WHERE token_hash = ?2").bind(1, randomToken(32)).bind(2, hash).run();
+    tx.commit();
+    sendJson(res, 200, {{"success", true}, {"rotated", sessions.size()}});
+}
+
+// Where the stored package of a transfer lies, for tests that tamper with it.
+void Service::adminPackage(const Request& req, Response& res)
+{
+    if (!fromLoopback(req, res)) return;
+    std::string id = req.matches[1];
+    if (!isId(id)) return sendError(res, 404, "Transfer not found");
+    auto lock = db_.lock();
+    auto st = db_.prepare("SELECT package_file FROM transfers WHERE id = ?1 AND package_file IS NOT NULL");
+    st.bind(1, id);
+    if (!st.step()) return sendError(res, 404, "No stored package");
+    sendJson(res, 200, {{"path", (state_.packages() / st.text(0)).string()}});
 }
 
 void Service::install(httplib::Server& svr)
@@ -1193,6 +1230,8 @@ void Service::install(httplib::Server& svr)
         svr.Get("/admin/faults", admin);
         svr.Post("/admin/faults", admin);
         svr.Delete("/admin/faults", admin);
+        svr.Post("/admin/rotate-csrf", [this](const Request& q, Response& s) { adminRotateCsrf(q, s); });
+        svr.Get(R"(/admin/packages/([^/]+))", [this](const Request& q, Response& s) { adminPackage(q, s); });
     }
 }
 

@@ -12,7 +12,12 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -710,6 +715,115 @@ TEST_F(Protocol, ACutDownloadLeavesTheTransferUploaded)
     Answer full = bob->get("/api/transfer/download/" + id);
     EXPECT_EQ(full.status, 200);
     EXPECT_TRUE(full.body == package(4096));
+}
+
+TEST_F(Protocol, ARotatedCsrfTokenIsRefusedUntilFetchedAgain)
+{
+    auto alice = signedIn("alice");
+    const std::string old = alice->csrf;
+    service->rotateCsrfTokens();
+    EXPECT_EQ(alice->put("/api/user/notifications/read", {{"all", true}}).status, 403);
+    alice->fetchCsrf();
+    EXPECT_NE(alice->csrf, old);
+    EXPECT_EQ(alice->put("/api/user/notifications/read", {{"all", true}}).status, 200);
+}
+
+TEST_F(Protocol, TheStoredPackageIsWhatTheReceiverDownloads)
+{
+    auto alice = signedIn("alice");
+    auto bob = signedIn("bob");
+    std::string id = acceptedTransfer(*alice, *bob);
+    std::string uploadId = alice->post("/api/transfer/upload-chunked/init",
+                                       {{"transferId", id}, {"fileSize", 64}, {"originalName", "encrypted_package.zip"}, {"totalChunks", 1}})
+                               .object()["uploadId"];
+    ASSERT_EQ(alice->postRaw("/api/transfer/upload-chunked/" + uploadId + "/0", std::string(64, 'a')).status, 200);
+    ASSERT_EQ(alice->post("/api/transfer/upload-chunked/complete", {{"uploadId", uploadId}}).status, 200);
+
+    std::string path = service->packagePath(id);
+    ASSERT_EQ(path.rfind(service->stateDir(), 0), 0u) << path;
+    EXPECT_EQ(path.find(id), std::string::npos) << "stored under a name of the service's own";
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put('Z');
+    }
+    Answer download = bob->get("/api/transfer/download/" + id);
+    ASSERT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, std::string(10, 'a') + "Z" + std::string(53, 'a'));
+}
+
+TEST_F(Protocol, ConcurrentRequestsAllLand)
+{
+    auto bob = signedIn("bob");
+    const auto before = bob->get("/api/transfer/pending").object()["pending"].size();
+    std::vector<std::unique_ptr<Client>> senders;
+    for (int i = 0; i < 6; ++i) senders.push_back(signedIn(i % 2 ? "alice" : "carol"));
+    std::vector<std::vector<std::string>> ids(senders.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < senders.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                Answer a = senders[t]->post("/api/transfer/request", {{"receiverUsername", "bob"}});
+                if (a.status == 201) ids[t].push_back(a.object()["transferId"]);
+                senders[t]->get("/api/user/notifications");
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> unique;
+    for (const auto& list : ids) unique.insert(list.begin(), list.end());
+    EXPECT_EQ(unique.size(), 60u);
+    EXPECT_EQ(bob->get("/api/transfer/pending").object()["pending"].size(), before + 60);
+}
+
+std::string run(const std::string& command, int& rc)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+    rc = pclose(pipe.release());
+    return out;
+}
+
+TEST(DevServiceCommandLine, InitAddUserAndTotp)
+{
+    DevService service;
+    const std::string tool = DevService::binaryPath();
+    const std::string state = " --state " + service.stateDir();
+    namespace fs = std::filesystem;
+    for (const char* key : {"tls/ca-key.pem", "tls/server-key.pem"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((fs::path(service.stateDir()) / key).c_str(), &info), 0) << key;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
+    }
+    EXPECT_TRUE(fs::exists(service.caFile()));
+
+    int rc = 0;
+    std::string out = run(tool + " adduser ivy --password ivy-pw --credit 7" + state, rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("secret: ([A-Z2-7]{32})\n"))) << out;
+    const std::string secret = m[1];
+    EXPECT_NE(out.find("otpauth://totp/Palvex:ivy?secret=" + secret), std::string::npos) << out;
+
+    std::string code = run(tool + " totp ivy" + state, rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(code, oathtool(secret) + "\n");
+
+    EXPECT_NE((run(tool + " adduser ivy --password other" + state, rc), rc), 0) << "names are unique";
+    EXPECT_NE((run(tool + " totp nobody" + state, rc), rc), 0);
+    EXPECT_NE((run(tool + " serve --port 70000" + state, rc), rc), 0);
+    EXPECT_NE((run(tool + " serve --state /nonexistent/state", rc), rc), 0);
+    ASSERT_EQ((run(tool + " init" + state, rc), rc), 0) << "init again keeps what is there";
+    EXPECT_EQ(run(tool + " totp ivy" + state, rc).size(), 7u);
+
+    // The new account signs in on the running service.
+    Client ivy(service);
+    Answer first = ivy.post("/api/auth/login/password", {{"username", "ivy"}, {"password", "ivy-pw"}}, false);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(ivy.post("/api/auth/login/totp", {{"loginToken", first.object()["loginToken"]}, {"token", oathtool(secret)}}, false)
+                  .status,
+              200);
 }
 
 TEST(DevServiceLifecycle, AccountsTransfersAndPackagesSurviveARestart)

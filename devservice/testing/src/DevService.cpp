@@ -277,14 +277,23 @@ void DevService::restart()
 
 namespace {
 
-httplib::Result admin(const DevService& service, const std::string& method, const std::string& body)
+httplib::Result admin(const DevService& service, const std::string& method, const std::string& path,
+                      const std::string& body = {})
 {
     httplib::SSLClient client("127.0.0.1", service.port());
     client.set_ca_cert_path(service.caFile().c_str());
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(10);
-    if (method == "DELETE") return client.Delete("/admin/faults");
-    return client.Post("/admin/faults", body, "application/json");
+    if (method == "GET") return client.Get(path.c_str());
+    if (method == "DELETE") return client.Delete(path.c_str());
+    return client.Post(path.c_str(), body, "application/json");
+}
+
+std::string expectOk(const httplib::Result& result, const std::string& what)
+{
+    if (!result) fail(what + ": the admin endpoint cannot be reached: " + httplib::to_string(result.error()));
+    if (result->status != 200) fail(what + " was refused (" + std::to_string(result->status) + "): " + result->body);
+    return result->body;
 }
 
 } // namespace
@@ -294,15 +303,23 @@ void DevService::injectFault(const Fault& fault)
     nlohmann::json spec = {{"path", fault.path},     {"method", fault.method}, {"count", fault.count},
                            {"status", fault.status}, {"body", fault.body},     {"contentType", fault.contentType},
                            {"delayMs", fault.delayMs}, {"cut", fault.cut}};
-    auto result = admin(*this, "POST", spec.dump());
-    if (!result) fail("the fault endpoint cannot be reached: " + httplib::to_string(result.error()));
-    if (result->status != 200) fail("the fault was refused: " + result->body);
+    expectOk(admin(*this, "POST", "/admin/faults", spec.dump()), "the fault");
 }
 
 void DevService::clearFaults()
 {
-    auto result = admin(*this, "DELETE", {});
-    if (!result || result->status != 200) fail("the faults cannot be cleared");
+    expectOk(admin(*this, "DELETE", "/admin/faults"), "clearing the faults");
+}
+
+void DevService::rotateCsrfTokens()
+{
+    expectOk(admin(*this, "POST", "/admin/rotate-csrf", "{}"), "rotating the CSRF tokens");
+}
+
+std::string DevService::packagePath(const std::string& transferId)
+{
+    std::string body = expectOk(admin(*this, "GET", "/admin/packages/" + transferId), "the package path");
+    return nlohmann::json::parse(body).at("path").get<std::string>();
 }
 
 } // namespace devservice_testing

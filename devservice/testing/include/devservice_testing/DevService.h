@@ -63,8 +63,13 @@ public:
     void stop();
     bool running() const { return pid_ > 0; }
 
+    // These need Options::faults.
     void injectFault(const Fault& fault);
     void clearFaults();
+    // Gives every session a new CSRF token, so the one a client holds is refused with 403.
+    void rotateCsrfTokens();
+    // The file that holds a transfer's uploaded package, for tests that tamper with it.
+    std::string packagePath(const std::string& transferId);
 
     // The devservice program this library starts.
     static std::string binaryPath();
