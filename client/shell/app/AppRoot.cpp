@@ -1,0 +1,49 @@
+#include "app/AppRoot.h"
+
+#include <QEvent>
+#include <QLocale>
+#include <QPainter>
+#include <QTimer>
+
+#include "app/Assets.h"
+#include "app/DialogHost.h"
+#include "app/LoginPage.h"
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "controls/Theme.h"
+
+namespace palvex {
+
+AppRoot::AppRoot(QWidget* parent)
+    : QWidget(parent),
+      navigator_(new PageNavigator(this)),
+      snackBars_(new SnackBarHost(this)),
+      dialogs_(new DialogHost(this)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setPalette(appTheme().palette);
+  setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  navigator_->push(new LoginPage, PageTransition::None);
+}
+
+void AppRoot::resizeEvent(QResizeEvent*) {
+  navigator_->setGeometry(rect());
+  snackBars_->setGeometry(rect());
+  dialogs_->setGeometry(rect());
+}
+
+void AppRoot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+}
+
+bool AppRoot::event(QEvent* e) {
+  const bool handled = QWidget::event(e);
+  if (e->type() == QEvent::Paint && !firstFrameDone_) {
+    firstFrameDone_ = true;
+    // After the first frame, so the preload never delays it.
+    QTimer::singleShot(0, this, [this] { preloadLogo(devicePixelRatioF()); });
+  }
+  return handled;
+}
+
+}  // namespace palvex

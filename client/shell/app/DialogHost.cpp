@@ -1,0 +1,149 @@
+#include "app/DialogHost.h"
+
+#include <QCoro/QCoroSignal>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/Page.h"
+
+namespace palvex {
+
+DialogRoute::DialogRoute(QWidget* content, Page* owner, DialogOptions options, QObject* parent)
+    : QObject(parent), content_(content), owner_(owner), options_(options) {}
+
+DialogHost::DialogHost(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFocusPolicy(Qt::StrongFocus);
+  hide();
+}
+
+DialogHost* DialogHost::of(const QWidget* widget) {
+  const QWidget* top = widget ? widget->window() : nullptr;
+  return top ? top->findChild<DialogHost*>() : nullptr;
+}
+
+DialogRoute* DialogHost::show(QWidget* content, const QWidget* context, DialogOptions options) {
+  auto* route = new DialogRoute(content, Page::of(context), options, this);
+  content->setParent(this);
+  routes_.append(route);
+  if (Page* owner = route->owner()) {
+    connect(owner, &Page::closed, route, [this, route] { close(route); }, Qt::UniqueConnection);
+  }
+  QWidget::show();
+  raise();
+  layoutDialogs();
+  content->show();
+  content->raise();
+  setFocus();
+  update();
+  return route;
+}
+
+void DialogHost::close(DialogRoute* route, const std::optional<QVariant>& result) {
+  if (!route || !routes_.contains(route)) return;
+  routes_.removeOne(route);
+  route->open_ = false;
+  if (route->content_) {
+    route->content_->hide();
+    route->content_->deleteLater();
+  }
+  if (routes_.isEmpty()) hide();
+  update();
+  emit route->finished(result);
+  route->deleteLater();
+}
+
+void DialogHost::closeTop(const std::optional<QVariant>& result) { close(top(), result); }
+
+void DialogHost::closeFor(const Page* page) {
+  const QList<DialogRoute*> open = routes_;
+  for (DialogRoute* r : open) {
+    if (r->owner() == page) close(r);
+  }
+}
+
+void DialogHost::layoutDialogs() {
+  for (DialogRoute* r : routes_) {
+    QWidget* c = r->content();
+    if (!c) continue;
+    const int maxWidth = qMax(280, width() - 80);
+    QSize hint = c->sizeHint().boundedTo(QSize(maxWidth, height() - 48));
+    if (c->hasHeightForWidth()) hint.setHeight(qMin(height() - 48, c->heightForWidth(hint.width())));
+    c->setGeometry(QRect(QPoint((width() - hint.width()) / 2, (height() - hint.height()) / 2), hint));
+  }
+}
+
+void DialogHost::resizeEvent(QResizeEvent*) { layoutDialogs(); }
+
+void DialogHost::paintEvent(QPaintEvent*) {
+  if (routes_.isEmpty()) return;
+  QPainter p(this);
+  // Each dialog brings its own barrier; stacked dialogs darken further.
+  for (DialogRoute* r : routes_) p.fillRect(rect(), r->options_.barrier);
+}
+
+void DialogHost::mousePressEvent(QMouseEvent* e) {
+  DialogRoute* route = top();
+  if (!route) return;
+  if (route->content() && route->content()->geometry().contains(e->position().toPoint())) return;
+  if (route->options_.dismissible) close(route);
+}
+
+void DialogHost::keyPressEvent(QKeyEvent* e) {
+  DialogRoute* route = top();
+  if (e->key() == Qt::Key_Escape && route && route->options_.dismissible) {
+    close(route);
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+DialogRoute* showDialog(const QWidget* context, QWidget* content, DialogOptions options) {
+  DialogHost* host = DialogHost::of(context);
+  if (!host) {
+    content->deleteLater();
+    return nullptr;
+  }
+  return host->show(content, context, options);
+}
+
+DialogRoute* showBlockingDialog(const QWidget* context, QWidget* content) {
+  return showDialog(context, content, DialogOptions{.dismissible = false});
+}
+
+QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content,
+                                                DialogOptions options) {
+  DialogRoute* route = showDialog(context, content, options);
+  if (!route) co_return std::nullopt;
+  co_return co_await qCoro(route, &DialogRoute::finished);
+}
+
+void closeDialog(const QWidget* context, const std::optional<QVariant>& result) {
+  if (DialogHost* host = DialogHost::of(context)) host->closeTop(result);
+}
+
+DialogFrame::DialogFrame(QWidget* child, QColor background, qreal cornerRadius, QWidget* parent)
+    : QWidget(parent), background_(background), radius_(cornerRadius) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 24);
+  if (child) setChild(child);
+}
+
+void DialogFrame::setChild(QWidget* child) {
+  if (child_) child_->deleteLater();
+  child_ = child;
+  if (child_) layout()->addWidget(child_);
+}
+
+void DialogFrame::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(background_);
+  p.drawRoundedRect(rect(), radius_, radius_);
+}
+
+}  // namespace palvex

@@ -1,0 +1,95 @@
+#include "app/Startup.h"
+
+#include <QCoro/QCoroTimer>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <chrono>
+#include <stdexcept>
+
+#include "app/AppRoot.h"
+
+namespace palvex {
+
+namespace {
+
+// One turn of the event loop: each window step is an asynchronous call answered in order.
+QCoro::Task<void> nextTurn() {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.start(0);
+  co_await timer;
+}
+
+void ensureAlive(const QPointer<QWidget>& window) {
+  if (!window) throw std::runtime_error("the window closed during its set-up");
+}
+
+}  // namespace
+
+QCoro::Task<void> configureWindow(QWidget* w) {
+  QPointer<QWidget> window(w);
+  co_await nextTurn();
+  ensureAlive(window);
+  window->winId();  // ready to show once the native window exists
+
+  if (window->isFullScreen()) window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
+  co_await nextTurn();
+  ensureAlive(window);
+  if (window->isMaximized()) window->setWindowState(window->windowState() & ~Qt::WindowMaximized);
+  co_await nextTurn();
+  ensureAlive(window);
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  co_await nextTurn();
+  ensureAlive(window);
+
+  window->resize(kWindowWidth, kWindowHeight);
+
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    QRect frame(QPoint(0, 0), QSize(kWindowWidth, kWindowHeight));
+    frame.moveCenter(area.center());
+    window->move(frame.topLeft());
+  }
+  window->setMinimumSize(kWindowMinWidth, kWindowMinHeight);
+  // Kept in the taskbar: an ordinary top-level window, not a tool window.
+  window->setWindowFlag(Qt::Tool, false);
+  co_await nextTurn();
+  ensureAlive(window);
+  co_await onWindowReady(window);
+}
+
+QCoro::Task<void> onWindowReady(QWidget* w) {
+  QPointer<QWidget> window(w);
+  window->setFixedSize(window->size());
+  window->setWindowFlags((window->windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint) &
+                         ~Qt::WindowMaximizeButtonHint);
+  window->setWindowTitle(QStringLiteral("PALVEX"));
+  co_await nextTurn();
+  ensureAlive(window);
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  co_await nextTurn();
+  ensureAlive(window);
+  window->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+AppRoot* runRootApp(QWidget* window) {
+  auto* root = new AppRoot(window);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(root);
+  return root;
+}
+
+}  // namespace palvex

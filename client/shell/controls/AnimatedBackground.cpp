@@ -1,0 +1,282 @@
+#include "controls/AnimatedBackground.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QVariantAnimation>
+#include <QtMath>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "controls/Blur.h"
+#include "controls/Theme.h"
+
+namespace palvex {
+
+namespace {
+
+constexpr qreal kHexRadius = 40;
+constexpr qreal kRowStep = 60;
+constexpr qreal kNeighbourDistance = 72;
+constexpr int kParticleCount = 15;
+
+const QColor kGlow1{0x3B, 0x82, 0xF6, 150};
+const QColor kGlow2{0x8B, 0x5C, 0xF6, 120};
+
+// std::mt19937's sequence for a seed is fixed by the language standard, so the network is the
+// same on every platform and in every run.
+double uniform53(std::mt19937& engine) {
+  const quint64 a = engine() >> 5;  // 27 bits
+  const quint64 b = engine() >> 6;  // 26 bits
+  return double(a * 67108864ULL + b) / 9007199254740992.0;
+}
+
+// The glow as the design describes it: a circle filled with a centred radial gradient, blurred.
+QImage blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qreal dpr, qreal& pad) {
+  pad = qCeil(sigma * 3);
+  const qreal side = diameter + 2 * pad;
+  // The blur is wide and smooth, so it is worked out at a quarter of the resolution.
+  const qreal factor = 0.25;
+  const int small = qMax(1, qCeil(side * factor));
+  QImage img(small, small, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(factor, factor);
+    const QPointF c(side / 2, side / 2);
+    QRadialGradient g(c, diameter / 2);
+    QColor clear = colour;
+    clear.setAlpha(0);
+    g.setColorAt(0.2, colour);
+    g.setColorAt(0.8, clear);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(c, diameter / 2, diameter / 2);
+  }
+  gaussianBlur(img, sigma * factor);
+  QImage full = img.scaled(qCeil(side * dpr), qCeil(side * dpr), Qt::IgnoreAspectRatio,
+                           Qt::SmoothTransformation)
+                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  full.setDevicePixelRatio(dpr);
+  return full;
+}
+
+}  // namespace
+
+void moveParticle(BackgroundParticle& p) {
+  p.x += p.dx;
+  p.y += p.dy;
+  if (p.x < 0) p.x = 1;
+  if (p.x > 1) p.x = 0;
+  if (p.y < 0) p.y = 1;
+  if (p.y > 1) p.y = 0;
+}
+
+BackgroundParticle makeParticle(QRandomGenerator& random) {
+  BackgroundParticle p;
+  p.x = random.generateDouble();
+  p.y = random.generateDouble();
+  p.radius = random.generateDouble() * 3.5 + 1.5;
+  p.dx = (random.generateDouble() - 0.5) * 0.002;
+  p.dy = (random.generateDouble() - 0.5) * 0.002;
+  p.colour = random.generateDouble() < 0.5 ? QColor(0x6A, 0x4C, 0x93) : QColor(0x5B, 0x6B, 0xBF);
+  p.opacity = random.generateDouble() * 0.5 + 0.4;
+  return p;
+}
+
+int HexagonNetwork::visibleCount() const { return int(std::count(visible.begin(), visible.end(), true)); }
+
+HexagonNetwork computeHexagonNetwork(qreal width, qreal height) {
+  HexagonNetwork net;
+  net.spacing = kHexRadius * std::sqrt(3.0);
+  net.cols = int(std::ceil(width / net.spacing));
+  net.rows = int(std::ceil(height / kRowStep));
+  for (int j = 0; j <= net.rows + 1; ++j) {
+    for (int l = 0; l <= net.cols + 1; ++l) {
+      const qreal x = l * net.spacing + ((j % 2 == 1) ? net.spacing / 2 : 0);
+      const qreal y = kRowStep * j + kHexRadius;
+      if (x >= -kHexRadius && x <= width + kHexRadius && y >= -kHexRadius && y <= height + kHexRadius) {
+        net.centres.emplace_back(x, y);
+      }
+    }
+  }
+  const size_t n = net.centres.size();
+  std::vector<std::vector<size_t>> neighbours(n);
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = a + 1; b < n; ++b) {
+      const QPointF d = net.centres[a] - net.centres[b];
+      if (std::hypot(d.x(), d.y()) < kNeighbourDistance) {
+        neighbours[a].push_back(b);
+        neighbours[b].push_back(a);
+      }
+    }
+  }
+  net.visible.assign(n, true);
+  std::mt19937 engine(quint32(qint64(width) + qint64(height)));
+  std::vector<bool> seen(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (uniform53(engine) >= 0.4) continue;
+    net.visible[j] = false;
+    size_t first = n;
+    for (size_t t = 0; t < n; ++t) {
+      if (net.visible[t]) {
+        first = t;
+        break;
+      }
+    }
+    if (first == n) continue;
+    std::fill(seen.begin(), seen.end(), false);
+    std::deque<size_t> queue{first};
+    seen[first] = true;
+    size_t reached = 1;
+    while (!queue.empty()) {
+      const size_t c = queue.front();
+      queue.pop_front();
+      for (size_t nb : neighbours[c]) {
+        if (net.visible[nb] && !seen[nb]) {
+          seen[nb] = true;
+          ++reached;
+          queue.push_back(nb);
+        }
+      }
+    }
+    const size_t visibleNow = size_t(std::count(net.visible.begin(), net.visible.end(), true));
+    if (reached != visibleNow) net.visible[j] = true;
+  }
+  return net;
+}
+
+void HexagonNetworkPainter::paint(QPainter& painter, QSizeF size) {
+  if (size != lastSize_ || network_.centres.empty()) {
+    network_ = computeHexagonNetwork(size.width(), size.height());
+    lastSize_ = size;
+  }
+  QPainterPath path;
+  for (size_t i = 0; i < network_.centres.size(); ++i) {
+    if (!network_.visible[i]) continue;
+    const QPointF c = network_.centres[i];
+    for (int k = 0; k < 6; ++k) {
+      const qreal angle = qDegreesToRadians(-30.0 + 60.0 * k);
+      const QPointF corner(c.x() + kHexRadius * std::cos(angle), c.y() + kHexRadius * std::sin(angle));
+      if (k == 0) {
+        path.moveTo(corner);
+      } else {
+        path.lineTo(corner);
+      }
+    }
+    path.closeSubpath();
+  }
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(QColor(255, 255, 255, qRound(255 * 0.06)), 1));
+  painter.drawPath(path);
+  painter.restore();
+}
+
+void ParticlePainter::paint(QPainter& painter, QSizeF size) const {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  for (const BackgroundParticle& p : particles_) {
+    QColor c = p.colour;
+    c.setAlphaF(float(p.opacity));
+    painter.setBrush(c);
+    painter.drawEllipse(QPointF(p.x * size.width(), p.y * size.height()), p.radius, p.radius);
+  }
+  painter.restore();
+}
+
+AnimatedBackground::AnimatedBackground(QWidget* parent)
+    : QWidget(parent),
+      random_(QRandomGenerator::global()->generate()),
+      particlePainter_(particles_),
+      animation_(new QVariantAnimation(this)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  for (int i = 0; i < kParticleCount; ++i) particles_.append(makeParticle(random_));
+  // 0 to 1 in 12 s and back in 12 s, without end.
+  animation_->setStartValue(0.0);
+  animation_->setKeyValueAt(0.5, 1.0);
+  animation_->setEndValue(0.0);
+  animation_->setDuration(24000);
+  animation_->setLoopCount(-1);
+  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    motion_ = v.toReal();
+    update();
+  });
+}
+
+AnimatedBackground* AnimatedBackground::fillBehind(QWidget* host) {
+  auto* background = new AnimatedBackground(host);
+  background->setGeometry(host->rect());
+  background->lower();
+  host->installEventFilter(background);
+  return background;
+}
+
+bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parent() && event->type() == QEvent::Resize) {
+    setGeometry(parentWidget()->rect());
+    lower();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool AnimatedBackground::isAnimating() const { return animation_->state() == QAbstractAnimation::Running; }
+
+void AnimatedBackground::setMotion(qreal value) { motion_ = value; }
+
+void AnimatedBackground::showEvent(QShowEvent*) { animation_->start(); }
+
+void AnimatedBackground::hideEvent(QHideEvent*) { animation_->stop(); }
+
+void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
+  layerSize_ = size;
+  layerDpr_ = dpr;
+  const qreal w = size.width();
+  const qreal h = size.height();
+  base_ = QImage(QSize(qCeil(w * dpr), qCeil(h * dpr)), QImage::Format_ARGB32_Premultiplied);
+  base_.setDevicePixelRatio(dpr);
+  {
+    QPainter p(&base_);
+    const qreal radius = 1.2 * qMin(w, h);
+    QRadialGradient g(QPointF(0, 0), radius);
+    g.setColorAt(0, colors::backdropTop);
+    g.setColorAt(1, colors::backdropBottom);
+    p.fillRect(QRectF(0, 0, w, h), g);
+    hexagonPainter_.paint(p, size);
+  }
+  glow1_ = blurredGlow(0.9 * w, kGlow1, 90, dpr, glowPad1_);
+  glow2_ = blurredGlow(w, kGlow2, 110, dpr, glowPad2_);
+}
+
+void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) {
+  if (size.isEmpty()) return;
+  if (size != layerSize_ || dpr != layerDpr_) rebuildLayers(size, dpr);
+  for (BackgroundParticle& p : particles_) moveParticle(p);
+  const qreal w = size.width();
+  const qreal h = size.height();
+  const qreal a = motion_;
+  painter.save();
+  painter.setClipRect(QRectF(0, 0, w, h));
+  painter.drawImage(QPointF(0, 0), base_);
+  const QPointF glow1((0.7 + 0.1 * std::sin(2 * M_PI * a)) * w - 0.45 * w,
+                      (0.15 + 0.1 * std::cos(2.3 * M_PI * a)) * h - 0.45 * h);
+  painter.drawImage(glow1 - QPointF(glowPad1_, glowPad1_), glow1_);
+  const QPointF glow2((0.2 + 0.15 * std::sin(1.8 * M_PI * a + M_PI)) * w - 0.5 * w,
+                      (0.75 + 0.1 * std::cos(2.1 * M_PI * a)) * h - 0.5 * h);
+  painter.drawImage(glow2 - QPointF(glowPad2_, glowPad2_), glow2_);
+  particlePainter_.paint(painter, size);
+  painter.restore();
+}
+
+void AnimatedBackground::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  renderFrame(p, size(), devicePixelRatioF());
+}
+
+}  // namespace palvex

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QRandomGenerator>
+#include <QWidget>
+#include <vector>
+
+class QVariantAnimation;
+
+namespace palvex {
+
+struct BackgroundParticle {
+  qreal x = 0;  // fractions of the width and the height
+  qreal y = 0;
+  qreal radius = 0;
+  qreal dx = 0;  // change per drawn frame
+  qreal dy = 0;
+  qreal opacity = 0;
+  QColor colour;
+};
+
+// Moves a particle one frame on; a coordinate that leaves [0, 1] comes in from the other side.
+void moveParticle(BackgroundParticle& particle);
+// Draws the next particle from `random`, in the order x, y, radius, dx, dy, colour, opacity.
+BackgroundParticle makeParticle(QRandomGenerator& random);
+
+// The sparse honeycomb behind every page; the same size always gives the same network.
+struct HexagonNetwork {
+  qreal spacing = 0;  // distance between neighbouring centres
+  int cols = 0;
+  int rows = 0;
+  std::vector<QPointF> centres;  // in index order
+  std::vector<bool> visible;
+
+  int visibleCount() const;
+};
+
+HexagonNetwork computeHexagonNetwork(qreal width, qreal height);
+
+class HexagonNetworkPainter {
+ public:
+  void paint(QPainter& painter, QSizeF size);
+
+ private:
+  QSizeF lastSize_;
+  HexagonNetwork network_;
+};
+
+class ParticlePainter {
+ public:
+  explicit ParticlePainter(const QList<BackgroundParticle>& particles) : particles_(particles) {}
+  void paint(QPainter& painter, QSizeF size) const;
+
+ private:
+  const QList<BackgroundParticle>& particles_;
+};
+
+// The dark, slowly moving backdrop that pages place behind their content. The layers that
+// depend only on the size are rendered once per size; a frame moves the particles, places the
+// two cached glows and paints the particles.
+class AnimatedBackground : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AnimatedBackground(QWidget* parent = nullptr);
+  // A backdrop that stays behind every other child of `host` and always fills it.
+  static AnimatedBackground* fillBehind(QWidget* host);
+
+  const QList<BackgroundParticle>& particles() const { return particles_; }
+  qreal motion() const { return motion_; }
+  bool isAnimating() const;
+  // Paints one frame at the current motion value onto any painter (the widget and tools).
+  void renderFrame(QPainter& painter, QSizeF size, qreal dpr);
+  void setMotion(qreal value);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void rebuildLayers(QSizeF size, qreal dpr);
+
+  QRandomGenerator random_;
+  QList<BackgroundParticle> particles_;
+  HexagonNetworkPainter hexagonPainter_;
+  ParticlePainter particlePainter_;
+  QVariantAnimation* animation_;
+  qreal motion_ = 0;
+  QSizeF layerSize_;
+  qreal layerDpr_ = 0;
+  QImage base_;
+  QImage glow1_;
+  QImage glow2_;
+  qreal glowPad1_ = 0;
+  qreal glowPad2_ = 0;
+};
+
+}  // namespace palvex

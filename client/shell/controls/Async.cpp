@@ -1,0 +1,42 @@
+#include "controls/Async.h"
+
+#include <QDebug>
+
+namespace palvex {
+
+namespace {
+
+UnhandledErrorHandler& handler() {
+  static UnhandledErrorHandler h;
+  return h;
+}
+
+QCoro::Task<void> guarded(QCoro::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    reportUnhandledError(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void setUnhandledErrorHandler(UnhandledErrorHandler h) { handler() = std::move(h); }
+
+void reportUnhandledError(std::exception_ptr error) {
+  if (handler()) {
+    handler()(error);
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    qCritical().noquote() << "Unhandled error:" << e.what();
+  } catch (...) {
+    qCritical().noquote() << "Unhandled error of unknown type";
+  }
+}
+
+void launchDetached(QCoro::Task<void> task) { guarded(std::move(task)); }
+
+}  // namespace palvex

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <exception>
+#include <functional>
+
+namespace palvex {
+
+// Where an error that escapes a started-and-forgotten task ends up: by default a line on
+// standard error, like any other unhandled error of the program.
+using UnhandledErrorHandler = std::function<void(std::exception_ptr)>;
+void setUnhandledErrorHandler(UnhandledErrorHandler handler);
+void reportUnhandledError(std::exception_ptr error);
+
+// Starts a task without waiting for it; its failure goes to reportUnhandledError.
+void launchDetached(QCoro::Task<void> task);
+
+}  // namespace palvex

@@ -1,0 +1,272 @@
+#include "controls/Buttons.h"
+
+#include <QEasingCurve>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QVariantAnimation>
+#include <QtMath>
+#include <cmath>
+
+#include "controls/Async.h"
+#include "controls/ShadowEffect.h"
+#include "controls/Spinner.h"
+#include "controls/Theme.h"
+
+namespace palvex {
+
+namespace {
+
+const QColor kGradientLeft{0x3B, 0x4B, 0x9B};
+constexpr qreal kCornerRadius = 32;
+
+bool unbounded(const std::optional<qreal>& width) { return !width || std::isinf(*width); }
+
+QEasingCurve easeOutBack() {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.175, 0.885), QPointF(0.32, 1.275), QPointF(1, 1));
+  return curve;
+}
+
+}  // namespace
+
+GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
+    : QWidget(parent),
+      spec_(std::move(spec)),
+      sheen_(new QVariantAnimation(this)),
+      glowAnimation_(new QVariantAnimation(this)),
+      scaleAnimation_(new QVariantAnimation(this)),
+      shadow_(new ShadowEffect(kCornerRadius, this)),
+      spinner_(new SpinnerClock(this)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFocusPolicy(Qt::NoFocus);
+  if (unbounded(spec_.width)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(qCeil(spec_.height));
+  } else {
+    setFixedSize(qCeil(*spec_.width), qCeil(spec_.height));
+  }
+
+  sheen_->setStartValue(0.0);
+  sheen_->setEndValue(1.0);
+  sheen_->setDuration(500);
+  connect(sheen_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  // Back and forth without end while hovered.
+  connect(sheen_, &QVariantAnimation::finished, this, [this] {
+    if (!hovered_) return;
+    sheenForward_ = !sheenForward_;
+    sheen_->setDirection(sheenForward_ ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+    sheen_->start();
+  });
+
+  glowAnimation_->setDuration(200);
+  connect(glowAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    glow_ = v.toReal();
+    updateGlow();
+  });
+
+  scaleAnimation_->setDuration(100);
+  scaleAnimation_->setEasingCurve(easeOutBack());
+  connect(scaleAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    scale_ = v.toReal();
+    shadow_->setShapeScale(scale_);
+    update();
+  });
+
+  setGraphicsEffect(shadow_);
+  updateGlow();
+  spinner_->setRunning(spec_.busy);
+}
+
+QSize GlowButton::sizeHint() const {
+  return {unbounded(spec_.width) ? 200 : qCeil(*spec_.width), qCeil(spec_.height)};
+}
+
+QSize GlowButton::minimumSizeHint() const {
+  return {unbounded(spec_.width) ? 0 : qCeil(*spec_.width), qCeil(spec_.height)};
+}
+
+void GlowButton::setBusy(bool busy) {
+  if (spec_.busy == busy) return;
+  spec_.busy = busy;
+  refreshWorking();
+}
+
+void GlowButton::setLabel(const QString& label) {
+  spec_.label = label;
+  update();
+}
+
+void GlowButton::refreshWorking() {
+  spinner_->setRunning(isWorking());
+  updateGlow();
+  update();
+}
+
+qreal GlowButton::sheenValue() const { return sheen_->currentValue().toReal(); }
+
+bool GlowButton::isSheenRunning() const { return sheen_->state() == QAbstractAnimation::Running; }
+
+void GlowButton::updateGlow() {
+  const qreal op = contentOpacity();
+  const qreal dy = 4 + 2 * glow_;
+  QColor normal = kGradientLeft;
+  normal.setAlpha(0x55);
+  QColor hovered = kGradientLeft;
+  hovered.setAlpha(0x77);
+  shadow_->setLayers({{normal, dy, 12, (1 - glow_) * op}, {hovered, dy, 18, glow_ * op}});
+}
+
+void GlowButton::enterEvent(QEnterEvent*) {
+  if (!acceptsPointer()) return;
+  hovered_ = true;
+  // A stopped animation starts again from 0, so a finished pass never resumes at its end.
+  sheen_->stop();
+  sheenForward_ = true;
+  sheen_->setDirection(QAbstractAnimation::Forward);
+  sheen_->start();
+  glowAnimation_->stop();
+  glowAnimation_->setStartValue(glow_);
+  glowAnimation_->setEndValue(1.0);
+  glowAnimation_->start();
+  update();
+}
+
+void GlowButton::leaveEvent(QEvent*) {
+  if (!acceptsPointer()) return;
+  hovered_ = false;
+  sheen_->stop();
+  sheen_->setCurrentTime(0);
+  sheenForward_ = true;
+  glowAnimation_->stop();
+  glowAnimation_->setStartValue(glow_);
+  glowAnimation_->setEndValue(0.0);
+  glowAnimation_->start();
+  update();
+}
+
+void GlowButton::setPressed(bool pressed) {
+  pressed_ = pressed;
+  scaleAnimation_->stop();
+  scaleAnimation_->setStartValue(scale_);
+  scaleAnimation_->setEndValue(scaleTarget());
+  scaleAnimation_->start();
+}
+
+void GlowButton::mousePressEvent(QMouseEvent* e) {
+  if (!acceptsPointer() || e->button() != Qt::LeftButton) {
+    e->ignore();
+    return;
+  }
+  setPressed(true);
+}
+
+void GlowButton::mouseReleaseEvent(QMouseEvent* e) {
+  if (!acceptsPointer() || e->button() != Qt::LeftButton) {
+    e->ignore();
+    return;
+  }
+  const bool inside = rect().contains(e->position().toPoint());
+  setPressed(false);
+  if (inside) tapped();
+}
+
+void GlowButton::hideEvent(QHideEvent*) { spinner_->setRunning(false); }
+
+void GlowButton::paintEvent(QPaintEvent*) {
+  if (isWorking() && !spinner_->isRunning()) spinner_->setRunning(true);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setOpacity(contentOpacity());
+  const QRectF bar = rect();
+  p.translate(bar.center());
+  p.scale(scale_, scale_);
+  p.translate(-bar.center());
+
+  QPainterPath shape;
+  shape.addRoundedRect(bar, kCornerRadius, kCornerRadius);
+  QLinearGradient fill(bar.topLeft(), bar.topRight());
+  fill.setColorAt(0, kGradientLeft);
+  fill.setColorAt(1, colors::secondary);
+  p.fillPath(shape, fill);
+
+  if (hovered_) {
+    p.save();
+    p.setClipPath(shape);
+    const qreal shift = (2 * sheenValue() - 1) * bar.width();
+    const QRectF band = bar.translated(shift, 0);
+    QLinearGradient sheen(band.topLeft(), band.topRight());
+    sheen.setColorAt(0, QColor(255, 255, 255, 0));
+    sheen.setColorAt(0.5, QColor(255, 255, 255, 51));
+    sheen.setColorAt(1, QColor(255, 255, 255, 0));
+    p.fillRect(band, sheen);
+    p.restore();
+  }
+
+  if (isWorking()) {
+    const QRectF box(bar.center() - QPointF(10, 10), QSizeF(20, 20));
+    paintSpinner(p, box, colors::white, 2, spinner_->phase());
+    return;
+  }
+  const QFont font = makeFont(fonts::exo, spec_.fontSize, 700);
+  const QFontMetricsF fm(font);
+  const qreal textWidth = fm.horizontalAdvance(spec_.label);
+  const qreal iconPart = spec_.icon ? spec_.iconSize + 8 : 0;
+  qreal x = bar.center().x() - (textWidth + iconPart) / 2;
+  if (spec_.icon) {
+    const QRectF iconBox(x, bar.center().y() - spec_.iconSize / 2, spec_.iconSize, spec_.iconSize);
+    paintIcon(p, iconBox, *spec_.icon, colors::white, spec_.iconSize);
+    x += iconPart;
+  }
+  p.setFont(font);
+  p.setPen(colors::white);
+  p.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft,
+             spec_.label);
+}
+
+PrimaryButton::PrimaryButton(std::function<void()> onPressed, ButtonSpec spec, QWidget* parent)
+    : GlowButton(std::move(spec), parent), onPressed_(std::move(onPressed)) {
+  refreshWorking();
+}
+
+void PrimaryButton::setOnPressed(std::function<void()> onPressed) {
+  onPressed_ = std::move(onPressed);
+  refreshWorking();
+}
+
+void PrimaryButton::tapped() {
+  if (isEnabledForInput()) onPressed_();
+}
+
+SecondaryButton::SecondaryButton(Action onPressed, ButtonSpec spec, QWidget* parent)
+    : GlowButton(std::move(spec), parent), onPressed_(std::move(onPressed)) {}
+
+void SecondaryButton::setOnPressed(Action onPressed) { onPressed_ = std::move(onPressed); }
+
+void SecondaryButton::tapped() {
+  if (spec().busy || running_ || !onPressed_) return;
+  running_ = true;
+  refreshWorking();
+  launchDetached(run(onPressed_));
+}
+
+QCoro::Task<void> SecondaryButton::run(Action action) {
+  // The button may be gone when the action ends; only the guard is touched after the await.
+  QPointer<SecondaryButton> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await action();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    self->running_ = false;
+    self->refreshWorking();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace palvex

@@ -1,0 +1,84 @@
+#include "controls/GreetingHeader.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "controls/Cards.h"
+#include "controls/Icons.h"
+#include "controls/InfoRow.h"
+#include "controls/Spinner.h"
+#include "controls/Theme.h"
+
+namespace palvex {
+
+namespace {
+constexpr Icon kTokenIcon = 0xF058E;
+constexpr Icon kPersonIcon = 0xE497;
+}  // namespace
+
+GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWidget* parent)
+    : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(20, 8, 20, 8);
+  row->setSpacing(0);
+
+  auto* left = new QWidget;
+  auto* leftRow = new QHBoxLayout(left);
+  leftRow->setContentsMargins(0, 0, 0, 0);
+  leftRow->setSpacing(0);
+  leftRow->addWidget(new IconView(kTokenIcon, 20, colors::primary));
+  leftRow->addSpacing(8);
+  spinner_ = new Spinner(20, 2, colors::primary);
+  leftRow->addWidget(spinner_);
+  balance_ = new QLabel;
+  balance_->setTextFormat(Qt::PlainText);
+  leftRow->addWidget(balance_);
+  leftRow->addSpacing(4);
+  auto* unit = new QLabel(QStringLiteral("tokens"));
+  applyTextStyle(unit, TextStyle{fonts::nunito, 12, 400, colors::textSecondary});
+  leftRow->addWidget(unit);
+
+  auto* right = new QWidget;
+  auto* rightRow = new QHBoxLayout(right);
+  rightRow->setContentsMargins(0, 0, 0, 0);
+  rightRow->setSpacing(0);
+  rightRow->addWidget(new IconView(kPersonIcon, 20, colors::primary));
+  rightRow->addSpacing(8);
+  greeting_ = new QLabel;
+  greeting_->setTextFormat(Qt::PlainText);
+  applyTextStyle(greeting_, TextStyle{fonts::exo, 16, 600, colors::white});
+  rightRow->addWidget(greeting_);
+
+  row->addWidget(new GlassCard(left));
+  row->addStretch(1);
+  row->addWidget(new GlassCard(right));
+
+  setBalance(balance);
+  setUsername(username);
+}
+
+void GreetingHeader::setBalance(BalanceView balance) {
+  const bool loading = balance.kind == BalanceView::Kind::Loading;
+  spinner_->setVisible(loading);
+  balance_->setVisible(!loading);
+  QColor colour = colors::white;
+  if (balance.kind == BalanceView::Kind::Failure) {
+    colour.setAlphaF(0.7f);
+    balance_->setText(QStringLiteral("?"));
+  } else if (balance.kind == BalanceView::Kind::Value) {
+    balance_->setText(QString::number(balance.value));
+  }
+  applyTextStyle(balance_, TextStyle{fonts::exo, 18, 700, colour});
+}
+
+void GreetingHeader::setUsername(const QString& username) {
+  greeting_->setText(QStringLiteral("Hello, ") + username);
+}
+
+QString GreetingHeader::balanceText() const { return balance_->isVisibleTo(this) ? balance_->text() : QString(); }
+
+QString GreetingHeader::greetingText() const { return greeting_->text(); }
+
+bool GreetingHeader::showsSpinner() const { return spinner_->isVisibleTo(this); }
+
+}  // namespace palvex

@@ -1,0 +1,51 @@
+#include "controls/StatusChip.h"
+
+#include <QPainter>
+
+#include "controls/Theme.h"
+
+namespace palvex {
+
+StatusLook listStatusLook(const QString& status) {
+  const QString s = status.toLower();
+  if (s == u"accepted") return {QStringLiteral("Accepted"), colors::blue};
+  if (s == u"uploaded") return {QStringLiteral("Uploaded"), colors::green};
+  if (s == u"downloaded") return {QStringLiteral("Downloaded"), colors::teal};
+  return {status, colors::white};
+}
+
+StatusLook cardStatusLook(const QString& status) {
+  const QString s = status.toLower();
+  if (s == u"pending") return {QStringLiteral("Pending"), colors::orange};
+  if (s == u"accepted") return {QStringLiteral("Accepted"), colors::blue};
+  if (s == u"rejected") return {QStringLiteral("Rejected"), colors::red};
+  if (s == u"uploaded") return {QStringLiteral("Uploaded"), colors::green};
+  if (s == u"downloaded") return {QStringLiteral("Downloaded"), colors::teal};
+  return {status, colors::purple};
+}
+
+StatusChip::StatusChip(StatusLook look, QWidget* parent) : QWidget(parent), look_(std::move(look)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFont(defaultFont(12, 700));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize StatusChip::sizeHint() const {
+  const QFontMetrics fm(font());
+  return {fm.horizontalAdvance(look_.label) + 20, fm.height() + 8};
+}
+
+void StatusChip::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = look_.colour;
+  fill.setAlphaF(0.2f);
+  p.setBrush(fill);
+  p.setPen(QPen(look_.colour, 0.5));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 20, 20);
+  p.setFont(font());
+  p.setPen(look_.colour);
+  p.drawText(rect(), Qt::AlignCenter, look_.label);
+}
+
+}  // namespace palvex

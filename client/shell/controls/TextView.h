@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QWidget>
+
+#include "controls/Theme.h"
+
+namespace palvex {
+
+// Wrapping text the way the screens expect it: at word boundaries, and inside a word that is
+// wider than the line (transfer ids, paths), never past its own width. Plain text only.
+class TextView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TextView(const QString& text = {}, TextStyle style = {}, QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  void setTextStyle(const TextStyle& style);
+  const TextStyle& textStyle() const { return style_; }
+  void setAlignment(Qt::Alignment alignment);
+  // Caps the text at this many lines, ending the last with an ellipsis; 0 for no cap.
+  void setMaxLines(int lines);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent*) override;
+
+ private:
+  QString text_;
+  TextStyle style_;
+  QFont font_;
+  Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;
+  int maxLines_ = 0;
+};
+
+}  // namespace palvex

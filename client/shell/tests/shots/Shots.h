@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+namespace palvex::shots {
+
+// One picture: a widget built with fixture data, shown offscreen at `size` and grabbed.
+struct Shot {
+  QString name;
+  QSize size;
+  std::function<QWidget*()> make;
+  // Runs after the widget is shown and laid out, e.g. to hover a button or advance time.
+  std::function<void(QWidget*)> prepare;
+};
+
+void add(Shot shot);
+
+// Registers shots from any source file of the tool: `static Registrar r([] { add(...); });`
+struct Registrar {
+  explicit Registrar(std::function<void()> registerShots);
+};
+
+// A dark page-like surface with the given children laid out top to bottom.
+QWidget* sheet(const QList<QWidget*>& children, int spacing = 16);
+
+}  // namespace palvex::shots

@@ -1,0 +1,155 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+#include "app/AppRoot.h"
+#include "app/DialogHost.h"
+#include "app/SnackBarHost.h"
+#include "controls/AnimatedBackground.h"
+#include "controls/AnimatedDotsText.h"
+#include "controls/Buttons.h"
+#include "controls/Cards.h"
+#include "controls/GreetingHeader.h"
+#include "controls/InfoRow.h"
+#include "controls/StatusChip.h"
+#include "controls/Theme.h"
+#include "shots/Shots.h"
+
+namespace palvex::shots {
+
+namespace {
+
+void wait(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void hover(QWidget* w) {
+  QEnterEvent e(QPointF(10, 10), w->mapToGlobal(QPointF(10, 10)), w->mapToGlobal(QPointF(10, 10)));
+  QApplication::sendEvent(w, &e);
+}
+
+void press(QWidget* w) {
+  QMouseEvent e(QEvent::MouseButtonPress, QPointF(10, 10), w->mapToGlobal(QPointF(10, 10)), Qt::LeftButton,
+                Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+QLabel* caption(const QString& text) {
+  auto* l = new QLabel(text);
+  l->setFont(makeFont(fonts::nunito, 12));
+  l->setStyleSheet(QStringLiteral("color: #8A8AA8"));
+  return l;
+}
+
+ButtonSpec spec(const QString& label, std::optional<Icon> icon = {}, bool busy = false,
+                std::optional<qreal> width = {}) {
+  return ButtonSpec{label, icon, busy, width, 56, 25, 18};
+}
+
+const Registrar registrar([] {
+  add({"buttons", {450, 760}, [] {
+         auto* hovered = new PrimaryButton([] {}, spec("Hovered", 0xF0147));
+         auto* pressed = new PrimaryButton([] {}, spec("Pressed"));
+         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, spec("Select File", 0xE0B1));
+         hovered->setObjectName("hovered");
+         pressed->setObjectName("pressed");
+         return sheet({caption("PrimaryButton, full width, icon"),
+                       new PrimaryButton([] {}, spec("Send Request", 0xF0147)),
+                       caption("hovered (sheen half way)"), hovered,
+                       caption("pressed (0.97)"), pressed,
+                       caption("busy"), new PrimaryButton([] {}, spec("Send", {}, true)),
+                       caption("no action (disabled)"), new PrimaryButton(nullptr, spec("Retry", 0xF00E9, false, 120)),
+                       caption("SecondaryButton"), secondary,
+                       caption("fixed width 200"), new PrimaryButton([] {}, spec("Login", 0xF88A, false, 200))});
+       },
+       [](QWidget* w) {
+         hover(w->findChild<QWidget*>("hovered"));
+         press(w->findChild<QWidget*>("pressed"));
+         wait(250);
+       }});
+
+  add({"background_450x800", {450, 800}, [] { return new AnimatedBackground; }, nullptr});
+
+  add({"cards_rows_chips", {450, 800}, [] {
+         auto* page = new QWidget;
+         AnimatedBackground::fillBehind(page);
+         auto* layout = new QVBoxLayout(page);
+         layout->setContentsMargins(0, 0, 0, 0);
+         layout->setSpacing(14);
+         layout->addWidget(new GreetingHeader(BalanceView::of(1250), "alice"));
+         layout->addWidget(new GreetingHeader(BalanceView::loading(), ""));
+         layout->addWidget(new GreetingHeader(BalanceView::failed(), "bob"));
+         auto* rows = new QWidget;
+         auto* rl = new QVBoxLayout(rows);
+         rl->setContentsMargins(20, 16, 20, 16);
+         rl->setSpacing(10);
+         rl->addWidget(new InfoRow("From", "alice"));
+         rl->addWidget(new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24-with-a-long-tail", {}, 0xE3B1));
+         rl->addWidget(new InfoRow("Status", cardStatusLook("UPLOADED").label, cardStatusLook("UPLOADED").colour));
+         rl->addWidget(new InfoRow("Status", listStatusLook("pending").label, {}, {},
+                                   TextStyle{fonts::nunito, 14, 600, listStatusLook("pending").colour}));
+         auto* glass = new GlassCard(rows);
+         auto* wrap = new QHBoxLayout;
+         wrap->setContentsMargins(20, 0, 20, 0);
+         wrap->addWidget(glass);
+         layout->addLayout(wrap);
+         auto* chips = new QWidget;
+         auto* cl = new QHBoxLayout(chips);
+         cl->setContentsMargins(20, 0, 20, 0);
+         for (const char* s : {"Pending", "Accepted", "Rejected", "Uploaded"}) {
+           cl->addWidget(new StatusChip(cardStatusLook(QString::fromLatin1(s))));
+         }
+         cl->addStretch(1);
+         layout->addWidget(chips);
+         auto* chips2 = new QWidget;
+         auto* cl2 = new QHBoxLayout(chips2);
+         cl2->setContentsMargins(20, 0, 20, 0);
+         cl2->addWidget(new StatusChip(cardStatusLook("downloaded")));
+         cl2->addWidget(new StatusChip({"Insufficient tokens", colors::purple}));
+         cl2->addStretch(1);
+         layout->addWidget(chips2);
+         auto* inner = new QLabel("ElevatedCard: 85 % of the window");
+         inner->setAlignment(Qt::AlignCenter);
+         inner->setMinimumHeight(90);
+         auto* elevated = new ElevatedCard(inner);
+         layout->addWidget(elevated, 0, Qt::AlignHCenter);
+         auto* dots = new AnimatedDotsText("Encrypting file");
+         layout->addWidget(dots, 0, Qt::AlignHCenter);
+         auto* field = new QLineEdit;
+         field->setPlaceholderText("Recipient username");
+         auto* fl = new QHBoxLayout;
+         fl->setContentsMargins(20, 0, 20, 0);
+         fl->addWidget(field);
+         layout->addLayout(fl);
+         layout->addStretch(1);
+         return page;
+       },
+       [](QWidget*) { wait(700); }});
+
+  add({"app_root_snackbars_dialog", {450, 800}, [] { return new AppRoot; },
+       [](QWidget* w) {
+         showSnackBar(w, {.text = "Request sent successfully!", .background = colors::green, .durationMs = 3000});
+         wait(300);
+         auto* text = new QLabel("fingerprint does not Match to your Receiver");
+         text->setWordWrap(true);
+         showBlockingDialog(w, new DialogFrame(text, colors::dialogBackground, 20));
+         wait(300);
+       }});
+
+  add({"app_root_floating_snackbar", {450, 800}, [] { return new AppRoot; },
+       [](QWidget* w) {
+         showSnackBar(w, {.text = "Invalid username or password", .background = colors::cardFill,
+                          .durationMs = 3000, .floating = true, .cornerRadius = 12, .margin = 16});
+         wait(300);
+       }});
+});
+
+}  // namespace
+
+}  // namespace palvex::shots

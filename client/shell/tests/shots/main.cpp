@@ -1,0 +1,92 @@
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "controls/Theme.h"
+#include "shots/Shots.h"
+
+namespace palvex::shots {
+
+namespace {
+
+QList<Shot>& registry() {
+  static QList<Shot> list;
+  return list;
+}
+
+QList<std::function<void()>>& registrars() {
+  static QList<std::function<void()>> list;
+  return list;
+}
+
+class Sheet : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x0A, 0x0A, 0x0F));
+  }
+};
+
+void settle(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace
+
+void add(Shot shot) { registry().append(std::move(shot)); }
+
+Registrar::Registrar(std::function<void()> registerShots) { registrars().append(std::move(registerShots)); }
+
+QWidget* sheet(const QList<QWidget*>& children, int spacing) {
+  auto* w = new Sheet;
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(24, 24, 24, 24);
+  layout->setSpacing(spacing);
+  for (QWidget* c : children) layout->addWidget(c);
+  layout->addStretch(1);
+  return w;
+}
+
+}  // namespace palvex::shots
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [NAME_FILTER]\n", argv[0]);
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  if (!QDir().mkpath(out)) {
+    std::fprintf(stderr, "cannot create %s\n", argv[1]);
+    return 1;
+  }
+  palvex::applyAppTheme(app);
+  for (const auto& r : palvex::shots::registrars()) r();
+  int written = 0;
+  for (const palvex::shots::Shot& shot : palvex::shots::registry()) {
+    if (!filter.isEmpty() && !shot.name.contains(filter)) continue;
+    QWidget* w = shot.make();
+    w->resize(shot.size);
+    w->show();
+    palvex::shots::settle(50);
+    if (shot.prepare) shot.prepare(w);
+    palvex::shots::settle(50);
+    const QString file = QDir(out).filePath(shot.name + QStringLiteral(".png"));
+    if (!w->grab().save(file)) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+      return 1;
+    }
+    ++written;
+    delete w;
+  }
+  std::printf("%d pictures in %s\n", written, qPrintable(out));
+  return written > 0 ? 0 : 1;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Starts the real program in a private X server and checks its window from the outside:
+# title, size, position in the middle of the screen and a size that cannot change.
+set -euo pipefail
+palvex=$1
+if [ -z "${PALVEX_IN_XVFB:-}" ]; then
+  PALVEX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+check() {
+  local palvex=$1 log id geometry hints
+  log=$(mktemp)
+  QT_QPA_PLATFORM=xcb "$palvex" >"$log" 2>&1 &
+  pid=$!
+  trap "kill $pid 2>/dev/null || true; rm -f '$log'" EXIT
+  id=""
+  for _ in $(seq 150); do
+    id=$(xwininfo -root -tree 2>/dev/null | awk '/"PALVEX"/ {print $1; exit}')
+    if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then break; fi
+    id=""
+    if ! kill -0 $pid 2>/dev/null; then echo "palvex ended early:"; cat "$log"; return 1; fi
+    sleep 0.1
+  done
+  [ -n "$id" ] || { echo "no window titled PALVEX appeared"; cat "$log"; return 1; }
+  geometry=$(xwininfo -id "$id")
+  hints=$(xprop -id "$id" WM_NORMAL_HINTS)
+  fail=0
+  expect() { if ! grep -q -- "$2" <<<"$1"; then echo "expected '$2' in:"; echo "$1"; fail=1; fi; }
+  expect "$geometry" 'Width: 450$'
+  expect "$geometry" 'Height: 800$'
+  expect "$geometry" 'Absolute upper-left X:  415$'
+  expect "$geometry" 'Absolute upper-left Y:  112$'
+  expect "$hints" 'minimum size: 450 by 800'
+  expect "$hints" 'maximum size: 450 by 800'
+  expect "$(xprop -id "$id" _NET_WM_NAME)" '"PALVEX"'
+  kill $pid
+  wait $pid 2>/dev/null || true
+  return $fail
+}
+check "$palvex"
