@@ -817,6 +817,15 @@ TEST(DevServiceCommandLine, InitAddUserAndTotp)
     ASSERT_EQ((run(tool + " init" + state, rc), rc), 0) << "init again keeps what is there";
     EXPECT_EQ(run(tool + " totp ivy" + state, rc).size(), 7u);
 
+    // A second listener on the same folder ends cleanly on either signal, origin first on stdout.
+    for (const char* signal : {"INT", "TERM"}) {
+        std::string served = run("{ timeout --preserve-status -s " + std::string(signal) + " 1 " + tool +
+                                     " serve --port 0" + state + " 2>/dev/null; }",
+                                 rc);
+        EXPECT_EQ(rc, 0) << signal << ": " << served;
+        EXPECT_TRUE(std::regex_match(served, std::regex("https://127\\.0\\.0\\.1:[0-9]+\\n"))) << served;
+    }
+
     // The new account signs in on the running service.
     Client ivy(service);
     Answer first = ivy.post("/api/auth/login/password", {{"username", "ivy"}, {"password", "ivy-pw"}}, false);
