@@ -109,6 +109,38 @@ TEST(MlKemArithmetic, CompressAndDecompressMatchTheirDefinitions) {
   }
 }
 
+// The dispatching transforms (vector code where the processor has it) agree value for value
+// with the portable ones over the whole input range they are used on (|c| < q).
+TEST(MlKemArithmetic, TransformsMatchThePortableOnes) {
+  uint64_t x = 0x243f6a8885a308d3ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<int16_t>(static_cast<int>(x % (2 * 3329 - 1)) - 3328);
+  };
+  for (int round = 0; round < 200; ++round) {
+    mk::Poly a[4], b[4];
+    for (int v = 0; v < 4; ++v) {
+      for (int i = 0; i < mk::kN; ++i) {
+        a[v].c[i] = next();
+        b[v].c[i] = next();
+      }
+    }
+    mk::Poly f = a[0], g = a[0];
+    mk::ntt(f);
+    mk::portable::ntt(g);
+    ASSERT_EQ(0, std::memcmp(f.c, g.c, sizeof f.c)) << "ntt, round " << round;
+    f = a[1];
+    g = a[1];
+    mk::inv_ntt(f);
+    mk::portable::inv_ntt(g);
+    ASSERT_EQ(0, std::memcmp(f.c, g.c, sizeof f.c)) << "inv_ntt, round " << round;
+    mk::multiply_accumulate(f, a, b, 4);
+    mk::portable::multiply_accumulate(g, a, b, 4);
+    ASSERT_EQ(0, std::memcmp(f.c, g.c, sizeof f.c)) << "multiply_accumulate, round " << round;
+  }
+}
 #endif
 
 struct KemDeleter {

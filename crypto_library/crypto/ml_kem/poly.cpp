@@ -3,56 +3,22 @@
 #include <cstring>
 
 #include "keccak.h"
+#include "ntt_tables.h"
+#include "poly_avx2.h"
 
 namespace vorn::mlkem {
-namespace {
 
-constexpr int pow_mod_q(int base, int e) {
-  int r = 1;
-  for (int i = 0; i < e; ++i) r = r * base % kQ;
-  return r;
-}
+using ntt_tables::kInvNttScale;
+using ntt_tables::kRSquared;
 
-constexpr int bit_rev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-// v * R mod q, as the centred representative.
-constexpr int16_t montgomery_form(int v) {
-  int m = static_cast<int>((static_cast<int64_t>(v) << 16) % kQ);
-  return static_cast<int16_t>(m > kQ / 2 ? m - kQ : m);
-}
-
-struct Tables {
-  int16_t zetas[128];   // zeta^BitRev7(i), zeta = 17
-  int16_t gammas[128];  // zeta^(2 BitRev7(i) + 1), the moduli of the degree-one factors
-};
-
-constexpr Tables make_tables() {
-  Tables t{};
-  for (int i = 0; i < 128; ++i) {
-    t.zetas[i] = montgomery_form(pow_mod_q(17, bit_rev7(i)));
-    t.gammas[i] = montgomery_form(pow_mod_q(17, 2 * bit_rev7(i) + 1));
-  }
-  return t;
-}
-
-constexpr Tables kTables = make_tables();
-
-// 128^-1 * R^2 mod q: scales the inverse transform and removes one R^-1 in the same multiply.
-constexpr int16_t kInvNttScale = 1441;
-constexpr int16_t kRSquared = 1353;  // R^2 mod q
-
-}  // namespace
+namespace portable {
 
 void ntt(Poly& p) {
   int16_t* f = p.c;
   int i = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas[i++];
+      const int16_t zeta = ntt_tables::kTables.zetas[i++];
       for (int j = start; j < start + len; ++j) {
         const int16_t t = fqmul(zeta, f[j + len]);
         f[j + len] = static_cast<int16_t>(f[j] - t);
@@ -68,7 +34,7 @@ void inv_ntt(Poly& p) {
   int i = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kTables.zetas[i--];
+      const int16_t zeta = ntt_tables::kTables.zetas[i--];
       for (int j = start; j < start + len; ++j) {
         const int16_t t = f[j];
         f[j] = barrett_reduce(static_cast<int16_t>(t + f[j + len]));
@@ -92,9 +58,32 @@ void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k) {
       cross += a0 * b1 + a1 * b0;
     }
     const int16_t t = montgomery_reduce(odd_odd);
-    r.c[2 * i] = montgomery_reduce(even + static_cast<int32_t>(t) * kTables.gammas[i]);
+    r.c[2 * i] = montgomery_reduce(even + static_cast<int32_t>(t) * ntt_tables::kTables.gammas[i]);
     r.c[2 * i + 1] = montgomery_reduce(cross);
   }
+}
+
+}  // namespace portable
+
+void ntt(Poly& p) {
+#ifdef VORN_MLKEM_AVX2
+  if (avx2::available()) return avx2::ntt(p);
+#endif
+  portable::ntt(p);
+}
+
+void inv_ntt(Poly& p) {
+#ifdef VORN_MLKEM_AVX2
+  if (avx2::available()) return avx2::inv_ntt(p);
+#endif
+  portable::inv_ntt(p);
+}
+
+void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k) {
+#ifdef VORN_MLKEM_AVX2
+  if (avx2::available()) return avx2::multiply_accumulate(r, a, b, k);
+#endif
+  portable::multiply_accumulate(r, a, b, k);
 }
 
 void poly_reduce(Poly& p) {

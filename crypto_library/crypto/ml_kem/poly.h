@@ -11,7 +11,7 @@ namespace vorn::mlkem {
 constexpr int kQ = 3329;
 constexpr int kN = 256;
 
-struct Poly {
+struct alignas(32) Poly {
   int16_t c[kN];
 };
 
@@ -56,6 +56,14 @@ void ntt(Poly& p);
 void inv_ntt(Poly& p);  // also removes the R^-1 that the NTT-domain products carry
 // r = sum over i < k of a[i] * b[i] in the NTT domain; the result carries a factor R^-1.
 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
+// The same three without vector instructions; the ones above pick the fastest the processor
+// runs, with identical results.
+namespace portable {
+void ntt(Poly& p);
+void inv_ntt(Poly& p);
+void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
+}  // namespace portable
+
 void poly_reduce(Poly& p);           // centred, |c| <= q / 2
 void poly_to_unsigned(Poly& p);      // [0, q) from |c| < q
 void poly_to_montgomery(Poly& p);    // multiplies by R, undoing one R^-1
