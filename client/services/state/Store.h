@@ -1,0 +1,309 @@
+#pragma once
+
+// The pieces of the state stores: a store is built the first time it is watched or read, keeps
+// its value until it is invalidated or a store that its build watches changes, and tells its
+// watchers through Qt signals.
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+#include <QMetaMethod>
+#include <QObject>
+#include <QPointer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace palvex {
+
+class BuildScope;
+
+class StoreBase : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Calls `onChange` after each change of the store's value for as long as `context` lives;
+    // a watcher that is gone is never called. Watching builds the store if it has no value yet.
+    QMetaObject::Connection watch(QObject* context, std::function<void()> onChange);
+
+signals:
+    void changed();
+    // A build has ended and its result is now the store's.
+    void settled();
+
+protected:
+    friend class BuildScope;
+
+    virtual void ensureBuilt() = 0;
+    // A store that this one's current build watches has changed.
+    virtual void dependencyChanged() {}
+
+    // Watchers, dependent stores and readers waiting for a result all count.
+    bool isWatched() const
+    {
+        return isSignalConnected(QMetaMethod::fromSignal(&StoreBase::changed))
+            || isSignalConnected(QMetaMethod::fromSignal(&StoreBase::settled));
+    }
+    void dropDependencies();
+    void addDependency(StoreBase& dependency, quint64 generation);
+
+    // Counts builds; a build whose number is no longer current has its result thrown away.
+    quint64 m_generation = 0;
+
+private:
+    std::vector<QMetaObject::Connection> m_dependencies;
+};
+
+// What a future-valued store holds: loading (neither value nor error), a value, or the
+// failure of its build.
+template <typename T>
+class AsyncValue {
+public:
+    AsyncValue() = default;
+    static AsyncValue data(T value)
+    {
+        AsyncValue v;
+        v.m_value.emplace(std::move(value));
+        return v;
+    }
+    static AsyncValue failure(std::exception_ptr error)
+    {
+        AsyncValue v;
+        v.m_error = std::move(error);
+        return v;
+    }
+
+    bool isLoading() const { return !m_value && !m_error; }
+    bool hasValue() const { return m_value.has_value(); }
+    bool hasError() const { return m_error != nullptr; }
+    const T& value() const { return *m_value; }
+    const T* valueOrNull() const { return m_value ? &*m_value : nullptr; }
+    const std::exception_ptr& error() const { return m_error; }
+
+private:
+    std::optional<T> m_value;
+    std::exception_ptr m_error;
+};
+
+template <typename T>
+class FutureStore;
+
+// Handed to a build: lets it watch other stores, so it is built again when they change.
+class BuildScope {
+public:
+    BuildScope(StoreBase* owner, quint64 generation) : m_owner(owner), m_generation(generation) {}
+
+    // The dependency's current state, building it if needed. A later change of the dependency
+    // starts this store over.
+    template <typename U>
+    AsyncValue<U> watch(FutureStore<U>& dependency) const
+    {
+        if (m_owner)
+            m_owner->addDependency(dependency, m_generation);
+        return dependency.state();
+    }
+
+private:
+    QPointer<StoreBase> m_owner;
+    quint64 m_generation;
+};
+
+// A store whose build is asynchronous. Invalidating or refreshing it after it has had a result
+// rebuilds it in the background while its watchers keep the earlier value or failure; only the
+// first build, and a new start after a watched store changed, show loading.
+template <typename T>
+class FutureStore : public StoreBase {
+public:
+    using Build = std::function<QCoro::Task<T>(BuildScope)>;
+
+    explicit FutureStore(Build build, QObject* parent = nullptr) : StoreBase(parent), m_build(std::move(build)) {}
+
+    const AsyncValue<T>& state()
+    {
+        ensureBuilt();
+        return m_state;
+    }
+
+    // The result of the build under way, or the one held when none runs.
+    QCoro::Task<T> future()
+    {
+        QPointer<StoreBase> self(this);
+        for (;;) {
+            ensureBuilt();
+            if (!m_running)
+                break;
+            co_await qCoro(static_cast<StoreBase*>(this), &StoreBase::settled);
+            if (!self)
+                throw std::logic_error("state store destroyed while it was read");
+        }
+        if (m_state.hasError())
+            std::rethrow_exception(m_state.error());
+        co_return m_state.value();
+    }
+
+    // Builds again now if someone watches the store, else at its next use.
+    void invalidate()
+    {
+        discardBuild();
+        if (isWatched())
+            ensureBuilt();
+    }
+
+    // Builds again and hands back the new result or failure.
+    QCoro::Task<T> refresh()
+    {
+        discardBuild();
+        return future();
+    }
+
+protected:
+    void ensureBuilt() override
+    {
+        if (m_dirty)
+            start();
+    }
+
+    void dependencyChanged() override
+    {
+        discardBuild();
+        if (!m_state.isLoading()) {
+            m_state = AsyncValue<T>();
+            emit changed();
+        }
+        if (isWatched())
+            ensureBuilt();
+    }
+
+private:
+    void discardBuild()
+    {
+        ++m_generation;
+        dropDependencies();
+        m_running = false;
+        m_dirty = true;
+    }
+
+    // The build itself starts from the event loop, so a watcher that reads the store while
+    // being told of a change never runs a build inside that notification, and every build is
+    // seen loading first, even one that fails at once.
+    void start()
+    {
+        m_dirty = false;
+        m_running = true;
+        const quint64 generation = ++m_generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    run(generation);
+            },
+            Qt::QueuedConnection);
+    }
+
+    QCoro::Task<void> run(quint64 generation)
+    {
+        QPointer<StoreBase> self(this);
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(co_await m_build(BuildScope(this, generation)));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self || generation != m_generation)
+            co_return;
+        m_running = false;
+        m_state = value ? AsyncValue<T>::data(std::move(*value)) : AsyncValue<T>::failure(error);
+        emit changed();
+        emit settled();
+    }
+
+    Build m_build;
+    AsyncValue<T> m_state;
+    bool m_dirty = true;
+    bool m_running = false;
+};
+
+// Base of the objects held by notifier-valued stores.
+class NotifierBase : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    void stateChanged();
+};
+
+template <typename T>
+class ValueNotifier : public NotifierBase {
+public:
+    explicit ValueNotifier(T initial = T()) : m_state(std::move(initial)) {}
+
+    const T& state() const { return m_state; }
+    void setState(T state)
+    {
+        if (state == m_state)
+            return;
+        m_state = std::move(state);
+        emit stateChanged();
+    }
+
+private:
+    T m_state;
+};
+
+// A store that holds a notifier; its watchers see the notifier's state.
+template <typename N>
+class NotifierStore : public StoreBase {
+public:
+    using Build = std::function<std::unique_ptr<N>()>;
+
+    explicit NotifierStore(Build build, QObject* parent = nullptr) : StoreBase(parent), m_build(std::move(build)) {}
+
+    N& notifier()
+    {
+        ensureBuilt();
+        return *m_notifier;
+    }
+    decltype(auto) state() { return notifier().state(); }
+
+protected:
+    void ensureBuilt() override
+    {
+        if (m_notifier)
+            return;
+        m_notifier = m_build();
+        connect(m_notifier.get(), &NotifierBase::stateChanged, this, &StoreBase::changed);
+    }
+
+private:
+    Build m_build;
+    std::unique_ptr<N> m_notifier;
+};
+
+// A store whose build returns one object, kept for the life of the container.
+template <typename T>
+class ValueStore {
+public:
+    using Build = std::function<std::unique_ptr<T>()>;
+
+    explicit ValueStore(Build build) : m_build(std::move(build)) {}
+
+    T& read()
+    {
+        if (!m_value)
+            m_value = m_build();
+        return *m_value;
+    }
+
+private:
+    Build m_build;
+    std::unique_ptr<T> m_value;
+};
+
+} // namespace palvex
