@@ -248,8 +248,9 @@ private:
     std::map<std::int64_t, std::deque<std::chrono::steady_clock::time_point>> calls_;
 };
 
-// Set by the pre-routing step for the request this thread is serving.
+// Per request, on the thread that serves it: cut the answer short; leave an injected answer as it is.
 thread_local bool tCutAnswer = false;
+thread_local bool tInjectedAnswer = false;
 
 class Service {
 public:
@@ -385,6 +386,7 @@ bool Service::applyFault(const Request& req, Response& res)
         std::string type = fault->contentType;
         if (type.empty()) type = json::accept(fault->body) ? "application/json" : "text/plain; charset=utf-8";
         res.set_content(fault->body, type.c_str());
+        tInjectedAnswer = true;
         return true;
     }
     tCutAnswer = fault->cut;
@@ -1162,11 +1164,12 @@ void Service::install(httplib::Server& svr)
     svr.set_payload_max_length(static_cast<std::size_t>(limits::kChunkBytes));
     svr.set_pre_routing_handler([](const Request&, Response&) {
         tCutAnswer = false;
+        tInjectedAnswer = false;
         return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_post_routing_handler([this](const Request& req, Response& res) { postRouting(req, res); });
     svr.set_error_handler([](const Request&, Response& res) {
-        if (!res.body.empty()) return;
+        if (!res.body.empty() || tInjectedAnswer) return;
         const char* message = res.status == 404   ? "Not found"
                               : res.status == 413 ? "Request body too large"
                               : res.status == 400 ? "Bad request"

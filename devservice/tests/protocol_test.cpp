@@ -676,6 +676,17 @@ TEST_F(Protocol, InjectedFaultsHitTheNextAnswersOfAPath)
     }
     EXPECT_EQ(alice->get("/api/user/profile").status, 200);
 
+    // Bodies are sent as given: empty, or text with its own type.
+    service->injectFault({"/api/user/profile", "", 1, 502, "", "", 0, false});
+    service->injectFault({"/api/user/profile", "", 1, 500, "<html>proxy</html>", "text/html", 0, false});
+    Answer empty = alice->get("/api/user/profile");
+    EXPECT_EQ(empty.status, 502);
+    EXPECT_EQ(empty.body, "");
+    Answer page = alice->get("/api/user/profile");
+    EXPECT_EQ(page.status, 500);
+    EXPECT_EQ(page.body, "<html>proxy</html>");
+    EXPECT_EQ(page.headers.find("Content-Type")->second, "text/html");
+
     service->injectFault({"/api/auth/balance", "GET", 1, 0, "", "", 300, false});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(alice->get("/api/auth/balance").status, 200);
