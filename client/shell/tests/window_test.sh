@@ -37,4 +37,19 @@ check() {
   wait $pid 2>/dev/null || true
   return $fail
 }
+# Without the crypto library beside it (or anywhere on the search path) the program must end
+# with an error and never open a window.
+check_without_library() {
+  local palvex=$1 dir rc=0
+  dir=$(mktemp -d)
+  cp "$palvex" "$dir/palvex"
+  QT_QPA_PLATFORM=xcb LD_LIBRARY_PATH= timeout 20 "$dir/palvex" >"$dir/log" 2>&1 || rc=$?
+  local windows
+  windows=$(xwininfo -root -tree | grep -c '"PALVEX"' || true)
+  rm -rf "$dir"
+  if [ "$rc" = 0 ] || [ "$rc" = 124 ]; then echo "palvex without its library exited with $rc"; return 1; fi
+  if [ "$windows" != 0 ]; then echo "palvex without its library opened a window"; return 1; fi
+}
+
 check "$palvex"
+check_without_library "$palvex"
