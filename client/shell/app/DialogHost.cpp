@@ -29,7 +29,7 @@ DialogRoute* DialogHost::show(QWidget* content, const QWidget* context, DialogOp
   content->setParent(this);
   routes_.append(route);
   if (Page* owner = route->owner()) {
-    connect(owner, &Page::closed, route, [this, route] { close(route); }, Qt::UniqueConnection);
+    connect(owner, &Page::closed, route, [this, route] { close(route); });
   }
   QWidget::show();
   raise();

@@ -6,6 +6,24 @@
 
 namespace palvex {
 
+StatusLook statusChipLook(RequestStatus status) {
+  switch (status) {
+    case RequestStatus::pending:
+      return {QStringLiteral("Pending"), colors::orange};
+    case RequestStatus::accepted:
+      return {QStringLiteral("Accepted"), colors::blue};
+    case RequestStatus::rejected:
+      return {QStringLiteral("Rejected"), colors::red};
+    case RequestStatus::uploaded:
+      return {QStringLiteral("Uploaded"), colors::green};
+    case RequestStatus::downloaded:
+      return {QStringLiteral("Downloaded"), colors::teal};
+    case RequestStatus::insufficientTokens:
+      return {QStringLiteral("Insufficient tokens"), colors::purple};
+  }
+  return {QStringLiteral("Pending"), colors::orange};
+}
+
 StatusLook listStatusLook(const QString& status) {
   const QString s = status.toLower();
   if (s == u"accepted") return {QStringLiteral("Accepted"), colors::blue};
@@ -29,6 +47,8 @@ StatusChip::StatusChip(StatusLook look, QWidget* parent) : QWidget(parent), look
   setFont(defaultFont(12, 700));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
+
+StatusChip::StatusChip(RequestStatus status, QWidget* parent) : StatusChip(statusChipLook(status), parent) {}
 
 QSize StatusChip::sizeHint() const {
   const QFontMetrics fm(font());

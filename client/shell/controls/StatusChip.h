@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "format/RequestStatus.h"
+
 namespace palvex {
 
 // The words and colour in which a transfer's status is shown.
@@ -12,6 +14,9 @@ struct StatusLook {
   QColor colour;
   bool operator==(const StatusLook&) const = default;
 };
+
+// The chip form's label and colour for a status.
+StatusLook statusChipLook(RequestStatus status);
 
 // For the raw status text of a transfer record (compared lower-cased; shown as held).
 StatusLook listStatusLook(const QString& status);
@@ -22,6 +27,7 @@ class StatusChip : public QWidget {
   Q_OBJECT
  public:
   explicit StatusChip(StatusLook look, QWidget* parent = nullptr);
+  explicit StatusChip(RequestStatus status, QWidget* parent = nullptr);
   const StatusLook& look() const { return look_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }

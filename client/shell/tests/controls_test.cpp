@@ -1,0 +1,496 @@
+#include <QCoro/QCoroSignal>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+#include <stdexcept>
+
+#include "controls/AnimatedBackground.h"
+#include "controls/AnimatedDotsText.h"
+#include "controls/Async.h"
+#include "controls/Buttons.h"
+#include "controls/Cards.h"
+#include "controls/GreetingHeader.h"
+#include "controls/Icons.h"
+#include "controls/InfoRow.h"
+#include "controls/StatusChip.h"
+#include "controls/Theme.h"
+
+using namespace palvex;
+
+namespace {
+
+void enter(QWidget* w) {
+  QEnterEvent e(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), w->mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(w, &e);
+}
+
+void leave(QWidget* w) {
+  QEvent e(QEvent::Leave);
+  QApplication::sendEvent(w, &e);
+}
+
+void mouse(QWidget* w, QEvent::Type type, QPointF at = QPointF(5, 5)) {
+  QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+void tap(QWidget* w) {
+  mouse(w, QEvent::MouseButtonPress);
+  mouse(w, QEvent::MouseButtonRelease);
+}
+
+ButtonSpec spec(bool busy = false) { return ButtonSpec{"Send", {}, busy, 200.0, 56, 24, 18}; }
+
+}  // namespace
+
+class Trigger : public QObject {
+  Q_OBJECT
+ signals:
+  void fired();
+};
+
+namespace {
+
+// An action the test finishes by hand, successfully or with an error.
+struct Gate {
+  Trigger trigger;
+  bool waiting = false;
+  bool fail = false;
+  int started = 0;
+
+  SecondaryButton::Action action() {
+    return [this]() -> QCoro::Task<void> {
+      ++started;
+      waiting = true;
+      co_await qCoro(&trigger, &Trigger::fired);
+      waiting = false;
+      if (fail) throw std::runtime_error("upload refused");
+    };
+  }
+  void finish() {
+    QVERIFY(waiting);
+    emit trigger.fired();
+    QTRY_VERIFY(!waiting);
+  }
+};
+
+}  // namespace
+
+class ControlsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    setUnhandledErrorHandler([this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        unhandled << QString::fromUtf8(ex.what());
+      }
+    });
+    unhandled.clear();
+  }
+  void cleanup() { setUnhandledErrorHandler(nullptr); }
+
+  void primaryButtonEnabledRule_data() {
+    QTest::addColumn<bool>("hasAction");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<qreal>("opacity");
+    QTest::newRow("action, idle") << true << false << true << 1.0;
+    QTest::newRow("action, busy") << true << true << false << 0.4;
+    QTest::newRow("no action") << false << false << false << 0.4;
+    QTest::newRow("no action, busy") << false << true << false << 0.4;
+  }
+
+  void primaryButtonEnabledRule() {
+    QFETCH(bool, hasAction);
+    QFETCH(bool, busy);
+    QFETCH(bool, enabled);
+    QFETCH(qreal, opacity);
+    int taps = 0;
+    PrimaryButton button(hasAction ? std::function<void()>([&] { ++taps; }) : nullptr, spec(busy));
+    button.show();
+    QCOMPARE(button.isEnabledForInput(), enabled);
+    QCOMPARE(button.isWorking(), busy);
+    QCOMPARE(button.contentOpacity(), opacity);
+    tap(&button);
+    QCOMPARE(taps, enabled ? 1 : 0);
+    // A disabled button sees no hover at all: no sheen and no stronger glow.
+    enter(&button);
+    QCOMPARE(button.isHovered(), enabled);
+    QCOMPARE(button.isSheenRunning(), enabled);
+    QCOMPARE(button.glowTarget(), enabled ? 1.0 : 0.0);
+  }
+
+  void primaryButtonTapDoesNotChangeItsState() {
+    int taps = 0;
+    PrimaryButton button([&] { ++taps; }, spec());
+    button.show();
+    tap(&button);
+    tap(&button);
+    QCOMPARE(taps, 2);
+    QVERIFY(!button.isWorking());
+    QVERIFY(!button.isPressed());
+  }
+
+  void pressScalesAndReleaseOutsideIsNoTap() {
+    int taps = 0;
+    PrimaryButton button([&] { ++taps; }, spec());
+    button.show();
+    mouse(&button, QEvent::MouseButtonPress);
+    QVERIFY(button.isPressed());
+    QCOMPARE(button.scaleTarget(), 0.97);
+    QTRY_COMPARE(button.currentScale(), 0.97);
+    mouse(&button, QEvent::MouseButtonRelease, QPointF(500, 500));
+    QVERIFY(!button.isPressed());
+    QCOMPARE(taps, 0);
+    QTRY_COMPARE(button.currentScale(), 1.0);
+  }
+
+  void leavingStopsTheSheenAndTheNextHoverStartsFromTheLeft() {
+    PrimaryButton button([] {}, spec());
+    button.show();
+    enter(&button);
+    QTRY_VERIFY(button.sheenValue() > 0.2);
+    leave(&button);
+    QVERIFY(!button.isHovered());
+    QVERIFY(!button.isSheenRunning());
+    QCOMPARE(button.sheenValue(), 0.0);
+    enter(&button);
+    QVERIFY(button.isSheenRunning());
+    QVERIFY(button.sheenValue() < 0.2);
+  }
+
+  void sheenRunsBackAndForth() {
+    PrimaryButton button([] {}, spec());
+    button.show();
+    enter(&button);
+    QTRY_VERIFY_WITH_TIMEOUT(button.sheenValue() > 0.9, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(button.sheenValue() < 0.5, 2000);
+    QVERIFY(button.isSheenRunning());
+  }
+
+  void unboundedWidthTakesTheParentsWidth() {
+    QWidget parent;
+    auto* layout = new QVBoxLayout(&parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* button = new PrimaryButton([] {}, ButtonSpec{"Go", {}, false, std::numeric_limits<qreal>::infinity(), 56, 24, 18});
+    layout->addWidget(button);
+    parent.resize(333, 100);
+    parent.show();
+    QTRY_COMPARE(button->width(), 333);
+    QCOMPARE(button->height(), 56);
+  }
+
+  void secondaryButtonShowsItselfWorkingWhileItsActionRuns() {
+    Gate gate;
+    SecondaryButton button(gate.action(), spec());
+    button.show();
+    QCOMPARE(button.contentOpacity(), 1.0);
+    tap(&button);
+    QVERIFY(button.isRunning());
+    QVERIFY(button.isWorking());
+    tap(&button);  // ignored while working
+    QCOMPARE(gate.started, 1);
+    // Hover and press stay active while working.
+    enter(&button);
+    QVERIFY(button.isHovered());
+    gate.finish();
+    QVERIFY(!button.isRunning());
+    QVERIFY(!button.isWorking());
+    QVERIFY(unhandled.isEmpty());
+  }
+
+  void failingSecondaryActionEndsWithTheCaptionAndReportsTheError() {
+    Gate gate;
+    gate.fail = true;
+    SecondaryButton button(gate.action(), spec());
+    button.show();
+    tap(&button);
+    QVERIFY(button.isRunning());
+    gate.finish();
+    QVERIFY(!button.isRunning());
+    QVERIFY(!button.isWorking());
+    QCOMPARE(unhandled, QStringList{"upload refused"});
+    tap(&button);  // usable again
+    QCOMPARE(gate.started, 2);
+  }
+
+  void secondaryButtonBusyOrWithoutActionIgnoresTaps() {
+    Gate gate;
+    SecondaryButton busy(gate.action(), spec(true));
+    busy.show();
+    tap(&busy);
+    QCOMPARE(gate.started, 0);
+    QVERIFY(busy.isWorking());
+    QVERIFY(!busy.isRunning());
+    SecondaryButton none(nullptr, spec());
+    none.show();
+    tap(&none);
+    QVERIFY(!none.isRunning());
+  }
+
+  void secondaryButtonGoneBeforeItsActionEndsChangesNothing() {
+    for (bool fail : {false, true}) {
+      Gate gate;
+      gate.fail = fail;
+      auto* button = new SecondaryButton(gate.action(), spec());
+      button->show();
+      tap(button);
+      delete button;
+      gate.finish();
+      QCOMPARE(unhandled.size(), fail ? 1 : 0);
+      unhandled.clear();
+    }
+  }
+
+  void hexagonNetworkNumbersFor450x800() {
+    const HexagonNetwork net = computeHexagonNetwork(450, 800);
+    QCOMPARE(qRound(net.spacing * 100), 6928);
+    QCOMPARE(net.cols, 7);
+    QCOMPARE(net.rows, 14);
+    // Rows 0..13 fit the height bound; even rows hold 8 centres, odd rows 7.
+    QCOMPARE(int(net.centres.size()), 7 * 8 + 7 * 7);
+    QCOMPARE(net.centres.front(), QPointF(0, 40));
+    QCOMPARE(net.centres[8].x(), net.spacing / 2);
+    QCOMPARE(net.centres.back().y(), 60.0 * 13 + 40);
+    for (const QPointF& c : net.centres) {
+      QVERIFY(c.x() >= -40 && c.x() <= 490);
+      QVERIFY(c.y() >= -40 && c.y() <= 840);
+    }
+    QVERIFY(net.visibleCount() < int(net.centres.size()));
+    QVERIFY(net.visibleCount() > int(net.centres.size()) / 3);
+  }
+
+  void hexagonNetworkIsDeterministicAndConnected() {
+    const HexagonNetwork a = computeHexagonNetwork(450, 800);
+    const HexagonNetwork b = computeHexagonNetwork(450.7, 800.2);  // same whole-number seed
+    QCOMPARE(a.visible, b.visible);
+    const HexagonNetwork other = computeHexagonNetwork(451, 800);
+    QVERIFY(other.visible != a.visible);
+    // What is left stays one piece: every visible centre reaches the first one.
+    std::vector<size_t> stack;
+    std::vector<bool> seen(a.centres.size());
+    for (size_t i = 0; i < a.centres.size(); ++i) {
+      if (a.visible[i]) {
+        stack.push_back(i);
+        seen[i] = true;
+        break;
+      }
+    }
+    int reached = int(stack.size());
+    while (!stack.empty()) {
+      const size_t c = stack.back();
+      stack.pop_back();
+      for (size_t n = 0; n < a.centres.size(); ++n) {
+        const QPointF d = a.centres[c] - a.centres[n];
+        if (!seen[n] && a.visible[n] && std::hypot(d.x(), d.y()) < 72) {
+          seen[n] = true;
+          ++reached;
+          stack.push_back(n);
+        }
+      }
+    }
+    QCOMPARE(reached, a.visibleCount());
+  }
+
+  void particleWrapAround_data() {
+    QTest::addColumn<qreal>("x");
+    QTest::addColumn<qreal>("dx");
+    QTest::addColumn<qreal>("expected");
+    QTest::newRow("past the right edge") << 0.9995 << 0.001 << 0.0;
+    QTest::newRow("past the left edge") << 0.0002 << -0.001 << 1.0;
+    QTest::newRow("inside") << 0.5 << 0.001 << 0.501;
+    QTest::newRow("exactly 1 stays") << 0.999 << 0.001 << 1.0;
+  }
+
+  void particleWrapAround() {
+    QFETCH(qreal, x);
+    QFETCH(qreal, dx);
+    QFETCH(qreal, expected);
+    BackgroundParticle p{x, x, 2, dx, dx, 0.5, Qt::white};
+    moveParticle(p);
+    QVERIFY(qAbs(p.x - expected) < 1e-9);
+    QVERIFY(qAbs(p.y - expected) < 1e-9);
+  }
+
+  void particlesAreDrawnInTheirRanges() {
+    QRandomGenerator random(7);
+    for (int i = 0; i < 200; ++i) {
+      const BackgroundParticle p = makeParticle(random);
+      QVERIFY(p.x >= 0 && p.x < 1 && p.y >= 0 && p.y < 1);
+      QVERIFY(p.radius >= 1.5 && p.radius < 5);
+      QVERIFY(qAbs(p.dx) <= 0.001 && qAbs(p.dy) <= 0.001);
+      QVERIFY(p.opacity >= 0.4 && p.opacity < 0.9);
+      QVERIFY(p.colour == QColor(0x6A, 0x4C, 0x93) || p.colour == QColor(0x5B, 0x6B, 0xBF));
+    }
+    AnimatedBackground background;
+    QCOMPARE(background.particles().size(), 15);
+  }
+
+  void backgroundAnimatesOnlyWhileShown() {
+    AnimatedBackground background;
+    QVERIFY(!background.isAnimating());
+    background.show();
+    QVERIFY(background.isAnimating());
+    background.hide();
+    QVERIFY(!background.isAnimating());
+  }
+
+  void dotsCycle_data() {
+    QTest::addColumn<qreal>("value");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("start") << 0.0 << "Encrypting file....";
+    QTest::newRow("first quarter end") << 0.2499 << "Encrypting file....";
+    QTest::newRow("second") << 0.25 << "Encrypting file.....";
+    QTest::newRow("third") << 0.6 << "Encrypting file......";
+    QTest::newRow("fourth") << 0.99 << "Encrypting file.......";
+  }
+
+  void dotsCycle() {
+    QFETCH(qreal, value);
+    QFETCH(QString, shown);
+    AnimatedDotsText dots("Encrypting file...");
+    dots.setValue(value);
+    QCOMPARE(dots.shownText(), shown);
+  }
+
+  void dotsRunWhileShown() {
+    AnimatedDotsText dots("Uploading");
+    dots.show();
+    QVERIFY(dots.isAnimating());
+    QTRY_VERIFY_WITH_TIMEOUT(dots.shownText().endsWith("...."), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(dots.shownText() == "Uploading.", 2000);
+  }
+
+  void infoRowStyleRule() {
+    const TextStyle own{fonts::nunito, 14, 600, colors::orange};
+    QCOMPARE(InfoRow::effectiveValueStyle({}, {}), (TextStyle{fonts::exo, 14, 500, colors::white}));
+    QCOMPARE(InfoRow::effectiveValueStyle(colors::green, {}), (TextStyle{fonts::exo, 14, 500, colors::green}));
+    QCOMPARE(InfoRow::effectiveValueStyle(colors::green, own), own);
+    InfoRow row("Status", "Pending", colors::green, {}, own);
+    QCOMPARE(row.valueView()->textStyle(), own);
+  }
+
+  void infoRowWrapsTheValueRightOfTheLabelColumn() {
+    QWidget holder;
+    auto* layout = new QVBoxLayout(&holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* row = new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a243f2a9c1e-77b4-4c52-9a0e", {},
+                            Icon(0xE3B1));
+    layout->addWidget(row);
+    layout->addStretch(1);
+    holder.resize(300, 200);
+    holder.show();
+    QTRY_COMPARE(row->labelView()->width(), 100);
+    QVERIFY(row->valueView()->x() >= 100 + 18 + 8);
+    QVERIFY(row->valueView()->geometry().right() < 300);
+    QVERIFY(row->valueView()->height() > row->labelView()->height());
+  }
+
+  void chipForm_data() {
+    QTest::addColumn<RequestStatus>("status");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("pending") << RequestStatus::pending << "Pending" << QColor(0xFF9800);
+    QTest::newRow("accepted") << RequestStatus::accepted << "Accepted" << QColor(0x2196F3);
+    QTest::newRow("rejected") << RequestStatus::rejected << "Rejected" << QColor(0xF44336);
+    QTest::newRow("uploaded") << RequestStatus::uploaded << "Uploaded" << QColor(0x4CAF50);
+    QTest::newRow("downloaded") << RequestStatus::downloaded << "Downloaded" << QColor(0x009688);
+    QTest::newRow("insufficient") << RequestStatus::insufficientTokens << "Insufficient tokens" << QColor(0x9C27B0);
+  }
+
+  void chipForm() {
+    QFETCH(RequestStatus, status);
+    QFETCH(QString, label);
+    QFETCH(QColor, colour);
+    QCOMPARE(statusChipLook(status), (StatusLook{label, colour}));
+  }
+
+  void chipTextVariants_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("listLabel");
+    QTest::addColumn<QColor>("listColour");
+    QTest::addColumn<QString>("cardLabel");
+    QTest::addColumn<QColor>("cardColour");
+    const QColor white(0xFFFFFF);
+    QTest::newRow("Pending") << "Pending" << "Pending" << white << "Pending" << QColor(0xFF9800);
+    QTest::newRow("pending") << "pending" << "pending" << white << "Pending" << QColor(0xFF9800);
+    QTest::newRow("accepted") << "accepted" << "Accepted" << QColor(0x2196F3) << "Accepted" << QColor(0x2196F3);
+    QTest::newRow("REJECTED") << "REJECTED" << "REJECTED" << white << "Rejected" << QColor(0xF44336);
+    QTest::newRow("UPLOADED") << "UPLOADED" << "Uploaded" << QColor(0x4CAF50) << "Uploaded" << QColor(0x4CAF50);
+    QTest::newRow("downloaded") << "downloaded" << "Downloaded" << QColor(0x009688) << "Downloaded" << QColor(0x009688);
+    QTest::newRow("insufficient_tokens") << "insufficient_tokens" << "insufficient_tokens" << white
+                                         << "insufficient_tokens" << QColor(0x9C27B0);
+    QTest::newRow("empty") << "" << "" << white << "" << QColor(0x9C27B0);
+  }
+
+  void chipTextVariants() {
+    QFETCH(QString, text);
+    QFETCH(QString, listLabel);
+    QFETCH(QColor, listColour);
+    QFETCH(QString, cardLabel);
+    QFETCH(QColor, cardColour);
+    QCOMPARE(listStatusLook(text), (StatusLook{listLabel, listColour}));
+    QCOMPARE(cardStatusLook(text), (StatusLook{cardLabel, cardColour}));
+  }
+
+  void elevatedCardIs85PercentOfTheWindow() {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* holder = new QWidget;
+    auto* inner = new QHBoxLayout(holder);
+    auto* card = new ElevatedCard(new QWidget);
+    inner->addWidget(card);
+    layout->addWidget(holder);
+    window.resize(450, 800);
+    window.show();
+    QTRY_COMPARE(card->cardWidth(), 382.5);
+    window.resize(500, 800);
+    QTRY_COMPARE(card->cardWidth(), 425.0);
+    QCOMPARE(card->width(), 425);
+  }
+
+  void greetingHeaderStates() {
+    GreetingHeader header(BalanceView::loading(), "");
+    QVERIFY(header.showsSpinner());
+    QCOMPARE(header.balanceText(), QString());
+    QCOMPARE(header.greetingText(), QString("Hello, "));
+    header.setBalance(BalanceView::of(1250));
+    QVERIFY(!header.showsSpinner());
+    QCOMPARE(header.balanceText(), QString("1250"));
+    header.setBalance(BalanceView::failed());
+    QCOMPARE(header.balanceText(), QString("?"));
+    header.setUsername("alice");
+    QCOMPARE(header.greetingText(), QString("Hello, alice"));
+  }
+
+  void iconsResolveByCodePoint() {
+    QCOMPARE(iconGlyph(0xF058E).name, QString("token"));
+    QCOMPARE(iconGlyph(0xF058E).family, QString("Material Icons"));
+    QCOMPARE(iconGlyph(0xF00E9).name, QString("refresh"));
+    QCOMPARE(iconGlyph(0xF00E9).family, QString("Material Icons Round"));
+    QCOMPARE(iconGlyph(0xEF11).family, QString("Material Icons Outlined"));
+    QVERIFY(iconGlyph(0x1234).name.isEmpty());
+  }
+
+  void fontsAreBuiltIn() {
+    for (const QString& family : {QString("exo"), QString("Nunito"), QString("Material Icons"),
+                                  QString("Material Icons Round"), QString("Material Icons Outlined")}) {
+      QVERIFY2(fontFamilyLoaded(family), qPrintable(family));
+    }
+  }
+
+ private:
+  QStringList unhandled;
+};
+
+QTEST_MAIN(ControlsTest)
+#include "controls_test.moc"
