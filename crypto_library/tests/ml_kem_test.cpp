@@ -96,7 +96,7 @@ TEST(MlKemKeccak, FourWayPermutationMatchesFourSingleOnes) {
 }
 
 TEST(MlKemArithmetic, CompressAndDecompressMatchTheirDefinitions) {
-  for (unsigned d : {1u, 5u, 11u}) {
+  for (unsigned d : {1u, 4u, 5u, 10u, 11u}) {
     for (uint32_t x = 0; x < 3329; ++x) {
       // round(2^d x / q) mod 2^d, with exact integer division
       const uint32_t expected = ((x << d) * 2 + 3329) / (2 * 3329) % (1u << d);

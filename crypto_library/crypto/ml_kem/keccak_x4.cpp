@@ -1,5 +1,7 @@
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "keccak.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
@@ -233,7 +235,11 @@ void SpongeX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
       uint8_t* o = out[k] + b * rate_;
       for (size_t i = 0; i < rate_ / 8; ++i) {
         const uint64_t v = lanes_[4 * i + k];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(o + 8 * i, &v, 8);
+#else
         for (int byte = 0; byte < 8; ++byte) o[8 * i + byte] = static_cast<uint8_t>(v >> (8 * byte));
+#endif
       }
     }
   }

@@ -98,32 +98,65 @@ void poly_to_montgomery(Poly& p) {
   for (int16_t& c : p.c) c = fqmul(c, kRSquared);
 }
 
-void byte_encode(uint8_t* out, const Poly& p, unsigned d) {
-  uint64_t acc = 0;
-  unsigned bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<uint64_t>(static_cast<uint16_t>(p.c[i])) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+namespace {
+
+// 8 coefficients fill exactly d bytes, so with d fixed every shift below is a constant.
+template <unsigned D>
+void encode_fixed(uint8_t* out, const Poly& p) {
+  for (int g = 0; g < kN; g += 8) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      acc |= static_cast<uint64_t>(static_cast<uint16_t>(p.c[g + i])) << bits;
+      bits += D;
+      while (bits >= 8) {
+        *out++ = static_cast<uint8_t>(acc);
+        acc >>= 8;
+        bits -= 8;
+      }
     }
   }
 }
 
-void byte_decode(Poly& p, const uint8_t* in, unsigned d) {
-  uint64_t acc = 0;
-  unsigned bits = 0;
-  const uint64_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<uint64_t>(*in++) << bits;
-      bits += 8;
+template <unsigned D>
+void decode_fixed(Poly& p, const uint8_t* in) {
+  constexpr uint64_t kMask = (1u << D) - 1;
+  for (int g = 0; g < kN; g += 8) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      while (bits < D) {
+        acc |= static_cast<uint64_t>(*in++) << bits;
+        bits += 8;
+      }
+      p.c[g + i] = static_cast<int16_t>(acc & kMask);
+      acc >>= D;
+      bits -= D;
     }
-    p.c[i] = static_cast<int16_t>(acc & mask);
-    acc >>= d;
-    bits -= d;
+  }
+}
+
+}  // namespace
+
+void byte_encode(uint8_t* out, const Poly& p, unsigned d) {
+  switch (d) {
+    case 1: return encode_fixed<1>(out, p);
+    case 4: return encode_fixed<4>(out, p);
+    case 5: return encode_fixed<5>(out, p);
+    case 10: return encode_fixed<10>(out, p);
+    case 11: return encode_fixed<11>(out, p);
+    default: return encode_fixed<12>(out, p);
+  }
+}
+
+void byte_decode(Poly& p, const uint8_t* in, unsigned d) {
+  switch (d) {
+    case 1: return decode_fixed<1>(p, in);
+    case 4: return decode_fixed<4>(p, in);
+    case 5: return decode_fixed<5>(p, in);
+    case 10: return decode_fixed<10>(p, in);
+    case 11: return decode_fixed<11>(p, in);
+    default: return decode_fixed<12>(p, in);
   }
 }
 

@@ -40,11 +40,11 @@ inline int16_t to_unsigned(int16_t a) {
 }
 
 // Compress_d(x) = round(2^d * x / q) mod 2^d for x in [0, q). The division by q is a multiply
-// and shift, exact for every numerator below 2^23 (checked exhaustively in the tests).
+// and shift, exact for every numerator that occurs (checked exhaustively in the tests).
 inline uint16_t compress(uint16_t x, unsigned d) {
-  constexpr uint64_t kMagic = 10321340;  // ceil(2^35 / q)
-  const uint64_t n = (static_cast<uint64_t>(x) << d) + kQ / 2;
-  return static_cast<uint16_t>(((n * kMagic) >> 35) & ((1u << d) - 1));
+  constexpr uint64_t kMagic = 1290168;  // ceil(2^32 / q)
+  const uint32_t n = (static_cast<uint32_t>(x) << d) + kQ / 2;
+  return static_cast<uint16_t>(((n * kMagic) >> 32) & ((1u << d) - 1));
 }
 
 // Decompress_d(y) = round(q * y / 2^d).
