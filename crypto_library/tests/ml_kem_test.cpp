@@ -141,6 +141,28 @@ TEST(MlKemArithmetic, TransformsMatchThePortableOnes) {
     ASSERT_EQ(0, std::memcmp(f.c, g.c, sizeof f.c)) << "multiply_accumulate, round " << round;
   }
 }
+
+// Rejection sampling from any starting fill and buffer length, with candidates on both sides of
+// q (bytes drawn so that about half are refused), against the portable step.
+TEST(MlKemArithmetic, RejectionSamplingMatchesThePortableStep) {
+  uint64_t x = 0x13198a2e03707344ULL;
+  for (int round = 0; round < 300; ++round) {
+    uint8_t buf[504];
+    for (uint8_t& b : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    const int start = static_cast<int>(x % 257);
+    const size_t len = 3 * static_cast<size_t>((x >> 16) % 169);
+    mk::Poly f{}, g{};
+    const int jf = mk::take_uniform(f.c, start, buf, len);
+    const int jg = mk::portable::take_uniform(g.c, start, buf, len);
+    ASSERT_EQ(jf, jg) << round;
+    ASSERT_EQ(0, std::memcmp(f.c, g.c, sizeof(int16_t) * static_cast<size_t>(jf))) << round;
+  }
+}
 #endif
 
 struct KemDeleter {

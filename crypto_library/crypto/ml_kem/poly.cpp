@@ -202,7 +202,7 @@ void sample_cbd2(Poly& p, const uint8_t in[128]) {
   }
 }
 
-namespace {
+namespace portable {
 
 // Takes the 12-bit candidates of buf while they are below q, filling c from position j; returns
 // the new fill position. Candidates come from public seeds, so the data-dependent count is fine.
@@ -225,6 +225,17 @@ int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len) {
   return j;
 }
 
+}  // namespace portable
+
+int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len) {
+#ifdef VORN_MLKEM_AVX2
+  if (avx2::available()) return avx2::take_uniform(c, j, buf, len);
+#endif
+  return portable::take_uniform(c, j, buf, len);
+}
+
+namespace {
+
 // Three blocks give 336 candidates, enough for 256 accepted ones in all but rare cases.
 constexpr size_t kFirstBlocks = 3;
 
@@ -246,6 +257,7 @@ void sample_ntt_x4(Poly* const out[4], const uint8_t seed[32], const uint8_t ind
   xof.squeeze_blocks(outs, kFirstBlocks);
   int j[4];
   for (int k = 0; k < 4; ++k) j[k] = take_uniform(out[k]->c, 0, buf[k], sizeof buf[k]);
+
   while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
     xof.squeeze_blocks(outs, 1);
     for (int k = 0; k < 4; ++k) j[k] = take_uniform(out[k]->c, j[k], buf[k], Sponge::kShake128Rate);

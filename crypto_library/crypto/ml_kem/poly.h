@@ -62,6 +62,9 @@ namespace portable {
 void ntt(Poly& p);
 void inv_ntt(Poly& p);
 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
+// SampleNTT's rejection step: appends the 12-bit candidates of buf that are below q to c from
+// position j, up to 256 coefficients; returns the new position.
+int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len);
 }  // namespace portable
 
 void poly_reduce(Poly& p);           // centred, |c| <= q / 2
@@ -77,6 +80,7 @@ void poly_compress(uint8_t* out, const Poly& p, unsigned d);  // p in [0, q)
 void poly_decompress(Poly& p, const uint8_t* in, unsigned d);
 
 void sample_cbd2(Poly& p, const uint8_t in[128]);
+int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len);  // see portable::take_uniform
 // SampleNTT (rejection sampling from SHAKE-128) four times at once, output k from
 // seed || indexes[k][0] || indexes[k][1].
 void sample_ntt_x4(Poly* const out[4], const uint8_t seed[32], const uint8_t indexes[4][2]);

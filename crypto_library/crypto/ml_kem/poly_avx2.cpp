@@ -197,6 +197,62 @@ VORN_AVX2 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k)
   }
 }
 
+namespace {
+
+// For each 8-bit acceptance mask, the byte shuffle that moves the accepted 16-bit lanes to the
+// front. Indexed by a mask of public candidates (they come from rho), never by secret data.
+struct CompressTable {
+  alignas(16) uint8_t shuffle[256][16];
+};
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int k = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if (mask & (1 << lane)) {
+        t.shuffle[mask][2 * k] = static_cast<uint8_t>(2 * lane);
+        t.shuffle[mask][2 * k + 1] = static_cast<uint8_t>(2 * lane + 1);
+        ++k;
+      }
+    }
+    for (; k < 8; ++k) t.shuffle[mask][2 * k] = t.shuffle[mask][2 * k + 1] = 0x80;
+  }
+  return t;
+}
+
+constexpr CompressTable kCompressTable = make_compress_table();
+
+VORN_AVX2 inline int store_accepted(int16_t* out, __m128i values, __m128i accepted) {
+  const int mask = _mm_movemask_epi8(_mm_packs_epi16(accepted, _mm_setzero_si128())) & 0xff;
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressTable.shuffle[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, shuffle));
+  return __builtin_popcount(static_cast<unsigned>(mask));
+}
+
+}  // namespace
+
+// 24 bytes (16 candidates) per step while 16 more coefficients surely fit, the rest portably.
+VORN_AVX2 int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len) {
+  // Lane 0 sees bytes 0..15 and lane 1 bytes 8..23 of the step; word k of a lane is candidate k,
+  // read from the two bytes that hold its 12 bits.
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi16(0x0fff);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  size_t pos = 0;
+  for (; j <= kN - 16 && pos + 24 <= len; pos += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
+    const __m256i words = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), gather);
+    const __m256i values = _mm256_blend_epi16(_mm256_and_si256(words, low12), _mm256_srli_epi16(words, 4), 0xaa);
+    const __m256i accepted = _mm256_cmpgt_epi16(q, values);
+    j += store_accepted(c + j, _mm256_castsi256_si128(values), _mm256_castsi256_si128(accepted));
+    j += store_accepted(c + j, _mm256_extracti128_si256(values, 1), _mm256_extracti128_si256(accepted, 1));
+  }
+  return portable::take_uniform(c, j, buf + pos, len - pos);
+}
+
 }  // namespace vorn::mlkem::avx2
 
 #endif

@@ -14,6 +14,7 @@ bool available();
 void ntt(Poly& p);
 void inv_ntt(Poly& p);
 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
+int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len);
 
 }  // namespace vorn::mlkem::avx2
 
