@@ -225,8 +225,6 @@ void Sponge::squeeze(uint8_t* out, size_t len) {
   }
 }
 
-void Sponge::squeeze_blocks(uint8_t* out, size_t blocks) { squeeze(out, blocks * rate_); }
-
 void sha3_256(uint8_t out[32], const uint8_t* in, size_t len) {
   Sponge s(Sponge::kSha3_256Rate, Sponge::kSha3Pad);
   s.absorb(in, len);

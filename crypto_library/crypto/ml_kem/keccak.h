@@ -26,8 +26,6 @@ class Sponge {
 
   void absorb(const uint8_t* data, size_t len);
   void squeeze(uint8_t* out, size_t len);
-  // Whole blocks straight from the state; only valid while squeezing sits on a block boundary.
-  void squeeze_blocks(uint8_t* out, size_t blocks);
   size_t rate() const { return rate_; }
 
   static Sponge shake128() { return Sponge(kShake128Rate, kShakePad); }

@@ -18,6 +18,8 @@ constexpr size_t kVectorBytes = kK * kPolyBytes;             // 1536
 constexpr size_t kUBytes = kK * kN * kDu / 8;                // 1408
 constexpr size_t kEtaBytes = 64 * 2;                         // PRF output for eta = 2
 
+static_assert(kK == 4, "vectors and matrix rows are sampled four at a time");
+
 using Vector = Poly[kK];
 using Matrix = Poly[kK][kK];
 
@@ -48,8 +50,8 @@ void sample_noise(Poly& p, const uint8_t seed[32], uint8_t nonce) {
   wipe(buf);
 }
 
-// Noise for four polynomials from one seed and four nonces.
-void sample_noise_x4(Poly* const out[4], const uint8_t seed[32], uint8_t first_nonce) {
+// Noise for the four polynomials of a vector from one seed and four consecutive nonces.
+void sample_noise_x4(Vector& v, const uint8_t seed[32], uint8_t first_nonce) {
   uint8_t in[4][33];
   for (int k = 0; k < 4; ++k) {
     std::memcpy(in[k], seed, 32);
@@ -61,14 +63,9 @@ void sample_noise_x4(Poly* const out[4], const uint8_t seed[32], uint8_t first_n
   uint8_t buf[4][Sponge::kShake256Rate];
   uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
   prf.squeeze_blocks(outs, 1);
-  for (int k = 0; k < 4; ++k) sample_cbd2(*out[k], buf[k]);
+  for (int k = 0; k < 4; ++k) sample_cbd2(v[k], buf[k]);
   wipe(in);
   wipe(buf);
-}
-
-void sample_noise_x4(Vector& v, const uint8_t seed[32], uint8_t first_nonce) {
-  Poly* const out[4] = {&v[0], &v[1], &v[2], &v[3]};
-  sample_noise_x4(out, seed, first_nonce);
 }
 
 // Entry (i, j) is A[i][j] = SampleNTT(rho || j || i); the transposed matrix is what encryption

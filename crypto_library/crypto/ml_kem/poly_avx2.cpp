@@ -109,9 +109,10 @@ bool available() {
   return supported;
 }
 
+// The transforms work in the polynomial's own memory: no copy of secret coefficients is left in
+// a stack buffer of ours.
 VORN_AVX2 void ntt(Poly& poly) {
-  __m256i v[16];
-  for (int m = 0; m < 16; ++m) v[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(poly.c + 16 * m));
+  __m256i* v = reinterpret_cast<__m256i*>(poly.c);
   for (int len = 128; len >= 16; len >>= 1) {
     const int step = len / 16;
     for (int start = 0; start < 16; start += 2 * step) {
@@ -130,17 +131,15 @@ VORN_AVX2 void ntt(Poly& poly) {
     split2(a, b, x, y);
     ct(x, y, load_zetas(kForward.len2[p]));
     split2(x, y, a, b);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(poly.c + 32 * p), barrett(a));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(poly.c + 32 * p + 16), barrett(b));
+    v[2 * p] = barrett(a);
+    v[2 * p + 1] = barrett(b);
   }
 }
 
 VORN_AVX2 void inv_ntt(Poly& poly) {
-  __m256i v[16];
+  __m256i* v = reinterpret_cast<__m256i*>(poly.c);
   for (int p = 0; p < 8; ++p) {
-    __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(poly.c + 32 * p));
-    __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(poly.c + 32 * p + 16));
-    __m256i x, y;
+    __m256i a = v[2 * p], b = v[2 * p + 1], x, y;
     split2(a, b, x, y);
     gs(x, y, load_zetas(kInverse.len2[p]));
     split2(x, y, a, b);
@@ -161,7 +160,7 @@ VORN_AVX2 void inv_ntt(Poly& poly) {
     }
   }
   const __m256i scale = _mm256_set1_epi16(ntt_tables::kInvNttScale);
-  for (int m = 0; m < 16; ++m) _mm256_store_si256(reinterpret_cast<__m256i*>(poly.c + 16 * m), fqmul(v[m], scale));
+  for (int m = 0; m < 16; ++m) v[m] = fqmul(v[m], scale);
 }
 
 namespace {
