@@ -302,7 +302,7 @@ private:
 
     using AuthedHandler = std::function<void(const Request&, Response&, const Caller&)>;
 
-    httplib::Server::Handler open(httplib::Server::Handler handler)
+    httplib::Server::Handler unauthed(httplib::Server::Handler handler)
     {
         return [this, handler = std::move(handler)](const Request& req, Response& res) {
             if (applyFault(req, res)) return;
@@ -1189,12 +1189,12 @@ void Service::install(httplib::Server& svr)
         std::cerr << req.method << " " << req.path << " " << res.status << "\n";
     });
 
-    svr.Post("/api/auth/login/password", open([this](const Request& q, Response& s) { loginPassword(q, s); }));
-    svr.Post("/api/auth/login/totp", open([this](const Request& q, Response& s) { loginTotp(q, s); }));
-    svr.Post("/api/auth/refresh", open([this](const Request& q, Response& s) { refresh(q, s); }));
+    svr.Post("/api/auth/login/password", unauthed([this](const Request& q, Response& s) { loginPassword(q, s); }));
+    svr.Post("/api/auth/login/totp", unauthed([this](const Request& q, Response& s) { loginTotp(q, s); }));
+    svr.Post("/api/auth/refresh", unauthed([this](const Request& q, Response& s) { refresh(q, s); }));
     svr.Post("/api/auth/logout", authed([this](auto& q, auto& s, auto& c) { logout(q, s, c); }));
-    svr.Get("/api/csrf-token", open([this](const Request& q, Response& s) { csrfToken(q, s); }));
-    svr.Post("/api/csp-violation", open([](const Request& q, Response& s) {
+    svr.Get("/api/csrf-token", unauthed([this](const Request& q, Response& s) { csrfToken(q, s); }));
+    svr.Post("/api/csp-violation", unauthed([](const Request& q, Response& s) {
         std::cerr << "csp-violation: " << q.body.substr(0, 512) << "\n";
         s.status = 204;
     }));
