@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <QApplication>
 #include <QCoro/QCoroTimer>
 #include <QCursor>
 #include <QGuiApplication>
@@ -9,9 +10,13 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 
 #include "app/AppRoot.h"
+#include "controls/Async.h"
+#include "controls/Theme.h"
+#include "crypto_bindings/CryptoBindings.h"
 
 namespace palvex {
 
@@ -90,6 +95,28 @@ AppRoot* runRootApp(QWidget* window) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(root);
   return root;
+}
+
+int runApplication(QApplication& app) {
+  QApplication::setApplicationName(QStringLiteral("Palvex"));
+
+  // Without the crypto library nothing of the UI starts: no window, no retry.
+  try {
+    initCryptoLibrary();
+  } catch (const VornCryptoException& e) {
+    std::cerr << "palvex: " << e.toString().toStdString() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "palvex: " << e.what() << std::endl;
+    return 1;
+  }
+
+  // The native window the UI lives in; the window set-up shapes and shows it.
+  QWidget window;
+  applyAppTheme(app);
+  launchDetached(configureWindow(&window));
+  runRootApp(&window);
+  return app.exec();
 }
 
 }  // namespace palvex

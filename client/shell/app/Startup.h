@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 
+class QApplication;
 class QWidget;
 
 namespace palvex {
@@ -18,5 +19,9 @@ QCoro::Task<void> configureWindow(QWidget* window);
 QCoro::Task<void> onWindowReady(QWidget* window);
 // Starts the UI: the root view inside the window.
 AppRoot* runRootApp(QWidget* window);
+
+// Everything `main` does once the toolkit exists: the crypto library first (its failure is
+// printed and ends the run with 1, before any window exists), then the window and the UI.
+int runApplication(QApplication& app);
 
 }  // namespace palvex

@@ -1,0 +1,70 @@
+// Cost of the page backdrop: 600 frames of a 450 x 800 AnimatedBackground painted offscreen,
+// as a share of the 16.7 ms frame budget, beside two references measured in the same run.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <cstdio>
+
+#include "controls/AnimatedBackground.h"
+#include "controls/Theme.h"
+
+namespace {
+
+constexpr int kFrames = 600;
+constexpr double kBudgetMs = 1000.0 / 60.0;
+const QSize kSize(450, 800);
+
+double msPerFrame(qint64 nsecs, int frames) { return double(nsecs) / 1e6 / frames; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  palvex::applyAppTheme(app);
+
+  palvex::AnimatedBackground background;
+  background.resize(kSize);
+  background.show();
+  QCoreApplication::processEvents();
+
+  background.repaint();  // the first frame at a size renders the per-size layers
+
+  QElapsedTimer timer;
+  timer.start();
+  for (int i = 0; i < kFrames; ++i) {
+    background.setMotion(double(i) / kFrames);
+    background.repaint();
+  }
+  const double frameMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+
+  // Reference 1: the same frame with nothing cached, every layer worked out afresh.
+  constexpr int kUncached = 5;
+  QImage target(kSize, QImage::Format_ARGB32_Premultiplied);
+  timer.restart();
+  for (int i = 0; i < kUncached; ++i) {
+    palvex::AnimatedBackground fresh;
+    QPainter p(&target);
+    fresh.renderFrame(p, kSize, 1.0);
+  }
+  const double uncachedMs = msPerFrame(timer.nsecsElapsed(), kUncached);
+
+  // Reference 2: the floor of any full-window frame, one opaque 450 x 800 image blit.
+  QImage source(kSize, QImage::Format_ARGB32_Premultiplied);
+  source.fill(QColor(10, 10, 15));
+  timer.restart();
+  for (int i = 0; i < kFrames; ++i) {
+    QPainter p(&target);
+    p.drawImage(0, 0, source);
+  }
+  const double blitMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+
+  std::printf("backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 %%)\n",
+              kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs, 100.0 * frameMs / kBudgetMs, kBudgetMs);
+  std::printf("reference, frame without per-size caches: %.2f ms; cached frame / uncached = %.4f\n", uncachedMs,
+              frameMs / uncachedMs);
+  std::printf("reference, bare %dx%d image blit: %.3f ms; cached frame / blit = %.2f\n", kSize.width(),
+              kSize.height(), blitMs, frameMs / blitMs);
+  return 0;
+}
