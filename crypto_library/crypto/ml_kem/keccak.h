@@ -64,6 +64,12 @@ class SpongeX4 {
   bool fresh_ = false;  // the state holds a block not squeezed yet
 };
 
+// Four one-shot hashes of up to 2048 bytes each, with the same rate, computed in step: output k
+// (out_len <= rate bytes) is the sponge with padding byte pad[k] over in[k]. All four inputs
+// must span the same number of blocks (len / rate equal).
+void hash_x4(uint8_t* const out[4], size_t out_len, const uint8_t* const in[4], const size_t len[4],
+             const uint8_t pad[4], size_t rate);
+
 void sha3_256(uint8_t out[32], const uint8_t* in, size_t len);
 void sha3_512(uint8_t out[64], const uint8_t* in, size_t len);
 void shake256(uint8_t* out, size_t out_len, const uint8_t* in, size_t len);

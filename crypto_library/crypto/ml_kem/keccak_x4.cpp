@@ -245,4 +245,35 @@ void SpongeX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
   }
 }
 
+void hash_x4(uint8_t* const out[4], size_t out_len, const uint8_t* const in[4], const size_t len[4],
+             const uint8_t pad[4], size_t rate) {
+  constexpr size_t kMaxBytes = 2048 + 168;
+  const size_t blocks = len[0] / rate + 1;
+  // Each message padded out to whole blocks, so every block goes into the state the same way.
+  alignas(8) uint8_t padded[4][kMaxBytes];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(padded[k], in[k], len[k]);
+    std::memset(padded[k] + len[k], 0, blocks * rate - len[k]);
+    padded[k][len[k]] ^= pad[k];
+    padded[k][blocks * rate - 1] ^= 0x80;
+  }
+  alignas(32) uint64_t lanes[100] = {};
+  for (size_t b = 0; b < blocks; ++b) {
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t* block = padded[k] + b * rate;
+      for (size_t i = 0; i < rate / 8; ++i) {
+        uint64_t v = 0;
+        for (int byte = 7; byte >= 0; --byte) v = (v << 8) | block[8 * i + byte];
+        lanes[4 * i + k] ^= v;
+      }
+    }
+    keccak_f1600_x4(lanes);
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < out_len; ++i) out[k][i] = static_cast<uint8_t>(lanes[4 * (i / 8) + k] >> (8 * (i % 8)));
+  }
+  OPENSSL_cleanse(padded, sizeof padded);
+  OPENSSL_cleanse(lanes, sizeof lanes);
+}
+
 }  // namespace vorn::mlkem

@@ -234,21 +234,30 @@ bool decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8_t* dk
   const uint8_t* h = ek_pke + kPublicKeyBytes;
   const uint8_t* z = h + 32;
 
-  uint8_t h_check[32];
-  sha3_256(h_check, ek_pke, kPublicKeyBytes);
-  if (std::memcmp(h_check, h, 32) != 0) return false;  // public values: a plain compare is fine
+  // H(ek) for the key check and K_bar = J(z || c) span the same number of SHA3-256/SHAKE-256
+  // blocks, so they run side by side.
+  uint8_t z_c[32 + kCiphertextBytes];
+  std::memcpy(z_c, z, 32);
+  std::memcpy(z_c + 32, ciphertext, kCiphertextBytes);
+  uint8_t h_check[32], k_bar[32], unused[2][32];
+  uint8_t* const outs[4] = {h_check, k_bar, unused[0], unused[1]};
+  const uint8_t* const ins[4] = {ek_pke, z_c, ek_pke, ek_pke};
+  const size_t lens[4] = {kPublicKeyBytes, sizeof z_c, kPublicKeyBytes, kPublicKeyBytes};
+  const uint8_t pads[4] = {Sponge::kSha3Pad, Sponge::kShakePad, Sponge::kSha3Pad, Sponge::kSha3Pad};
+  static_assert(kPublicKeyBytes / Sponge::kSha3_256Rate == (32 + kCiphertextBytes) / Sponge::kShake256Rate);
+  hash_x4(outs, 32, ins, lens, pads, Sponge::kSha3_256Rate);
+  wipe(z_c);
+  wipe(unused);
+  if (std::memcmp(h_check, h, 32) != 0) {  // public values: a plain compare is fine
+    wipe(k_bar);
+    return false;
+  }
 
   uint8_t g_in[64];
   uint8_t k_r[64];
   pke_decrypt(g_in, dk_pke, ciphertext);
   std::memcpy(g_in + 32, h, 32);
   sha3_512(k_r, g_in, sizeof g_in);
-
-  uint8_t k_bar[32];
-  Sponge j = Sponge::shake256();
-  j.absorb(z, 32);
-  j.absorb(ciphertext, kCiphertextBytes);
-  j.squeeze(k_bar, sizeof k_bar);
 
   uint8_t c_prime[kCiphertextBytes];
   pke_encrypt(c_prime, ek_pke, g_in, k_r + 32);
