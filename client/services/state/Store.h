@@ -290,20 +290,22 @@ private:
 template <typename T>
 class ValueStore {
 public:
-    using Build = std::function<std::unique_ptr<T>()>;
+    using Build = std::function<std::shared_ptr<T>()>;
 
     explicit ValueStore(Build build) : m_build(std::move(build)) {}
 
-    T& read()
+    T& read() { return *shared(); }
+    // For holders that must keep the object alive themselves.
+    const std::shared_ptr<T>& shared()
     {
         if (!m_value)
             m_value = m_build();
-        return *m_value;
+        return m_value;
     }
 
 private:
     Build m_build;
-    std::unique_ptr<T> m_value;
+    std::shared_ptr<T> m_value;
 };
 
 } // namespace palvex

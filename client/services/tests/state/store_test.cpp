@@ -291,7 +291,7 @@ TEST(ValueStore, BuildsOnceOnFirstRead)
     int builds = 0;
     ValueStore<int> store([&] {
         ++builds;
-        return std::make_unique<int>(7);
+        return std::make_shared<int>(7);
     });
     EXPECT_EQ(builds, 0);
     EXPECT_EQ(&store.read(), &store.read());

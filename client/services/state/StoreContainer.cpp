@@ -1,0 +1,181 @@
+#include "state/StoreContainer.h"
+
+#include "api/ApiException.h"
+#include "api/ServiceApi.h"
+
+#include <stdexcept>
+
+namespace palvex {
+namespace {
+
+// The token test: signed in exactly when jwt_token holds a non-empty text. Read once, so
+// sign-in and sign-out alone do not rebuild the stores that use it.
+QCoro::Task<bool> hasSessionToken(StoreContainer& container)
+{
+    const std::optional<QString> token = co_await container.tokenStoreProvider().read().readJwtToken();
+    co_return token && !token->isEmpty();
+}
+
+// The session test: watches the session store, so these stores start over after sign-in and
+// sign-out; no session at this moment, loaded or not, means signed out.
+void requireSession(StoreContainer& container, const BuildScope& scope)
+{
+    const AsyncValue<std::optional<Session>> session = scope.watch(container.sessionProvider());
+    if (!session.hasValue() || !session.value())
+        throw std::runtime_error("Not logged in");
+}
+
+std::shared_ptr<TokenStore> makeTokenStore(const StoreContainer::Options& options)
+{
+    if (!options.settings)
+        return std::make_shared<TokenStore>();
+    auto backend = options.secureStore
+        ? options.secureStore
+        : std::make_shared<KeychainBackend>(keychainServiceName(options.settings->profile));
+    return std::make_shared<TokenStore>(std::move(backend));
+}
+
+} // namespace
+
+QJsonObject defaultDashboard()
+{
+    return QJsonObject{
+        {QStringLiteral("credit"), 0},
+        {QStringLiteral("sentCount"), 0},
+        {QStringLiteral("receivedCount"), 0},
+        {QStringLiteral("accountAge"), QString()},
+        {QStringLiteral("recentActivity"), QJsonArray()},
+    };
+}
+
+QJsonObject defaultProfile()
+{
+    return QJsonObject{
+        {QStringLiteral("username"), QString()},
+        {QStringLiteral("email"), QString()},
+        {QStringLiteral("role"), QString()},
+        {QStringLiteral("created_at"), QString()},
+        {QStringLiteral("credit"), 0},
+        {QStringLiteral("totp_enabled"), false},
+    };
+}
+
+StoreContainer::StoreContainer(QObject* parent) : StoreContainer(Options{}, parent) {}
+
+StoreContainer::StoreContainer(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_tokenStore([this] { return makeTokenStore(m_options); })
+    , m_apiClient([this]() -> std::shared_ptr<ApiClient> {
+        if (!m_options.settings)
+            return std::shared_ptr<ApiClient>(&ApiClient::instance(), [](ApiClient*) {});
+        ApiClient::Options clientOptions;
+        clientOptions.settings = *m_options.settings;
+        clientOptions.tokenStore = m_tokenStore.shared();
+        clientOptions.timeouts = m_options.timeouts;
+        return std::make_shared<ApiClient>(std::move(clientOptions));
+    })
+    , m_authController([this] {
+        AuthController::Wiring wiring;
+        wiring.tokenStore = [this] { return m_tokenStore.shared(); };
+        wiring.apiClient = [this]() -> ApiClient& { return m_apiClient.read(); };
+        wiring.invalidateSession = [this] { m_session.invalidate(); };
+        return std::make_shared<AuthController>(std::move(wiring));
+    })
+    , m_session([this](BuildScope) { return loadSession(m_tokenStore.read()); }, this)
+    , m_notifications([this](BuildScope) { return loadNotifications(*this); }, this)
+    , m_dashboard([this](BuildScope) { return loadDashboard(*this); }, this)
+    , m_rateLimited([] { return std::make_unique<RateLimitNotifier>(); }, this)
+    , m_profile([this](BuildScope) { return loadProfile(*this); }, this)
+    , m_unreadCount([] { return std::make_unique<UnreadCountNotifier>(); }, this)
+    , m_balance([this](BuildScope) { return loadBalance(*this); }, this)
+    , m_receivedTransfers([this](BuildScope scope) { return loadReceivedTransfers(*this, scope); }, this)
+    , m_pendingTransfers([this](BuildScope scope) { return loadPendingTransfers(*this, scope); }, this)
+    , m_sentTransfers([this](BuildScope scope) { return loadSentTransfers(*this, scope); }, this)
+    , m_transferRequests([this] { return std::make_unique<TransferRequestsNotifier>(*this); }, this)
+{
+}
+
+StoreContainer::~StoreContainer() = default;
+
+QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
+{
+    if (!co_await hasSessionToken(container))
+        co_return QJsonArray();
+    co_return co_await fetchNotifications(container.apiClientProvider().read());
+}
+
+QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
+{
+    if (!co_await hasSessionToken(container))
+        co_return defaultDashboard();
+    QJsonObject dashboard;
+    try {
+        dashboard = co_await fetchDashboard(container.apiClientProvider().read());
+    } catch (const ApiException& e) {
+        if (e.statusCode() == 429)
+            container.rateLimitedProvider().notifier().markRateLimited();
+        throw;
+    }
+    container.rateLimitedProvider().notifier().clearRateLimited();
+    co_return dashboard;
+}
+
+QCoro::Task<QJsonObject> loadProfile(StoreContainer& container)
+{
+    if (!co_await hasSessionToken(container))
+        co_return defaultProfile();
+    co_return co_await fetchProfile(container.apiClientProvider().read());
+}
+
+QCoro::Task<qint64> loadBalance(StoreContainer& container)
+{
+    if (!co_await hasSessionToken(container))
+        co_return 0;
+    co_return co_await fetchBalance(container.apiClientProvider().read());
+}
+
+QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
+{
+    requireSession(container, scope);
+    co_return co_await fetchReceivedTransfers(container.apiClientProvider().read());
+}
+
+QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildScope scope)
+{
+    requireSession(container, scope);
+    co_return co_await fetchPendingTransfers(container.apiClientProvider().read());
+}
+
+QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope)
+{
+    requireSession(container, scope);
+    const QJsonObject answer = co_await fetchSentTransfers(container.apiClientProvider().read());
+    const QJsonValue transfers = answer.value(QStringLiteral("transfers"));
+    if (!transfers.isArray())
+        throw UnexpectedAnswerError("The sent transfers answer holds no transfers list");
+    const QJsonArray list = transfers.toArray();
+    for (const QJsonValue& element : list) {
+        if (!element.isObject())
+            throw UnexpectedAnswerError("The sent transfers list holds an entry that is not an object");
+    }
+    co_return list;
+}
+
+QCoro::Task<bool> TransferRequestsNotifier::sendRequest(QString receiverUsername)
+{
+    const QJsonObject answer = co_await requestTransfer(m_container.apiClientProvider().read(), receiverUsername);
+    if (answer.value(QStringLiteral("success")) == QJsonValue(true)) {
+        const QJsonValue transferId = answer.value(QStringLiteral("transferId"));
+        if (!transferId.isString())
+            throw UnexpectedAnswerError("The transfer request answer holds no transfer id");
+        QList<TransferRequestItem> items = state();
+        items.prepend(TransferRequestItem{transferId.toString(), receiverUsername});
+        setState(std::move(items));
+        co_return true;
+    }
+    const QJsonValue message = answer.value(QStringLiteral("message"));
+    throw std::runtime_error(message.isString() ? message.toString().toStdString() : "Request failed");
+}
+
+} // namespace palvex
