@@ -211,7 +211,8 @@ private:
         std::optional<T> value;
         std::exception_ptr error;
         try {
-            value.emplace(co_await m_build(BuildScope(this, generation)));
+            QCoro::Task<T> build = m_build(BuildScope(this, generation));
+            value.emplace(co_await build);
         } catch (...) {
             error = std::current_exception();
         }

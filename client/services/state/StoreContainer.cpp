@@ -12,7 +12,8 @@ namespace {
 // sign-in and sign-out alone do not rebuild the stores that use it.
 QCoro::Task<bool> hasSessionToken(StoreContainer& container)
 {
-    const std::optional<QString> token = co_await container.tokenStoreProvider().read().readJwtToken();
+    TokenStore& tokens = container.tokenStoreProvider().read();
+    const std::optional<QString> token = co_await tokens.readJwtToken();
     co_return token && !token->isEmpty();
 }
 
@@ -100,14 +101,16 @@ StoreContainer::~StoreContainer() = default;
 
 QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
 {
-    if (!co_await hasSessionToken(container))
+    const bool signedIn = co_await hasSessionToken(container);
+    if (!signedIn)
         co_return QJsonArray();
     co_return co_await fetchNotifications(container.apiClientProvider().read());
 }
 
 QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
 {
-    if (!co_await hasSessionToken(container))
+    const bool signedIn = co_await hasSessionToken(container);
+    if (!signedIn)
         co_return defaultDashboard();
     QJsonObject dashboard;
     try {
@@ -123,14 +126,16 @@ QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
 
 QCoro::Task<QJsonObject> loadProfile(StoreContainer& container)
 {
-    if (!co_await hasSessionToken(container))
+    const bool signedIn = co_await hasSessionToken(container);
+    if (!signedIn)
         co_return defaultProfile();
     co_return co_await fetchProfile(container.apiClientProvider().read());
 }
 
 QCoro::Task<qint64> loadBalance(StoreContainer& container)
 {
-    if (!co_await hasSessionToken(container))
+    const bool signedIn = co_await hasSessionToken(container);
+    if (!signedIn)
         co_return 0;
     co_return co_await fetchBalance(container.apiClientProvider().read());
 }
