@@ -1,0 +1,188 @@
+#include <oqs/oqs.h>
+#include <vorn_crypto_ffi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include "crypto/hybrid/file_crypto.h"
+#include "crypto/hybrid/hybrid_format.h"
+#include "ffi/frame.h"
+#include "identity_registry/identity_registry.h"
+#include "platform/random.h"
+#include "util/encoding.h"
+#include "util/file.h"
+#include "util/path.h"
+#include "vault/vault.h"
+
+namespace vorn {
+
+namespace {
+
+struct KemHandle {
+  OQS_KEM* kem = nullptr;
+  ~KemHandle() { OQS_KEM_free(kem); }
+};
+
+// The secret key stays page-locked until the caller drops it right after this returns.
+Result<SecretBytes> decapsulate(const LockedSecret& secret_key, std::span<const std::uint8_t> kem_ciphertext) {
+  OQS_init();
+  KemHandle handle{OQS_KEM_new(OQS_KEM_alg_ml_kem_1024)};
+  if (handle.kem == nullptr) return CryptoError::Kem("algorithm not available: ML-KEM-1024 is not enabled");
+  if (secret_key.bytes.size() != kMlKemSecretKeyLength || handle.kem->length_secret_key != secret_key.bytes.size())
+    return CryptoError::Kem("invalid secret key length");
+  if (kem_ciphertext.size() != KEM_CIPHERTEXT_LEN || handle.kem->length_ciphertext != kem_ciphertext.size())
+    return CryptoError::Kem("invalid ciphertext length");
+  SecretBytes shared_secret(handle.kem->length_shared_secret);
+  if (OQS_KEM_decaps(handle.kem, shared_secret.data(), kem_ciphertext.data(), secret_key.bytes.data()) != OQS_SUCCESS)
+    return CryptoError::Kem("decapsulation failed: OQS_KEM_decaps returned an error");
+  return shared_secret;
+}
+
+// Everything up to the file key and the sender's metadata; the identity is consumed here.
+Result<UnwrappedPayload> open_header(const std::string& transition_id, const HybHeader& header) {
+  VORN_TRY_ASSIGN(std::unique_ptr<IdentityEntry> entry, take_identity(transition_id));
+  SecretBytes shared_secret;
+  {
+    VORN_TRY_ASSIGN(LockedSecret secret_key, unseal_secret_key(entry->sealed_secret_key(), entry->vault_password()));
+    VORN_TRY_ASSIGN(shared_secret, decapsulate(secret_key, header.kem_ciphertext));
+  }
+  SecretBytes wrap_key = derive_wrap_key(shared_secret.span());
+  auto payload = aes_gcm_decrypt(wrap_key.span(), header.wrap_nonce, header.wrapped_payload);
+  wrap_key.reset();
+  if (!payload) return std::move(payload).error();
+  auto unwrapped = split_payload(payload->span());
+  payload->reset();
+  shared_secret.reset();
+  return unwrapped;
+}
+
+// The identity of a file-system entry, to tell whether a path still names the file it did.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool valid = false;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+bool same_file(const FileId& a, const FileId& b) { return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino; }
+
+// Plaintext is written under a fresh hidden name beside the target and takes the target's name
+// only once its digest has verified, so a failed attempt never disturbs an existing file of
+// that name and an interrupted one leaves nothing under it.
+class StagedOutput {
+ public:
+  ~StagedOutput() { discard(); }
+
+  Result<void> create(const std::string& output_folder) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::uint8_t tag[8];
+      VORN_TRY(fill_random(tag));
+      VORN_TRY_ASSIGN(std::string path, resolve_output_path(output_folder, ".vorn-" + hex_encode(tag) + ".part"));
+      auto created = create_exclusive_private(path);
+      if (created) {
+        path_ = std::move(path);
+        file_ = std::move(*created);
+        return {};
+      }
+      const IoError* io = created.error().io_error();
+      if (!io || io->os_code() != EEXIST) return std::move(created).error();
+    }
+    return CryptoError::Io(IoError::from_os(EEXIST));
+  }
+
+  File& file() { return file_; }
+
+  Result<void> commit(const std::string& target) {
+    file_.close();
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return CryptoError::Io(IoError::last_os_error());
+    path_.clear();
+    return {};
+  }
+
+  void discard() {
+    if (path_.empty()) return;
+    file_.close();
+    (void)secure_delete(path_);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+  File file_;
+};
+
+// Whether the recorded digest matches, looking at every byte whatever the earlier ones gave.
+Result<bool> digest_matches(const std::string& scrt_hash_hex, const Sha512Digest& digest) {
+  VORN_TRY_ASSIGN(std::vector<std::uint8_t> expected, hex_decode(scrt_hash_hex));
+  if (expected.size() != SHA512_LEN) return CryptoError::MalformedFile("invalid hash length");
+  return CRYPTO_memcmp(expected.data(), digest.data(), SHA512_LEN) == 0;
+}
+
+}  // namespace
+
+Result<std::string> decrypt_file(const std::string& transition_id, const std::string& scrt_path,
+                                 const std::string& hyb_path, const std::string& output_folder) {
+  if (!path_exists(scrt_path)) return CryptoError::Io(IoError::not_found(".scrt file not found: " + scrt_path));
+  if (!path_exists(hyb_path)) return CryptoError::Io(IoError::not_found(".hyb file not found: " + hyb_path));
+
+  HybHeader header;
+  {
+    VORN_TRY_ASSIGN(File hyb_file, open_for_read(hyb_path));
+    VORN_TRY(hyb_file.size());
+    VORN_TRY_ASSIGN(header, read_hyb_header(hyb_file));
+  }
+  FileId hyb_id = file_id(hyb_path);
+
+  VORN_TRY_ASSIGN(UnwrappedPayload unwrapped, open_header(transition_id, header));
+  VORN_TRY_ASSIGN(std::string output_path, resolve_output_path(output_folder, unwrapped.metadata.filename));
+
+  StagedOutput staged;
+  VORN_TRY(staged.create(output_folder));
+  VORN_TRY_ASSIGN(File scrt_file, open_for_read(scrt_path));
+  FileId scrt_id = file_id(scrt_path);
+  ScrtReader reader(std::move(scrt_file), unwrapped.file_key.span(), header.base_nonce);
+  unwrapped.file_key.reset();
+  {
+    SecretBytes plaintext(CHUNK_SIZE);
+    for (;;) {
+      VORN_TRY_ASSIGN(std::optional<std::size_t> len, reader.next_record(plaintext.span()));
+      if (!len) break;
+      auto written = staged.file().write_all(plaintext.data(), *len);
+      secure_zero(plaintext.data(), *len);
+      VORN_TRY(written);
+    }
+  }
+  Sha512Digest digest = reader.finish();
+  VORN_TRY_ASSIGN(bool verified, digest_matches(unwrapped.metadata.scrt_hash_hex, digest));
+  if (!verified) return CryptoError::ScrtHashMismatch();
+  VORN_TRY(staged.commit(output_path));
+
+  // An input path that the plaintext has just taken over (the sender's name equal to an input's,
+  // in the input's own folder) names the output now, which must survive the wipe.
+  if (same_file(file_id(scrt_path), scrt_id)) (void)secure_delete(scrt_path);
+  if (same_file(file_id(hyb_path), hyb_id)) (void)secure_delete(hyb_path);
+  return output_path;
+}
+
+}  // namespace vorn
+
+extern "C" VORN_API int32_t vorn_decrypt(const char* scrt_path, const char* hyb_path, const char* transition_id,
+                                         const char* output_dir, char** out_path) {
+  return vorn::run_entry_point([&]() -> vorn::Result<void> {
+    VORN_TRY_ASSIGN(std::string scrt, vorn::read_c_string_arg(scrt_path));
+    VORN_TRY_ASSIGN(std::string hyb, vorn::read_c_string_arg(hyb_path));
+    VORN_TRY_ASSIGN(std::string id, vorn::read_c_string_arg(transition_id));
+    VORN_TRY_ASSIGN(std::string folder, vorn::read_c_string_arg(output_dir));
+    VORN_TRY(vorn::check_out_pointers({out_path}));
+    VORN_TRY_ASSIGN(std::string plaintext_path, vorn::decrypt_file(id, scrt, hyb, folder));
+    *out_path = vorn::to_c_string(plaintext_path);
+    return {};
+  });
+}

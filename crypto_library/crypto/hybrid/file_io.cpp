@@ -1,0 +1,94 @@
+#include "crypto/hybrid/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn {
+
+namespace {
+CryptoError last_os_error() { return CryptoError::Io(IoError::last_os_error()); }
+
+Result<File> open_with(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  return File(fd);
+}
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> File::read_up_to(std::uint8_t* out, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd_, out + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<void> File::read_exact(std::uint8_t* out, std::size_t len) {
+  VORN_TRY_ASSIGN(std::size_t got, read_up_to(out, len));
+  if (got != len) return CryptoError::Io(IoError::unexpected_eof());
+  return {};
+}
+
+Result<void> File::write_all(const std::uint8_t* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd_, data + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return CryptoError::Io(IoError::write_zero());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<File> open_for_read(const std::string& path) { return open_with(path, O_RDONLY, 0); }
+
+Result<File> create_or_truncate(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> create_exclusive_private(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,680 @@
+// File encryption and decryption through the C entry points, as the application calls them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include "crypto/hybrid/file_crypto.h"
+#include "hybrid_test_support.h"
+#include "identity_registry/identity_registry.h"
+#include "vault/vault.h"
+
+namespace vorn {
+namespace {
+
+using namespace hybrid_testing;
+namespace fs = std::filesystem;
+
+std::string next_id() {
+  static int n = 0;
+  return "hybrid-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// Reads the metadata of a header the way the receiver does; consumes the identity.
+FileMetadata read_metadata(const Identity& identity, const std::string& hyb_path) {
+  File f = open_for_read(hyb_path).value();
+  HybHeader header = read_hyb_header(f).value();
+  auto entry = take_identity(identity.id());
+  EXPECT_TRUE(entry.ok());
+  LockedSecret sk = unseal_secret_key((*entry)->sealed_secret_key(), (*entry)->vault_password()).value();
+  OQS_KEM* kem = OQS_KEM_new(OQS_KEM_alg_ml_kem_1024);
+  Bytes ss(kem->length_shared_secret);
+  EXPECT_EQ(OQS_KEM_decaps(kem, ss.data(), header.kem_ciphertext.data(), sk.bytes.data()), OQS_SUCCESS);
+  OQS_KEM_free(kem);
+  SecretBytes wrap_key = derive_wrap_key(ss);
+  SecretBytes payload = aes_gcm_decrypt(wrap_key.span(), header.wrap_nonce, header.wrapped_payload).value();
+  return split_payload(payload.span()).value().metadata;
+}
+
+std::string sha512_hex(const Bytes& bytes) {
+  Sha512Digest d{};
+  SHA512(bytes.data(), bytes.size(), d.data());
+  return hex_encode(d);
+}
+
+CraftSpec spec(const std::function<void(CraftSpec&)>& fill) {
+  CraftSpec s;
+  fill(s);
+  return s;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::uint64_t scrt_size_for(std::uint64_t plain) {
+  std::uint64_t full = plain / CHUNK_SIZE, rest = plain % CHUNK_SIZE;
+  return full * (4 + CHUNK_SIZE + 16) + (rest ? 4 + rest + 16 : 0);
+}
+
+void expect_error(const std::string& actual, const std::string& expected) {
+  if (!expected.empty() && expected.back() == '*')
+    EXPECT_EQ(actual.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << actual;
+  else
+    EXPECT_EQ(actual, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips
+
+class HybridRoundTrip : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HybridRoundTrip, DecryptsWhatWasEncryptedAndWipesTheInputs) {
+  TempDir dir;
+  Identity identity(next_id());
+  ASSERT_EQ(identity.code(), 0);
+  const std::size_t size = GetParam();
+  Bytes plain = pattern_bytes(size, static_cast<std::uint32_t>(size));
+  fs::create_directory(dir / "in");
+  write_bytes(dir / "in/data.bin", plain);
+
+  EncryptResult enc = encrypt(identity.public_key(), dir / "in/data.bin", dir / "enc");
+  ASSERT_EQ(enc.code, 0) << enc.error;
+  EXPECT_EQ(fs::file_size(enc.scrt), scrt_size_for(size));
+
+  DecryptResult dec = decrypt(enc.scrt, enc.hyb, identity.id(), dir / "out");
+  ASSERT_EQ(dec.code, 0) << dec.error;
+  EXPECT_EQ(dec.path, dir / "out/data.bin");
+  EXPECT_EQ(read_bytes(dec.path), plain);
+  EXPECT_FALSE(fs::exists(enc.scrt));
+  EXPECT_FALSE(fs::exists(enc.hyb));
+  EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"data.bin"});
+  EXPECT_FALSE(identity.registered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HybridRoundTrip,
+                         ::testing::Values(0, 1, CHUNK_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE + 1, 3 * CHUNK_SIZE + 5));
+
+TEST(HybridFiles, RecordSizesFollowTheChunkSize) {
+  TempDir dir;
+  Identity identity(next_id());
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint32_t> ct_lens;
+  };
+  for (const Case& c : std::vector<Case>{{CHUNK_SIZE, {4194320}}, {CHUNK_SIZE + 1, {4194320, 17}}, {1, {17}}}) {
+    SCOPED_TRACE(c.size);
+    write_bytes(dir / "p", Bytes(c.size, 0x5A));
+    EncryptResult enc = encrypt(identity.public_key(), dir / "p", dir.str());
+    ASSERT_EQ(enc.code, 0) << enc.error;
+    Bytes scrt = read_bytes(enc.scrt);
+    std::vector<std::uint32_t> lens;
+    for (std::size_t at = 0; at + 4 <= scrt.size(); at += 4 + lens.back()) lens.push_back(get_u32(scrt, at));
+    EXPECT_EQ(lens, c.ct_lens);
+  }
+}
+
+TEST(HybridFiles, NonAsciiFileNameSurvivesTheTrip) {
+  TempDir dir;
+  Identity identity(next_id());
+  const std::string name = "résumé 報告 📄.txt";
+  write_bytes(dir / name, Bytes{'h', 'i'});
+  EncryptResult enc = encrypt(identity.public_key(), dir / name, dir / "enc");
+  ASSERT_EQ(enc.code, 0) << enc.error;
+  DecryptResult dec = decrypt(enc.scrt, enc.hyb, identity.id(), dir / "out");
+  ASSERT_EQ(dec.code, 0) << dec.error;
+  EXPECT_EQ(dec.path, dir / ("out/" + name));
+  EXPECT_EQ(read_bytes(dec.path), (Bytes{'h', 'i'}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encryption
+
+TEST(HybridEncrypt, NamesBothFilesWithOneRandomNumberAndWritesTheHeaderLayout) {
+  TempDir dir;
+  Identity identity(next_id());
+  write_bytes(dir / "empty", {});
+  EncryptResult enc = encrypt(identity.public_key(), dir / "empty", dir / "enc");
+  ASSERT_EQ(enc.code, 0) << enc.error;
+
+  std::string scrt_name = fs::path(enc.scrt).filename().string(), hyb_name = fs::path(enc.hyb).filename().string();
+  ASSERT_EQ(scrt_name.rfind("encrypted_", 0), 0u);
+  std::string n = scrt_name.substr(10, scrt_name.size() - 10 - 5);
+  EXPECT_EQ(scrt_name, "encrypted_" + n + ".scrt");
+  EXPECT_EQ(hyb_name, "encrypted_" + n + ".hyb");
+  EXPECT_TRUE(!n.empty() && n.size() <= 20 && n.find_first_not_of("0123456789") == std::string::npos);
+  EXPECT_TRUE(n == "0" || n[0] != '0');
+  EXPECT_EQ(fs::path(enc.scrt).parent_path(), fs::path(dir / "enc"));
+  EXPECT_EQ(fs::file_size(enc.scrt), 0u);
+
+  Bytes hyb = read_bytes(enc.hyb);
+  ASSERT_GE(hyb.size(), 1608u);
+  EXPECT_EQ(get_u16(hyb, 22), 1568);
+  EXPECT_EQ(hyb.size(), 1608u + get_u32(hyb, 1604));
+
+  FileMetadata m = read_metadata(identity, enc.hyb);
+  EXPECT_EQ(m.filename, "empty");
+  EXPECT_EQ(m.file_size, 0u);
+  EXPECT_EQ(m.version, 1);
+  EXPECT_EQ(m.scrt_hash_hex, sha512_hex({}));
+  std::string json = metadata_to_json(m).value();
+  EXPECT_EQ(get_u32(hyb, 1604), 32 + json.size() + 16);
+}
+
+TEST(HybridEncrypt, MetadataRecordsNameSizeAndStreamDigest) {
+  TempDir dir;
+  Identity identity(next_id());
+  Bytes plain = pattern_bytes(5000);
+  write_bytes(dir / "notes.txt", plain);
+  EncryptResult enc = encrypt(identity.public_key(), dir / "notes.txt", dir.str());
+  ASSERT_EQ(enc.code, 0) << enc.error;
+  FileMetadata m = read_metadata(identity, enc.hyb);
+  EXPECT_EQ(m.filename, "notes.txt");
+  EXPECT_EQ(m.file_size, 5000u);
+  EXPECT_EQ(m.scrt_hash_hex, sha512_hex(read_bytes(enc.scrt)));
+}
+
+TEST(HybridEncrypt, TwoEncryptionsOfOneFileDiffer) {
+  TempDir dir;
+  Identity identity(next_id());
+  write_bytes(dir / "same", pattern_bytes(100));
+  EncryptResult a = encrypt(identity.public_key(), dir / "same", dir / "enc");
+  EncryptResult b = encrypt(identity.public_key(), dir / "same", dir / "enc");
+  ASSERT_EQ(a.code, 0);
+  ASSERT_EQ(b.code, 0);
+  EXPECT_NE(a.scrt, b.scrt);
+  EXPECT_NE(read_bytes(a.scrt), read_bytes(b.scrt));
+  EXPECT_NE(read_bytes(a.hyb), read_bytes(b.hyb));
+}
+
+TEST(HybridEncrypt, FinalComponentThatIsNotUnicodeIsRecordedAsUnknown) {
+  TempDir dir;
+  Identity identity(next_id());
+  std::string bad = dir / "caf\xe9.txt";
+  write_bytes(bad, {1, 2, 3});
+  auto paths = encrypt_file(identity.public_key_bytes(), bad, dir / "enc");
+  ASSERT_TRUE(paths.ok()) << paths.error().message();
+  DecryptResult dec = decrypt(paths->scrt, paths->hyb, identity.id(), dir / "out");
+  ASSERT_EQ(dec.code, 0) << dec.error;
+  EXPECT_EQ(dec.path, dir / "out/unknown");
+}
+
+TEST(HybridEncrypt, Failures) {
+  TempDir dir;
+  Identity identity(next_id());
+  Bytes key = identity.public_key_bytes();
+  write_bytes(dir / "input", pattern_bytes(CHUNK_SIZE + 10));
+  Bytes short_key(key.begin(), key.end() - 1), long_key = key;
+  long_key.push_back(0);
+
+  struct Case {
+    const char* what;
+    std::string key_text, input, folder;
+    int code;
+    std::string error;
+    bool scrt_written;  // a complete `.scrt` file and no `.hyb` file
+  };
+  const std::vector<Case> cases = {
+      {"key text with a line break", identity.public_key().substr(0, 64) + "\n" + identity.public_key().substr(64),
+       dir / "input", dir / "a", 9,
+       "Internal error: invalid base64 character", false},
+      {"key text in PEM armour", "-----BEGIN PUBLIC KEY-----\n" + identity.public_key(), dir / "input", dir / "b", 9,
+       "Internal error: invalid base64 character", false},
+      {"input missing", identity.public_key(), dir / "missing", dir / "c", 2,
+       "I/O error: input file not found: " + (dir / "missing"), false},
+      {"key one byte short", base64_encode(short_key), dir / "input", dir / "d", 7, "KEM operation failed", true},
+      {"key one byte long", base64_encode(long_key), dir / "input", dir / "e", 7, "KEM operation failed", true},
+      {"output folder below a plain file", identity.public_key(), dir / "input", dir / "input/sub", 2, "I/O error: *",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncryptResult r = encrypt(c.key_text, c.input, c.folder);
+    EXPECT_EQ(r.code, c.code);
+    expect_error(r.error, c.error);
+    EXPECT_TRUE(r.scrt.empty() && r.hyb.empty());
+    if (c.scrt_written) {
+      std::set<std::string> names = entries(c.folder);
+      ASSERT_EQ(names.size(), 1u);
+      std::string name = *names.begin();
+      EXPECT_EQ(name.substr(name.size() - 5), ".scrt");
+      EXPECT_EQ(fs::file_size(fs::path(c.folder) / name), scrt_size_for(CHUNK_SIZE + 10));
+    } else {
+      EXPECT_FALSE(fs::exists(c.folder));
+    }
+  }
+}
+
+TEST(HybridEncrypt, KeyTextEndsAtItsPadding) {
+  TempDir dir;
+  Identity identity(next_id());
+  write_bytes(dir / "x", {1});
+  ASSERT_EQ(identity.public_key().back(), '=');
+  EncryptResult r = encrypt(identity.public_key() + "\n-----END PUBLIC KEY-----\n", dir / "x", dir / "out");
+  EXPECT_EQ(r.code, 0) << r.error;
+}
+
+TEST(HybridEncrypt, CreatesAMissingOutputFolder) {
+  TempDir dir;
+  Identity identity(next_id());
+  write_bytes(dir / "x", {1});
+  EncryptResult r = encrypt(identity.public_key(), dir / "x", dir / "a/b/c");
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(entries(dir / "a/b/c").size(), 2u);
+}
+
+TEST(HybridEncrypt, ArgumentsAreCheckedBeforeAnythingRuns) {
+  TempDir dir;
+  Identity identity(next_id());
+  write_bytes(dir / "x", {1});
+  const std::string k = identity.public_key(), in = dir / "x", out = dir / "out";
+  char* scrt = nullptr;
+  char* hyb = nullptr;
+  EXPECT_EQ(vorn_encrypt(nullptr, in.c_str(), out.c_str(), &scrt, &hyb), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(vorn_encrypt(k.c_str(), "\xff", out.c_str(), nullptr, &hyb), 1);
+  EXPECT_EQ(last_error(), "FFI invalid UTF8");
+  EXPECT_EQ(vorn_encrypt(k.c_str(), in.c_str(), nullptr, &scrt, &hyb), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(vorn_encrypt(k.c_str(), in.c_str(), out.c_str(), &scrt, nullptr), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  // A bad out pointer is reported before the key text is decoded.
+  EXPECT_EQ(vorn_encrypt("not base64!", in.c_str(), out.c_str(), nullptr, &hyb), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(scrt, nullptr);
+  EXPECT_EQ(hyb, nullptr);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decryption failures: result code, last error, the identity afterwards, the output folder.
+
+struct DecryptCase {
+  const char* what;
+  // Prepares the inputs in dir for the identity; gives the `.scrt` and `.hyb` paths to decrypt.
+  std::function<std::pair<std::string, std::string>(const TempDir& dir, const Identity& identity)> prepare;
+  int code;
+  std::string error;  // exact text, or a prefix when it ends in '*'
+  bool identity_kept;
+  std::string output_folder = "out";
+};
+
+std::pair<std::string, std::string> encrypted(const TempDir& dir, const Identity& identity, std::size_t size = 3000) {
+  write_bytes(dir / "plain.txt", pattern_bytes(size));
+  EncryptResult enc = encrypt(identity.public_key(), dir / "plain.txt", dir / "enc");
+  EXPECT_EQ(enc.code, 0) << enc.error;
+  return {enc.scrt, enc.hyb};
+}
+
+std::pair<std::string, std::string> edited_hyb(const TempDir& dir, const Identity& identity,
+                                               const std::function<void(Bytes&)>& edit) {
+  auto [scrt, hyb] = encrypted(dir, identity);
+  Bytes h = read_bytes(hyb);
+  edit(h);
+  write_bytes(hyb, h);
+  return {scrt, hyb};
+}
+
+std::pair<std::string, std::string> crafted(const TempDir& dir, const Identity& identity, CraftSpec spec) {
+  if (spec.records.empty()) spec.records = {pattern_bytes(100), pattern_bytes(50, 2)};
+  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec);
+  return {p.scrt, p.hyb};
+}
+
+std::pair<std::string, std::string> edited_scrt(const TempDir& dir, const Identity& identity,
+                                                const std::function<void(Bytes&)>& edit) {
+  auto pair = crafted(dir, identity, {});
+  Bytes s = read_bytes(pair.first);
+  edit(s);
+  write_bytes(pair.first, s);
+  return pair;
+}
+
+
+TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
+  const std::vector<DecryptCase> cases = {
+      {".scrt missing",
+       [](const TempDir& d, const Identity& i) {
+         auto [s, h] = encrypted(d, i);
+         fs::remove(s);
+         return std::pair{s, h};
+       },
+       2, "I/O error: .scrt file not found: *", true},
+      {".hyb missing",
+       [](const TempDir& d, const Identity& i) {
+         auto [s, h] = encrypted(d, i);
+         fs::remove(h);
+         return std::pair{s, h};
+       },
+       2, "I/O error: .hyb file not found: *", true},
+      {"wrong magic", [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b[0] = 'X'; }); },
+       6, "Invalid magic number", true},
+      {"unsupported version",
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u16(b, 8, 2); }); }, 6,
+       "Unsupported version: 2", true},
+      {"KEM length out of bounds",
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u16(b, 22, 3000); }); },
+       7, "Invalid KEM ciphertext length: 3000", true},
+      {"payload length out of bounds",
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u32(b, 1604, 5000); }); },
+       6, "Malformed file: invalid payload length", true},
+      {"header cut short",
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b.resize(1500); }); }, 9,
+       "I/O error: failed to fill whole buffer", true},
+      {"KEM ciphertext of 1000 bytes",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.kem_ciphertext = Bytes(1000, 1); })); }, 7,
+       "KEM operation failed", false},
+      {"header for another recipient",
+       [](const TempDir& d, const Identity&) {
+         Identity other(next_id());
+         return encrypted(d, other);
+       },
+       3, "AES-GCM decrypt failed", false},
+      {"payload too short",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.payload = pattern_bytes(32); })); }, 6,
+       "Malformed file: payload too short", false},
+      {"metadata not JSON",
+       [](const TempDir& d, const Identity& i) {
+         Bytes p = pattern_bytes(32);
+         for (char c : std::string("{\"filename\":")) p.push_back(static_cast<std::uint8_t>(c));
+         return crafted(d, i, spec([&](CraftSpec& s) { s.payload = p; }));
+       },
+       9, "JSON error: *", false},
+      {"file name with a folder",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = "sub/evil.txt"; })); }, 1,
+       "Path traversal detected: sub/evil.txt", false},
+      {"file name with a backslash folder",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = "..\\evil.txt"; })); }, 1,
+       "Path traversal detected: ..\\evil.txt", false},
+      {"file name ..", [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = ".."; })); }, 1,
+       "Invalid path: ..", false},
+      {"empty file name", [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = ""; })); }, 1,
+       "Invalid path: empty filename", false},
+      {"output folder cannot be made",
+       [](const TempDir& d, const Identity& i) {
+         write_bytes(d / "blocker", {1});
+         return encrypted(d, i);
+       },
+       2, "I/O error: *", false, "blocker/out"},
+      {"output file cannot be created",
+       [](const TempDir& d, const Identity& i) {
+         write_bytes(d / "plainfile", {1});
+         return encrypted(d, i);
+       },
+       2, "I/O error: *", false, "plainfile"},
+      {".scrt unreadable",
+       [](const TempDir& d, const Identity& i) {
+         auto [s, h] = encrypted(d, i);
+         fs::remove(s);
+         fs::create_directory(s);
+         return std::pair{s, h};
+       },
+       9, "I/O error: *", false},
+      {"record length 15",
+       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { put_u32(b, 0, 15); }); }, 6,
+       "Malformed file: invalid chunk size in .scrt", false},
+      {"record cut short",
+       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.resize(b.size() - 5); }); },
+       9, "I/O error: failed to fill whole buffer", false},
+      {"record altered",
+       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b[10] ^= 1; }); }, 3,
+       "AES-GCM decrypt failed", false},
+      {"stream cut at a record boundary",
+       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.resize(4 + 116); }); }, 6,
+       "SCRT hash mismatch", false},
+      {"digest of 127 characters",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(127, 'a'); })); }, 9,
+       "Internal error: invalid hex string length", false},
+      {"digest with a non-hexadecimal character",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(127, 'a') + "g"; })); },
+       9, "Internal error: invalid hex character", false},
+      {"digest of 63 bytes",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(126, 'a'); })); }, 6,
+       "Malformed file: invalid hash length", false},
+      {"digest differs",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(128, 'a'); })); }, 6,
+       "SCRT hash mismatch", false},
+  };
+  for (const DecryptCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Identity identity(next_id());
+    auto [scrt, hyb] = c.prepare(dir, identity);
+    std::set<std::string> before = entries(dir / c.output_folder);
+    Bytes scrt_before = fs::is_regular_file(scrt) ? read_bytes(scrt) : Bytes{};
+    DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / c.output_folder);
+    EXPECT_EQ(r.code, c.code);
+    expect_error(r.error, c.error);
+    EXPECT_TRUE(r.path.empty());
+    EXPECT_EQ(identity.registered(), c.identity_kept);
+    if (fs::is_directory(dir / c.output_folder)) {
+      EXPECT_EQ(entries(dir / c.output_folder), before);
+    }
+    if (fs::is_regular_file(scrt)) {
+      EXPECT_EQ(read_bytes(scrt), scrt_before);
+    }
+    EXPECT_EQ(fs::exists(hyb), c.what != std::string(".hyb missing"));
+  }
+}
+
+TEST(HybridDecrypt, RecordOfSixteenBytesIsAnEmptySlice) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.records = {Bytes{'a'}, Bytes{}, Bytes{'b'}}; }));
+  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(read_bytes(r.path), (Bytes{'a', 'b'}));
+}
+
+TEST(HybridDecrypt, ArgumentErrorsConsumeNoIdentity) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity);
+  const std::string out = dir / "out", id = identity.id();
+  char* path = nullptr;
+  EXPECT_EQ(vorn_decrypt(nullptr, hyb.c_str(), id.c_str(), out.c_str(), &path), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(vorn_decrypt(scrt.c_str(), hyb.c_str(), "\xc3", out.c_str(), nullptr), 1);
+  EXPECT_EQ(last_error(), "FFI invalid UTF8");
+  EXPECT_EQ(vorn_decrypt(scrt.c_str(), hyb.c_str(), id.c_str(), nullptr, &path), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(vorn_decrypt(scrt.c_str(), hyb.c_str(), id.c_str(), out.c_str(), nullptr), 1);
+  EXPECT_EQ(last_error(), "FFI null pointer");
+  EXPECT_EQ(path, nullptr);
+  EXPECT_TRUE(identity.registered());
+  EXPECT_EQ(decrypt(scrt, hyb, id, out).code, 0);
+}
+
+TEST(HybridDecrypt, UnregisteredIdentityChangesNothing) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity);
+  DecryptResult r = decrypt(scrt, hyb, "nobody", dir / "out");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.error, "Identity not found: nobody");
+  EXPECT_TRUE(fs::exists(scrt));
+  EXPECT_TRUE(fs::exists(hyb));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_TRUE(identity.registered());
+}
+
+TEST(HybridDecrypt, HeaderRejectionKeepsTheIdentityForTheNextAttempt) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity);
+  write_bytes(dir / "bad.hyb", Bytes(2000, 'Z'));
+  EXPECT_EQ(decrypt(scrt, dir / "bad.hyb", identity.id(), dir / "out").code, 6);
+  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+  EXPECT_EQ(r.code, 0) << r.error;
+}
+
+TEST(HybridDecrypt, ConsumedIdentityIsGoneForDestroyToo) {
+  TempDir dir;
+  Identity identity(next_id());
+  Identity other(next_id());
+  auto [scrt, hyb] = encrypted(dir, other);
+  EXPECT_EQ(decrypt(scrt, hyb, identity.id(), dir / "out").code, 3);
+  EXPECT_EQ(vorn_destroy_identity(identity.id().c_str()), 4);
+  EXPECT_EQ(last_error(), "Identity not found: " + identity.id());
+  // The inputs stay for a later attempt with the right identity.
+  EXPECT_EQ(decrypt(scrt, hyb, other.id(), dir / "out").code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the plaintext goes
+
+TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.filename = "keep.txt"; s.hash_hex = std::string(128, '0'); }));
+  fs::create_directory(dir / "out");
+  write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
+  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(read_bytes(dir / "out/keep.txt"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
+}
+
+TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.filename = "keep.txt"; }));
+  fs::create_directory(dir / "out");
+  write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
+  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(read_bytes(dir / "out/keep.txt"), concat(pattern_bytes(100), pattern_bytes(50, 2)));
+  EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out/keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HybridDecrypt, PlaintextThatTakesAnInputsNameSurvivesTheWipe) {
+  TempDir dir;
+  Identity identity(next_id());
+  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = {Bytes{'x'}}; s.filename = "crafted.scrt"; }));
+  DecryptResult r = decrypt(p.scrt, p.hyb, identity.id(), dir.str());
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.path, p.scrt);
+  EXPECT_EQ(read_bytes(p.scrt), Bytes{'x'});
+  EXPECT_FALSE(fs::exists(p.hyb));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tampering
+
+struct Attempt {
+  int code;
+  bool output_left;
+  bool identity_kept;
+};
+
+Attempt attempt(const TempDir& dir, const Identity& identity, const std::string& scrt, const std::string& hyb) {
+  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+  bool left = fs::exists(dir / "out") && !entries(dir / "out").empty();
+  if (r.code == 0) fs::remove_all(dir / "out");
+  return {r.code, left, identity.registered()};
+}
+
+// What reading a header with this length field gives: the code of the header stage (which
+// keeps the identity) or 0 when the header is well-formed.
+int header_stage_code(const Bytes& h) {
+  std::size_t kem_len = get_u16(h, 22);
+  if (kem_len < 16 || kem_len > 2048) return 7;
+  std::size_t at = 24 + kem_len + 12;
+  if (h.size() < at + 4) return 9;
+  std::uint32_t wrapped = get_u32(h, at);
+  if (wrapped < 48 || wrapped > 4144) return 6;
+  if (h.size() < at + 4 + wrapped) return 9;
+  return 0;
+}
+
+TEST(HybridTamper, AnyChangedHeaderByteFailsWithItsCode) {
+  TempDir dir;
+  Identity probe(next_id());
+  const std::size_t header_len = read_bytes(encrypted(dir, probe, 100).second).size();
+  // Every byte of the small fields, and a stride through the KEM ciphertext and the payload
+  // (each position there ends the same way; the exhaustive run is the integration variant).
+  const bool exhaustive = std::getenv("VORN_EXHAUSTIVE_TAMPER") != nullptr;
+  for (std::size_t pos = 0; pos < header_len; ++pos) {
+    bool small_field = pos < 24 || (pos >= 1592 && pos < 1608);
+    if (!exhaustive && !small_field && pos % 97 != 0 && pos != 1591 && pos != header_len - 1) continue;
+    SCOPED_TRACE(pos);
+    Identity identity(next_id());
+    auto [scrt, hyb] = encrypted(dir, identity, 100);
+    Bytes h = read_bytes(hyb);
+    h[pos] ^= 0xFF;
+    write_bytes(hyb, h);
+    int expected;
+    if (pos < 8) expected = 6;
+    else if (pos < 10) expected = 6;
+    else if ((pos == 22 || pos == 23 || (pos >= 1604 && pos < 1608)) && header_stage_code(h) != 0)
+      expected = header_stage_code(h);
+    else if (pos == 22 || pos == 23) expected = 7;  // well-formed, but not an ML-KEM-1024 ciphertext
+    else expected = 3;  // base nonce, KEM ciphertext, wrap nonce, shorter payload, payload
+    Attempt a = attempt(dir, identity, scrt, hyb);
+    EXPECT_EQ(a.code, expected);
+    EXPECT_FALSE(a.output_left);
+    bool header_stage = pos < 10 || ((pos == 22 || pos == 23 || (pos >= 1604 && pos < 1608)) && header_stage_code(h));
+    EXPECT_EQ(a.identity_kept, header_stage);
+    fs::remove_all(dir / "enc");
+  }
+}
+
+TEST(HybridTamper, AnyChangedStreamByteFailsWithItsCode) {
+  TempDir dir;
+  const std::vector<Bytes> records = {pattern_bytes(40, 1), pattern_bytes(40, 2), pattern_bytes(25, 3)};
+  const std::size_t scrt_len = 3 * 20 + 40 + 40 + 25;
+  const std::set<std::size_t> length_fields_start = {0, 60, 120};
+  for (std::size_t pos = 0; pos < scrt_len; ++pos) {
+    SCOPED_TRACE(pos);
+    Identity identity(next_id());
+    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = records; }));
+    Bytes s = read_bytes(p.scrt);
+    ASSERT_EQ(s.size(), scrt_len);
+    s[pos] ^= 0xFF;
+    write_bytes(p.scrt, s);
+    int expected = 3;
+    for (std::size_t start : length_fields_start) {
+      if (pos >= start && pos < start + 4) {
+        std::uint32_t len = get_u32(s, start);
+        if (len < 16 || len > MAX_RECORD_CT_LEN) expected = 6;
+        else if (start + 4 + len > scrt_len) expected = 9;
+      }
+    }
+    Attempt a = attempt(dir, identity, p.scrt, p.hyb);
+    EXPECT_EQ(a.code, expected);
+    EXPECT_FALSE(a.output_left);
+    EXPECT_FALSE(a.identity_kept);
+  }
+}
+
+TEST(HybridTamper, TruncatedStreamsFailAndStrayTailBytesDoNot) {
+  TempDir dir;
+  const std::vector<Bytes> records = {pattern_bytes(40, 1), pattern_bytes(40, 2), pattern_bytes(25, 3)};
+  struct Case {
+    std::size_t keep;  // bytes of the 165-byte stream kept, or more with stray bytes
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{0, 6},   {60, 6},  {120, 6},  {2, 6},   {63, 6},  {121, 6},
+                                         {10, 9},  {59, 9},  {100, 9},  {164, 9}, {166, 0}, {167, 0},
+                                         {168, 0}, {169, 6}}) {
+    SCOPED_TRACE(c.keep);
+    Identity identity(next_id());
+    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = records; }));
+    Bytes s = read_bytes(p.scrt);
+    s.resize(c.keep, 0xAB);
+    write_bytes(p.scrt, s);
+    Attempt a = attempt(dir, identity, p.scrt, p.hyb);
+    EXPECT_EQ(a.code, c.code);
+    if (c.code != 0) {
+      EXPECT_FALSE(a.output_left);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
