@@ -188,12 +188,49 @@ TEST(ScrtStream, RecordsCarryTheirLengthAndTheDigestCoversTheWholeFile) {
   EXPECT_EQ(Bytes(first->span().begin(), first->span().end()), a);
 
   ScrtReader reader(open_for_read(path).value(), key, base);
-  SecretBytes out(CHUNK_SIZE);
-  EXPECT_EQ(reader.next_record(out.span()).value(), std::optional<std::size_t>(10));
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), out.data()));
-  EXPECT_EQ(reader.next_record(out.span()).value(), std::optional<std::size_t>(1));
-  EXPECT_EQ(reader.next_record(out.span()).value(), std::nullopt);
+  Bytes out;
+  auto collect = [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  };
+  EXPECT_EQ(reader.next_record(collect).value(), std::optional<std::size_t>(10));
+  EXPECT_EQ(out, a);
+  EXPECT_EQ(reader.next_record(collect).value(), std::optional<std::size_t>(1));
+  EXPECT_EQ(reader.next_record(collect).value(), std::nullopt);
   EXPECT_EQ(reader.finish(), expected);
+}
+
+TEST(ScrtStream, RecordsLargerThanOnePieceAndFailingSources) {
+  TempDir dir;
+  Bytes key = pattern_bytes(32), big = pattern_bytes(CHUNK_SIZE, 9);
+  Nonce base = random_nonce().value();
+  std::string path = dir / "big.scrt";
+  ScrtWriter writer(create_or_truncate(path).value(), key, base);
+  ASSERT_TRUE(writer.write_record(big).ok());
+  auto short_source = writer.write_record(10, [](std::uint8_t*, std::size_t) -> Result<void> {
+    return CryptoError::Io(IoError::unexpected_eof());
+  });
+  ASSERT_FALSE(short_source.ok());
+  EXPECT_EQ(short_source.error().message(), "I/O error: failed to fill whole buffer");
+  writer.finish();
+
+  Bytes file = read_bytes(path);
+  file.resize(4 + CHUNK_SIZE + 16);  // what the failed record left behind
+  ScrtReader reader(memory_file(file), key, base);
+  Bytes out;
+  auto next = reader.next_record([&](std::span<const std::uint8_t> piece) -> Result<void> {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  });
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(out, big);
+  // A sink that cannot take a piece ends the record with its error.
+  ScrtReader refusing(memory_file(file), key, base);
+  auto refused = refusing.next_record([](std::span<const std::uint8_t>) -> Result<void> {
+    return CryptoError::Io(IoError::write_zero());
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "I/O error: failed to write whole buffer");
 }
 
 // Reads a whole stream; gives the error of the first record that fails, if any.
@@ -206,9 +243,8 @@ struct ReadOutcome {
 ReadOutcome read_stream(const Bytes& file, const Bytes& key, const Nonce& base) {
   ReadOutcome out;
   ScrtReader reader(memory_file(file), key, base);
-  SecretBytes plain(CHUNK_SIZE);
   for (;;) {
-    auto next = reader.next_record(plain.span());
+    auto next = reader.next_record([](std::span<const std::uint8_t>) -> Result<void> { return {}; });
     if (!next.ok()) {
       out.error = next.error();
       return out;

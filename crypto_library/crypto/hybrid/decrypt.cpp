@@ -149,15 +149,12 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   FileId scrt_id = file_id(scrt_path);
   ScrtReader reader(std::move(scrt_file), unwrapped.file_key.span(), header.base_nonce);
   unwrapped.file_key.reset();
-  {
-    SecretBytes plaintext(CHUNK_SIZE);
-    for (;;) {
-      VORN_TRY_ASSIGN(std::optional<std::size_t> len, reader.next_record(plaintext.span()));
-      if (!len) break;
-      auto written = staged.file().write_all(plaintext.data(), *len);
-      secure_zero(plaintext.data(), *len);
-      VORN_TRY(written);
-    }
+  auto write_plaintext = [&](std::span<const std::uint8_t> piece) {
+    return staged.file().write_all(piece.data(), piece.size());
+  };
+  for (;;) {
+    VORN_TRY_ASSIGN(std::optional<std::size_t> len, reader.next_record(write_plaintext));
+    if (!len) break;
   }
   Sha512Digest digest = reader.finish();
   VORN_TRY_ASSIGN(bool verified, digest_matches(unwrapped.metadata.scrt_hash_hex, digest));

@@ -84,11 +84,10 @@ Result<EncryptedPaths> encrypt_file(std::span<const std::uint8_t> public_key, co
     VORN_TRY_ASSIGN(std::uint64_t remaining, input.size());
     VORN_TRY_ASSIGN(File scrt_file, create_or_truncate(paths.scrt));
     ScrtWriter writer(std::move(scrt_file), file_key.span(), base_nonce);
-    SecretBytes slice(CHUNK_SIZE);
+    auto read_input = [&](std::uint8_t* dst, std::size_t n) { return input.read_exact(dst, n); };
     while (remaining > 0) {
       std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, CHUNK_SIZE));
-      VORN_TRY(input.read_exact(slice.data(), len));
-      VORN_TRY(writer.write_record({slice.data(), len}));
+      VORN_TRY(writer.write_record(len, read_input));
       remaining -= len;
     }
     Sha512Digest digest = writer.finish();

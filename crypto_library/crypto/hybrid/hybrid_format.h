@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,7 +123,10 @@ class ScrtWriter {
   ScrtWriter(const ScrtWriter&) = delete;
   ScrtWriter& operator=(const ScrtWriter&) = delete;
 
-  // slice holds 1 to CHUNK_SIZE bytes.
+  // Writes the next record for a slice of len bytes (1 to CHUNK_SIZE), which fill provides in
+  // consecutive pieces: fill(destination, n) must put the next n bytes of the slice there.
+  Result<void> write_record(std::size_t len,
+                            const std::function<Result<void>(std::uint8_t*, std::size_t)>& fill);
   Result<void> write_record(std::span<const std::uint8_t> slice);
   // Ends the stream: closes the file and wipes the key material.
   Sha512Digest finish();
@@ -135,6 +139,7 @@ class ScrtWriter {
   Sha512Stream digest_;
   GcmContext gcm_;
   std::vector<std::uint8_t> record_;
+  SecretBytes plain_;
 };
 
 // ChunkStreamState of a reader.
@@ -145,9 +150,12 @@ class ScrtReader {
   ScrtReader(const ScrtReader&) = delete;
   ScrtReader& operator=(const ScrtReader&) = delete;
 
-  // Decrypts the next record into out (which holds CHUNK_SIZE bytes) and gives its length, or
-  // nothing at the end of the stream.
-  Result<std::optional<std::size_t>> next_record(std::span<std::uint8_t> out);
+  // Decrypts the next record, handing its plaintext to sink in consecutive pieces (each wiped
+  // once sink returns), and gives the record's plaintext length, or nothing at the end of the
+  // stream. A piece reaches sink before the record's tag has been checked: the caller keeps
+  // what it receives out of sight until the whole stream has verified.
+  Result<std::optional<std::size_t>> next_record(
+      const std::function<Result<void>(std::span<const std::uint8_t>)>& sink);
   Sha512Digest finish();
 
  private:
@@ -158,6 +166,7 @@ class ScrtReader {
   Sha512Stream digest_;
   GcmContext gcm_;
   std::vector<std::uint8_t> record_;
+  SecretBytes plain_;
 };
 
 }  // namespace vorn
