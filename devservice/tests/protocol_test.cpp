@@ -239,6 +239,7 @@ TEST_F(Protocol, TwoUsersSignInWithPasswordAndTotp)
         ASSERT_TRUE(o["token"].is_string());
         EXPECT_TRUE(o["refreshToken"].is_string());
         EXPECT_TRUE(o["message"].is_string());
+        ASSERT_EQ(second.headers.count("Set-Cookie"), 1u);
         std::string cookie = second.headers.find("Set-Cookie")->second;
         EXPECT_EQ(cookie.rfind("jwt=" + o["token"].get<std::string>() + "; HttpOnly; Secure; SameSite=Strict", 0), 0u)
             << cookie;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,10 @@ DevService::~DevService()
     try {
         stop();
     } catch (...) {
+    }
+    if (std::getenv("PALVEX_KEEP_DEVSERVICE_STATE")) {
+        std::fprintf(stderr, "DevService: state and serve.log kept in %s\n", stateDir_.c_str());
+        return;
     }
     std::error_code ec;
     fs::remove_all(stateDir_, ec);
