@@ -110,7 +110,7 @@ QCoro::Task<void> feedDownload(ApiClient &api, ApiRequest request, QPointer<Down
 {
     std::exception_ptr failure;
     try {
-        co_await api.send(std::move(request));
+        const HttpAnswer answer = co_await api.send(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -337,7 +337,7 @@ QCoro::Task<void> abortChunkedUpload(ApiClient &api, QString uploadId)
 {
     ApiRequest request = makeRequest("POST", QStringLiteral("/api/transfer/upload-chunked/abort"),
                                      JsonMembers{{QStringLiteral("uploadId"), uploadId}});
-    co_await exchange(api, std::move(request), mapUploadError);
+    const HttpAnswer ignored = co_await exchange(api, std::move(request), mapUploadError);
 }
 
 } // namespace palvex

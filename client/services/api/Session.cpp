@@ -47,7 +47,7 @@ QCoro::Task<void> serverLogout(ApiClient &api)
     request.path = QStringLiteral("/api/auth/logout");
     std::exception_ptr otherFailure;
     try {
-        co_await api.send(std::move(request));
+        const HttpAnswer ignored = co_await api.send(std::move(request));
     } catch (const HttpError &) {
         // The service forgets the session on its own; the local sign-out must not depend on it.
     } catch (...) {

@@ -31,6 +31,9 @@ QString &libraryOverride()
     return path;
 }
 
+// The operations hand their lambda to onCryptoStrand from plain functions: g++ 12 destroys the
+// captures twice when a capturing lambda is created inside a co_await expression.
+
 // Caller-owned NUL-terminated UTF-8 copy of a text argument; released by its destructor on every
 // path out of the call.
 class ArgBuffer {
@@ -181,7 +184,7 @@ void initCryptoLibrary()
 
 QCoro::Task<Identity> registerIdentity(QString identityId)
 {
-    co_return co_await onCryptoStrand([identityId] {
+    return onCryptoStrand([identityId] {
         auto &bindings = sharedBindings();
         ArgBuffer id(identityId);
         OutCell key;
@@ -193,34 +196,40 @@ QCoro::Task<Identity> registerIdentity(QString identityId)
     });
 }
 
+namespace {
+QString publicKeyOnStrand(const QString &identityId)
+{
+    auto &bindings = sharedBindings();
+    ArgBuffer id(identityId);
+    OutCell key;
+    const int32_t result = bindings.vornGetPublicKey()(id.get(), key.get());
+    if (result != 0) {
+        bindings.raiseFromCode(result);
+    }
+    return bindings.takeNativeString(key.value);
+}
+} // namespace
+
 QCoro::Task<QString> getPublicKey(QString identityId)
 {
-    co_return co_await onCryptoStrand([identityId] {
-        auto &bindings = sharedBindings();
-        ArgBuffer id(identityId);
-        OutCell key;
-        const int32_t result = bindings.vornGetPublicKey()(id.get(), key.get());
-        if (result != 0) {
-            bindings.raiseFromCode(result);
-        }
-        return bindings.takeNativeString(key.value);
-    });
+    return onCryptoStrand([identityId] { return publicKeyOnStrand(identityId); });
 }
 
 QCoro::Task<bool> hasIdentity(QString identityId)
 {
-    bool found = true;
-    try {
-        co_await getPublicKey(identityId);
-    } catch (const CryptoIdentityNotFoundException &) {
-        found = false;
-    }
-    co_return found;
+    return onCryptoStrand([identityId] {
+        try {
+            publicKeyOnStrand(identityId);
+            return true;
+        } catch (const CryptoIdentityNotFoundException &) {
+            return false;
+        }
+    });
 }
 
 QCoro::Task<EncryptedFile> encryptFile(QString recipientPublicKey, QString inputPath, QString outputFolder)
 {
-    co_return co_await onCryptoStrand([recipientPublicKey, inputPath, outputFolder] {
+    return onCryptoStrand([recipientPublicKey, inputPath, outputFolder] {
         auto &bindings = sharedBindings();
         ArgBuffer key(recipientPublicKey);
         ArgBuffer input(inputPath);
@@ -240,7 +249,7 @@ QCoro::Task<EncryptedFile> encryptFile(QString recipientPublicKey, QString input
 
 QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QString identityId, QString outputFolder)
 {
-    co_return co_await onCryptoStrand([scrtPath, hybPath, identityId, outputFolder] {
+    return onCryptoStrand([scrtPath, hybPath, identityId, outputFolder] {
         auto &bindings = sharedBindings();
         ArgBuffer scrt(scrtPath);
         ArgBuffer hyb(hybPath);
@@ -257,7 +266,7 @@ QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QStrin
 
 QCoro::Task<void> destroyIdentity(QString identityId)
 {
-    co_await onCryptoStrand([identityId] {
+    return onCryptoStrand([identityId] {
         auto &bindings = sharedBindings();
         ArgBuffer id(identityId);
         const int32_t result = bindings.vornDestroyIdentity()(id.get());

@@ -1,0 +1,227 @@
+#include "api/ApiClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace palvex {
+namespace {
+
+TEST(BearerTokenRule, FollowsThePathRulesInOrder)
+{
+    struct Case {
+        const char *path;
+        bool bearer;
+    };
+    const Case cases[] = {
+        {"/api/auth/register", false},
+        {"/api/auth/register/verify", false},
+        {"/api/auth/registerX", false},
+        {"/api/auth/login/password", false},
+        {"/api/auth/login/totp", false},
+        {"/api/auth/login", true},
+        {"/api/auth/password/reset", false},
+        {"/api/auth/password", true},
+        {"/api/config/app", false},
+        {"/api/auth/refresh", false},
+        {"/api/auth/refresh/x", true},
+        {"/health", false},
+        {"/api/csp-violation", false},
+        {"/api/csrf-token", true},
+        {"/api/user/profile", true},
+        {"/api/transfer/reject", true},
+        {"/API/user/profile", false},
+        {"/apix", false},
+        {"/other", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(needsBearerToken(QString::fromLatin1(c.path)), c.bearer) << c.path;
+    }
+}
+
+TEST(CsrfExemptRule, OnlyTheSixExactPaths)
+{
+    struct Case {
+        const char *path;
+        bool exempt;
+    };
+    const Case cases[] = {
+        {"/api/auth/login/password", true}, {"/api/auth/login/totp", true}, {"/api/auth/register/verify", true},
+        {"/api/auth/refresh", true},        {"/api/csrf-token", true},      {"/api/csp-violation", true},
+        {"/api/auth/login/totp/", false},   {"/api/csrf-token?x", false},   {"/API/csrf-token", false},
+        {"/api/transfer/reject", false},    {"/api/auth/logout", false},    {"/api/auth/register", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isCsrfExempt(QString::fromLatin1(c.path)), c.exempt) << c.path;
+    }
+}
+
+TEST(JwtCookie, FirstMatchingValueDecides)
+{
+    struct Case {
+        std::optional<QList<QByteArray>> values;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {QList<QByteArray>{}, std::nullopt},
+        {QList<QByteArray>{"sid=1; Path=/"}, std::nullopt},
+        {QList<QByteArray>{"sid=1; Path=/", "jwt=abc.def; HttpOnly; Secure"}, QStringLiteral("abc.def")},
+        {QList<QByteArray>{"jwt=first", "jwt=second"}, QStringLiteral("first")},
+        {QList<QByteArray>{"a=1; myjwt=inside"}, QStringLiteral("inside")},
+        {QList<QByteArray>{"JWT=upper"}, std::nullopt},
+        {QList<QByteArray>{"jwt=; Path=/", "jwt=later"}, QStringLiteral("later")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(extractJwtCookie(c.values), c.expected);
+    }
+}
+
+HttpError failureWith(HttpError::Kind kind, QString description, std::optional<int> status = std::nullopt,
+                      AnswerBody body = {}, std::optional<QString> underlying = std::nullopt)
+{
+    HttpError error(kind, std::move(description));
+    if (status) {
+        HttpAnswer answer;
+        answer.status = *status;
+        answer.body = std::move(body);
+        error.answer = answer;
+    }
+    error.underlying = std::move(underlying);
+    return error;
+}
+
+AnswerBody jsonBody(const QJsonValue &value)
+{
+    AnswerBody body;
+    body.kind = AnswerBody::Kind::Json;
+    body.json = value;
+    return body;
+}
+
+AnswerBody textBody(const QString &text)
+{
+    AnswerBody body;
+    body.kind = AnswerBody::Kind::Text;
+    body.text = text;
+    return body;
+}
+
+using K = HttpError::Kind;
+
+TEST(MapHttpError, MessageRulesInOrder)
+{
+    struct Case {
+        const char *name;
+        HttpError failure;
+        QString message;
+        std::optional<int> status;
+    };
+    const QString described = QStringLiteral("The service refused the request with status 401");
+    const Case cases[] = {
+        {"object with text message", failureWith(K::BadStatus, described, 401, jsonBody(QJsonObject{{"message", "Bad code"}})),
+         "Bad code", 401},
+        {"empty object", failureWith(K::BadStatus, described, 400, jsonBody(QJsonObject{})), "Network error", 400},
+        {"null message", failureWith(K::BadStatus, described, 500, jsonBody(QJsonObject{{"message", QJsonValue::Null}})),
+         "Network error", 500},
+        {"non-text message", failureWith(K::BadStatus, described, 409, jsonBody(QJsonObject{{"message", 7}})), "7", 409},
+        {"text body", failureWith(K::BadStatus, described, 502, textBody("<html>Bad gateway</html>")),
+         "<html>Bad gateway</html>", 502},
+        {"empty text body uses the description", failureWith(K::BadStatus, described, 401, textBody("")), described, 401},
+        {"list body uses the description", failureWith(K::BadStatus, described, 404, jsonBody(QJsonArray{1})), described, 404},
+        {"description without answer", failureWith(K::ConnectionError, "Connection refused"), "Connection refused",
+         std::nullopt},
+        {"connection timeout", failureWith(K::ConnectionTimeout, ""), "Connection timeout", std::nullopt},
+        {"receive timeout", failureWith(K::ReceiveTimeout, ""), "Receive timeout", std::nullopt},
+        {"connection error", failureWith(K::ConnectionError, ""), "No internet connection", std::nullopt},
+        {"other with underlying", failureWith(K::Other, "", std::nullopt, {}, QStringLiteral("Exception: store locked")),
+         "Exception: store locked", std::nullopt},
+        {"other without underlying", failureWith(K::Other, ""), "Unknown error occurred", std::nullopt},
+        {"send timeout", failureWith(K::SendTimeout, ""), "Network error", std::nullopt},
+        {"refused status without body or description", failureWith(K::BadStatus, "", 418), "Network error", 418},
+        {"cancelled", failureWith(K::Cancelled, ""), "Network error", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const ApiException mapped = mapHttpError(c.failure);
+        EXPECT_EQ(mapped.message(), c.message) << c.name;
+        EXPECT_EQ(mapped.statusCode(), c.status) << c.name;
+    }
+}
+
+TEST(MapUploadError, MessageStatusOverridesAndNoDescriptions)
+{
+    struct Case {
+        const char *name;
+        HttpError failure;
+        QString message;
+        std::optional<int> status;
+    };
+    const QString described = QStringLiteral("described");
+    const Case cases[] = {
+        {"402 with message", failureWith(K::BadStatus, described, 402, jsonBody(QJsonObject{{"message", "Need tokens"}})),
+         "INSUFFICIENT_BALANCE", 402},
+        {"403", failureWith(K::BadStatus, described, 403, jsonBody(QJsonObject{{"message", "csrf"}})), "FORBIDDEN", 403},
+        {"403 text body", failureWith(K::BadStatus, described, 403, textBody("no")), "FORBIDDEN", 403},
+        {"500 with message", failureWith(K::BadStatus, described, 500, jsonBody(QJsonObject{{"message", "Disk full"}})),
+         "Disk full", 500},
+        {"500 without message", failureWith(K::BadStatus, described, 500, jsonBody(QJsonObject{})), "Upload failed", 500},
+        {"500 text body", failureWith(K::BadStatus, described, 500, textBody("oops")), "Upload failed", 500},
+        {"network failure", failureWith(K::ConnectionError, "Connection refused"), "Upload failed", std::nullopt},
+        {"timeout", failureWith(K::SendTimeout, "Sending took too long"), "Upload failed", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const ApiException mapped = mapUploadError(c.failure);
+        EXPECT_EQ(mapped.message(), c.message) << c.name;
+        EXPECT_EQ(mapped.statusCode(), c.status) << c.name;
+    }
+}
+
+TEST(ApiExceptionText, ShowsStatusOrNull)
+{
+    EXPECT_EQ(ApiException("Not found", 404).toString(), QStringLiteral("ApiException(404): Not found"));
+    EXPECT_EQ(ApiException("Receive timeout").toString(), QStringLiteral("ApiException(null): Receive timeout"));
+    EXPECT_STREQ(ApiException("x", 500).what(), "ApiException(500): x");
+}
+
+TEST(RequestAddress, OriginAndPathJoinWithOneSlash)
+{
+    const QUrl origin(QStringLiteral("https://svc.example:8443"));
+    struct Case {
+        QUrl origin;
+        const char *path;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {origin, "/api/user/profile", "https://svc.example:8443/api/user/profile"},
+        {QUrl("https://svc.example/"), "/api/x", "https://svc.example/api/x"},
+        {origin, "//api/x", "https://svc.example:8443/api/x"},
+        {origin, "https://elsewhere.example/p", "https://elsewhere.example/p"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(resolveRequestUrl(c.origin, QString::fromLatin1(c.path)).toString(), QString::fromLatin1(c.expected));
+    }
+}
+
+TEST(ServiceOrigin, OnlyHttpsOriginsAreAccepted)
+{
+    EXPECT_EQ(parseServiceOrigin("https://127.0.0.1:8443").toString(), QStringLiteral("https://127.0.0.1:8443"));
+    EXPECT_EQ(parseServiceOrigin("https://svc.example/").toString(), QStringLiteral("https://svc.example"));
+    for (const char *bad : {"http://svc.example", "svc.example", "https://svc.example/api", "https://",
+                            "https://u:p@svc.example", "https://svc.example?x=1", "ftp://svc.example", ""}) {
+        EXPECT_THROW(parseServiceOrigin(QString::fromLatin1(bad)), SettingsError) << bad;
+    }
+}
+
+TEST(JsonBody, MembersKeepTheirOrder)
+{
+    const JsonMembers members{{"transferId", "t1"}, {"fileSize", qint64(10485761)},
+                              {"originalName", "encrypted_package.zip"}, {"totalChunks", 2}, {"all", true}};
+    EXPECT_EQ(serializeJsonMembers(members),
+              QByteArray(R"({"transferId":"t1","fileSize":10485761,"originalName":"encrypted_package.zip","totalChunks":2,"all":true})"));
+    EXPECT_EQ(serializeJsonMembers({{"q", "a\"b\\c"}}), QByteArray(R"({"q":"a\"b\\c"})"));
+}
+
+} // namespace
+} // namespace palvex
