@@ -129,17 +129,15 @@ public:
         return m_state;
     }
 
-    // The result of the build under way, or the one held when none runs.
+    // The result of the build under way, or the one held when none runs. A reader waits
+    // through later invalidations for the newest result; the container outlives its readers.
     QCoro::Task<T> future()
     {
-        QPointer<StoreBase> self(this);
         for (;;) {
             ensureBuilt();
             if (!m_running)
                 break;
             co_await qCoro(static_cast<StoreBase*>(this), &StoreBase::settled);
-            if (!self)
-                throw std::logic_error("state store destroyed while it was read");
         }
         if (m_state.hasError())
             std::rethrow_exception(m_state.error());

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <stdexcept>
 
 namespace palvex {
@@ -33,6 +35,14 @@ QString q(const std::string& s)
 std::string json(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+void pumpEvents(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 template <typename T>
@@ -86,28 +96,29 @@ protected:
         await(container->tokenStoreProvider().read().clearTokens());
     }
 
-    std::unique_ptr<StoreContainer> makeContainer()
+    std::unique_ptr<StoreContainer> makeContainer(const QString& profileName = {})
     {
         StoreContainer::Options options;
         ServiceSettings settings;
         settings.serviceBaseUrl = QUrl(q(service->origin()));
         settings.caFile = q(service->caFile());
-        settings.profile = profile;
+        settings.profile = profileName.isEmpty() ? profile : profileName;
         options.settings = settings;
         return std::make_unique<StoreContainer>(options);
     }
 
     // The way the login and TOTP pages sign in.
-    void signIn(const std::string& user, const std::string& password)
+    void signIn(const std::string& user, const std::string& password) { signIn(*container, user, password); }
+    void signIn(StoreContainer& client, const std::string& user, const std::string& password)
     {
-        ApiClient& api = container->apiClientProvider().read();
+        ApiClient& api = client.apiClientProvider().read();
         const QJsonObject first = await(loginWithPassword(api, q(user), q(password)));
         const QJsonObject second =
             await(verifyTotp(api, first.value("loginToken").toString(), q(service->totpCode(user))));
-        await(container->authControllerProvider().read().saveSession(
+        await(client.authControllerProvider().read().saveSession(
             Session{q(user), second.value("token").toString()}, second.value("refreshToken").toString()));
         // Signed in as far as the screens are concerned once the session store has the session.
-        ASSERT_TRUE(await(container->sessionProvider().future()).has_value());
+        ASSERT_TRUE(await(client.sessionProvider().future()).has_value());
     }
 
     void inject(const std::string& path, const std::string& method, int status, const QJsonObject& body)
@@ -318,6 +329,90 @@ TEST_F(Stores, TransferListsWithoutTheirMember)
 
     inject("/api/transfer/my-transfers-receiver", "GET", 200, {{"success", true}});
     EXPECT_EQ(await(container->receivedTransfersProvider().future()), QJsonArray());
+}
+
+TEST_F(Stores, WatchersKeepTheEarlierResultWhileTheStoreReloads)
+{
+    signIn(sender, senderPassword);
+    auto& profile = container->profileProvider();
+    profile.invalidate();
+    QObject screen;
+    std::vector<QString> seen;
+    const auto describe = [&] {
+        const auto& state = profile.state();
+        return state.isLoading() ? QStringLiteral("loading")
+            : state.hasError()   ? errorTextOf(state.error())
+                                 : state.value().value("username").toString();
+    };
+    profile.watch(&screen, [&] { seen.push_back(describe()); });
+    await(profile.future());
+    ASSERT_EQ(seen, std::vector<QString>{q(sender)});
+
+    Fault slow;
+    slow.path = "/api/user/profile";
+    slow.delayMs = 400;
+    struct Step {
+        const char* what;
+        std::function<void()> arrange;
+        QString during;
+        QString after;
+    };
+    const QString failure = QStringLiteral("ApiException(503): maintenance");
+    const Step steps[] = {
+        {"value while reloading to a value", [&] { service->injectFault(slow); }, q(sender), q(sender)},
+        {"value while reloading to a failure",
+         [&] {
+             slow.status = 503;
+             slow.body = R"({"message":"maintenance"})";
+             service->injectFault(slow);
+         },
+         q(sender), failure},
+        {"failure while reloading to a value",
+         [&] {
+             slow.status = 0;
+             slow.body.clear();
+             service->injectFault(slow);
+         },
+         failure, q(sender)},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.arrange();
+        const size_t before = seen.size();
+        auto reload = profile.refresh();
+        pumpEvents(150);
+        EXPECT_EQ(describe(), step.during);
+        EXPECT_EQ(seen.size(), before) << "nothing changes for the watchers until the new result";
+        try {
+            await(std::move(reload));
+        } catch (const ApiException&) {
+        }
+        EXPECT_EQ(describe(), step.after);
+        EXPECT_EQ(seen.size(), before + 1);
+    }
+    for (const QString& s : seen)
+        EXPECT_NE(s, QStringLiteral("loading"));
+}
+
+TEST_F(Stores, TwoClientsInOneProcessKeepTheirOwnSessions)
+{
+    auto other = makeContainer(profile + QStringLiteral("b"));
+    signIn(sender, senderPassword);
+    signIn(*other, receiver, "bob-password-1");
+
+    EXPECT_EQ(await(container->profileProvider().future()).value("username").toString(), q(sender));
+    EXPECT_EQ(await(other->profileProvider().future()).value("username").toString(), q(receiver));
+    EXPECT_EQ(await(other->balanceProvider().future()), 50);
+
+    EXPECT_TRUE(await(container->transferRequestsProvider().notifier().sendRequest(q(receiver))));
+    EXPECT_EQ(await(other->pendingTransfersProvider().future()).size(), 1);
+    EXPECT_TRUE(other->transferRequestsProvider().state().isEmpty());
+
+    await(other->authControllerProvider().read().logout());
+    EXPECT_EQ(failureText(other->pendingTransfersProvider()), QStringLiteral("Exception: Not logged in"));
+    EXPECT_EQ(await(container->sessionProvider().future())->username, q(sender));
+    EXPECT_EQ(await(container->sentTransfersProvider().future()).size(), 1);
+    await(other->tokenStoreProvider().read().clearTokens());
 }
 
 } // namespace
