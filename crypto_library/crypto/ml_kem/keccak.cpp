@@ -237,10 +237,4 @@ void sha3_512(uint8_t out[64], const uint8_t* in, size_t len) {
   s.squeeze(out, 64);
 }
 
-void shake256(uint8_t* out, size_t out_len, const uint8_t* in, size_t len) {
-  Sponge s = Sponge::shake256();
-  s.absorb(in, len);
-  s.squeeze(out, out_len);
-}
-
 }  // namespace vorn::mlkem

@@ -26,7 +26,6 @@ class Sponge {
 
   void absorb(const uint8_t* data, size_t len);
   void squeeze(uint8_t* out, size_t len);
-  size_t rate() const { return rate_; }
 
   static Sponge shake128() { return Sponge(kShake128Rate, kShakePad); }
   static Sponge shake256() { return Sponge(kShake256Rate, kShakePad); }
@@ -72,6 +71,5 @@ void hash_x4(uint8_t* const out[4], size_t out_len, const uint8_t* const in[4], 
 
 void sha3_256(uint8_t out[32], const uint8_t* in, size_t len);
 void sha3_512(uint8_t out[64], const uint8_t* in, size_t len);
-void shake256(uint8_t* out, size_t out_len, const uint8_t* in, size_t len);
 
 }  // namespace vorn::mlkem
