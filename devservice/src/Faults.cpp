@@ -18,18 +18,18 @@ nlohmann::json Fault::toJson() const
             {"contentType", contentType}, {"delayMs", delayMs}, {"cut", cut}};
 }
 
-void FaultTable::add(const nlohmann::json& spec)
+void FaultTable::add(const nlohmann::json& rule)
 {
-    if (!spec.is_object()) throw std::invalid_argument("a fault is a JSON object");
+    if (!rule.is_object()) throw std::invalid_argument("a fault is a JSON object");
     Fault fault;
-    fault.path = spec.value("path", std::string());
-    fault.method = spec.value("method", std::string());
-    fault.remaining = spec.value("count", 1);
-    fault.status = spec.value("status", 0);
-    fault.body = spec.value("body", std::string());
-    fault.contentType = spec.value("contentType", std::string());
-    fault.delayMs = spec.value("delayMs", 0);
-    fault.cut = spec.value("cut", false);
+    fault.path = rule.value("path", std::string());
+    fault.method = rule.value("method", std::string());
+    fault.remaining = rule.value("count", 1);
+    fault.status = rule.value("status", 0);
+    fault.body = rule.value("body", std::string());
+    fault.contentType = rule.value("contentType", std::string());
+    fault.delayMs = rule.value("delayMs", 0);
+    fault.cut = rule.value("cut", false);
     if (fault.path.empty() || fault.path[0] != '/') throw std::invalid_argument("path must start with /");
     if (fault.remaining < 1) throw std::invalid_argument("count must be at least 1");
     if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) throw std::invalid_argument("bad status");

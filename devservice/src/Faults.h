@@ -27,7 +27,7 @@ struct Fault {
 class FaultTable {
 public:
     // Throws std::invalid_argument for a rule that makes no sense.
-    void add(const nlohmann::json& spec);
+    void add(const nlohmann::json& rule);
     void clear();
     nlohmann::json list() const;
     // Takes one use of the first rule that matches, if any.

@@ -1118,13 +1118,13 @@ void Service::adminFaults(const Request& req, Response& res)
         faults_.clear();
         return sendJson(res, 200, {{"success", true}});
     }
-    json spec = json::parse(req.body, nullptr, false);
-    if (spec.is_discarded()) return sendError(res, 400, "The fault must be JSON");
+    json rule = json::parse(req.body, nullptr, false);
+    if (rule.is_discarded()) return sendError(res, 400, "The fault must be JSON");
     try {
-        if (spec.is_array())
-            for (const auto& one : spec) faults_.add(one);
+        if (rule.is_array())
+            for (const auto& one : rule) faults_.add(one);
         else
-            faults_.add(spec);
+            faults_.add(rule);
     } catch (const std::exception& e) {
         return sendError(res, 400, e.what());
     }

@@ -305,10 +305,10 @@ std::string expectOk(const httplib::Result& result, const std::string& what)
 
 void DevService::injectFault(const Fault& fault)
 {
-    nlohmann::json spec = {{"path", fault.path},     {"method", fault.method}, {"count", fault.count},
+    nlohmann::json rule = {{"path", fault.path},     {"method", fault.method}, {"count", fault.count},
                            {"status", fault.status}, {"body", fault.body},     {"contentType", fault.contentType},
                            {"delayMs", fault.delayMs}, {"cut", fault.cut}};
-    expectOk(admin(*this, "POST", "/admin/faults", spec.dump()), "the fault");
+    expectOk(admin(*this, "POST", "/admin/faults", rule.dump()), "the fault");
 }
 
 void DevService::clearFaults()
