@@ -3,6 +3,7 @@
 // through OpenSSL, combined as 1 / (1/aes + 1/sha512), since every byte passes both once.
 //
 //   bench_file_throughput run [MiB]          ratios (default 1024 MiB)
+//   bench_file_throughput input FILE MiB     writes an input file of that size
 //   bench_file_throughput encrypt FILE DIR   one encryption, for peak-memory measurement
 //   bench_file_throughput roundtrip FILE DIR one encryption and one decryption (into DIR/out)
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "crypto/hybrid/hybrid_format.h"
 #include "identity_registry/identity_registry.h"
 #include "util/encoding.h"
+#include "util/file.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -143,12 +145,21 @@ int run(std::uint64_t mib) {
   const double aes = aes_gcm_rate(size), sha = sha512_rate(size);
   const double bound = 1.0 / (1.0 / aes + 1.0 / sha);
 
-  double best_encrypt = 0, best_decrypt = 0;
+  double best_encrypt = 0, best_decrypt = 0, wipe_seconds = 0;
   for (int round = 0; round < 3; ++round) {
     Identity identity = new_identity(round);
     auto start = Clock::now();
     vorn::EncryptedPaths paths = encrypt_once(identity, input, (dir / "enc").string());
     best_encrypt = std::max(best_encrypt, static_cast<double>(size) / seconds_since(start));
+    if (round == 0) {
+      // What the wipe of the inputs after a successful decryption costs by itself.
+      std::string copy = (dir / "wipe-probe.bin").string();
+      fs::copy_file(paths.scrt, copy);
+      warm(copy);
+      start = Clock::now();
+      (void)vorn::secure_delete(copy);
+      wipe_seconds = seconds_since(start);
+    }
     warm(paths.scrt);
     start = Clock::now();
     std::string plain = decrypt_once(identity, paths, (dir / "out").string());
@@ -166,6 +177,8 @@ int run(std::uint64_t mib) {
               best_encrypt / bound);
   std::printf("decrypt_file               %8.1f MB/s  ratio %.3f (target >= 0.85)\n", mb(best_decrypt),
               best_decrypt / bound);
+  std::printf("  of which wiping the inputs about %.0f%% (secure_delete of the .scrt alone: %.3f s)\n",
+              100.0 * wipe_seconds / (static_cast<double>(size) / best_decrypt), wipe_seconds);
   return 0;
 }
 
@@ -174,6 +187,10 @@ int run(std::uint64_t mib) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "run") return run(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024);
+  if (mode == "input" && argc == 4) {
+    write_input(argv[2], std::strtoull(argv[3], nullptr, 10) << 20);
+    return 0;
+  }
   if ((mode == "encrypt" || mode == "roundtrip") && argc == 4) {
     Identity identity = new_identity(0);
     vorn::EncryptedPaths paths = encrypt_once(identity, argv[2], argv[3]);
@@ -181,6 +198,6 @@ int main(int argc, char** argv) {
     else (void)vorn::destroy_identity(identity.id);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s run [MiB] | encrypt FILE DIR | roundtrip FILE DIR\n", argv[0]);
+  std::fprintf(stderr, "usage: %s run [MiB] | input FILE MiB | encrypt FILE DIR | roundtrip FILE DIR\n", argv[0]);
   return 2;
 }
