@@ -24,12 +24,12 @@ cat "$work/input.bin" >/dev/null
 peak_kib() { sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1"; }
 echo
 echo "=== peak resident memory (/usr/bin/time -v), target < 32 MiB"
-/usr/bin/time -v "$prog" input "$work/small.bin" 0 2>"$work/base.time"
+/usr/bin/time -v "$prog" help 2>"$work/base.time" || true
 /usr/bin/time -v "$prog" encrypt "$work/input.bin" "$work/enc" 2>"$work/enc.time"
 /usr/bin/time -v "$prog" roundtrip "$work/input.bin" "$work/rt" 2>"$work/rt.time"
 base=$(peak_kib "$work/base.time") enc=$(peak_kib "$work/enc.time") rt=$(peak_kib "$work/rt.time")
 awk -v b="$base" -v e="$enc" -v r="$rt" -v s="$size_mib" 'BEGIN {
-  printf "process doing nothing        %6.1f MiB\n", b / 1024
+  printf "the program doing nothing    %6.1f MiB\n", b / 1024
   printf "encrypt %d MiB              %6.1f MiB  %s\n", s, e / 1024, (e < 32768 ? "ok" : "OVER")
   printf "encrypt + decrypt %d MiB    %6.1f MiB  %s\n", s, r / 1024, (r < 32768 ? "ok" : "OVER")
 }'

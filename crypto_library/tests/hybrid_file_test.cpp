@@ -392,6 +392,11 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        "Invalid path: ..", false},
       {"empty file name", [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = ""; })); }, 1,
        "Invalid path: empty filename", false},
+      {"file name with a NUL character",
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, spec([&](CraftSpec& s) { s.filename = std::string("a\0b", 3); }));
+       },
+       9, "I/O error: file name contained an unexpected NUL byte", false},
       {"output folder cannot be made",
        [](const TempDir& d, const Identity& i) {
          write_bytes(d / "blocker", {1});

@@ -143,6 +143,10 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   VORN_TRY_ASSIGN(UnwrappedPayload unwrapped, open_header(transition_id, header));
   VORN_TRY_ASSIGN(std::string output_path, resolve_output_path(output_folder, unwrapped.metadata.filename));
 
+  // The file system would stop reading the name at a NUL and create a different file than the
+  // one reported; no platform accepts such a name.
+  if (output_path.find('\0') != std::string::npos)
+    return CryptoError::Io(IoError::other("file name contained an unexpected NUL byte"));
   StagedOutput staged;
   VORN_TRY(staged.create(output_folder));
   VORN_TRY_ASSIGN(File scrt_file, open_for_read(scrt_path));
