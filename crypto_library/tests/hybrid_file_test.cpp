@@ -1,9 +1,15 @@
 // File encryption and decryption through the C entry points, as the application calls them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "hybrid_test_support.h"
@@ -462,6 +468,86 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
     }
     EXPECT_EQ(fs::exists(hyb), c.what != std::string(".hyb missing"));
   }
+}
+
+// Runs a decryption in a child process whose limits the caller sets there, so that the
+// system itself refuses what the test needs refused. Gives what the parent can check.
+struct ChildOutcome {
+  int code = -1;
+  bool identity_kept = true;
+  std::string error;
+};
+
+ChildOutcome decrypt_in_child(const std::function<void()>& limit, const std::string& scrt, const std::string& hyb,
+                              const Identity& identity, const std::string& folder) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    limit();
+    DecryptResult r = decrypt(scrt, hyb, identity.id(), folder);
+    std::string report = std::to_string(r.code) + (identity.registered() ? " kept " : " gone ") + r.error;
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildOutcome out;
+  std::size_t a = report.find(' '), b = report.find(' ', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return out;
+  out.code = std::stoi(report.substr(0, a));
+  out.identity_kept = report.substr(a + 1, b - a - 1) == "kept";
+  out.error = report.substr(b + 1);
+  return out;
+}
+
+TEST(HybridDecrypt, RefusedPageLockConsumesTheIdentityAndWritesNothing) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity);
+  ChildOutcome r = decrypt_in_child(
+      [] {
+        // Without the capability to lock memory and with no allowance for it, mlock fails.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ::syscall(SYS_capget, &header, data);
+        data[0].effective &= ~(1u << CAP_IPC_LOCK);
+        ::syscall(SYS_capset, &header, data);
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_MEMLOCK, &none);
+      },
+      scrt, hyb, identity, dir / "out");
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.error, "Platform storage error: VirtualLock failed");
+  EXPECT_FALSE(r.identity_kept);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_TRUE(fs::exists(scrt));
+  EXPECT_TRUE(fs::exists(hyb));
+}
+
+TEST(HybridDecrypt, FailedPlaintextWriteWipesWhatWasWritten) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity, 300000);
+  fs::create_directory(dir / "out");
+  ChildOutcome r = decrypt_in_child(
+      [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      },
+      scrt, hyb, identity, dir / "out");
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.error, "I/O error: File too large (os error 27)");
+  EXPECT_FALSE(r.identity_kept);
+  EXPECT_TRUE(entries(dir / "out").empty());
+  EXPECT_TRUE(fs::exists(scrt));
 }
 
 TEST(HybridDecrypt, RecordOfSixteenBytesIsAnEmptySlice) {
