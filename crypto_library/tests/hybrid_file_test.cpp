@@ -508,6 +508,9 @@ ChildOutcome decrypt_in_child(const std::function<void()>& limit, const std::str
 }
 
 TEST(HybridDecrypt, RefusedPageLockConsumesTheIdentityAndWritesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#endif
   TempDir dir;
   Identity identity(next_id());
   auto [scrt, hyb] = encrypted(dir, identity);
