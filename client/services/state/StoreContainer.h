@@ -18,6 +18,13 @@ namespace palvex {
 
 // Every state store of one application. The program makes one; tests and tools that run two
 // clients in one process make one per client, each with its own settings and protected store.
+//
+// A page watches what it shows and redraws from the state it reads:
+//     container.dashboardProvider().watch(this, [this] { update(); });
+//     const AsyncValue<QJsonObject>& dashboard = container.dashboardProvider().state();
+// and reloads with invalidate() (fire and forget) or `co_await refresh()` (waits for the new
+// result). Notifier-valued stores are changed through their notifier():
+//     container.rateLimitedProvider().notifier().clearRateLimited();
 class StoreContainer : public QObject {
     Q_OBJECT
 public:

@@ -185,8 +185,12 @@ TEST_F(Stores, SignInLoadsTheStoresAndSignOutReturnsToTheSignedOutResults)
     EXPECT_TRUE(await(container->pendingTransfersProvider().future()).isEmpty());
     EXPECT_TRUE(await(container->sentTransfersProvider().future()).isEmpty());
 
+    container->unreadCountProvider().notifier().setState(3);
+    container->rateLimitedProvider().notifier().markRateLimited();
     await(container->authControllerProvider().read().logout());
     EXPECT_EQ(failureText(received), QStringLiteral("Exception: Not logged in"));
+    EXPECT_EQ(container->unreadCountProvider().state(), 3) << "notifier states survive sign-out";
+    EXPECT_TRUE(container->rateLimitedProvider().state());
     EXPECT_EQ(await(container->profileProvider().future()).value("username").toString(), q(sender))
         << "token-test stores keep their last value after sign-out until invalidated";
     container->profileProvider().invalidate();
