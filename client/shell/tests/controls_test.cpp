@@ -221,6 +221,8 @@ class ControlsTest : public QObject {
     QCOMPARE(unhandled, QStringList{"upload refused"});
     tap(&button);  // usable again
     QCOMPARE(gate.started, 2);
+    gate.fail = false;
+    gate.finish();
   }
 
   void secondaryButtonBusyOrWithoutActionIgnoresTaps() {
