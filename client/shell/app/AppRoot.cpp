@@ -14,8 +14,9 @@
 
 namespace palvex {
 
-AppRoot::AppRoot(QWidget* parent)
+AppRoot::AppRoot(StoreContainer& stores, QWidget* parent)
     : QWidget(parent),
+      stores_(stores),
       navigator_(new PageNavigator(this)),
       snackBars_(new SnackBarHost(this)),
       dialogs_(new DialogHost(this)) {
@@ -23,6 +24,15 @@ AppRoot::AppRoot(QWidget* parent)
   setPalette(appTheme().palette);
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   navigator_->push(new LoginPage, PageTransition::None);
+}
+
+StoreContainer* AppRoot::storesOf(const QWidget* widget) {
+  for (auto* w = const_cast<QWidget*>(widget); w; w = w->parentWidget()) {
+    if (auto* root = qobject_cast<AppRoot*>(w)) return &root->stores();
+  }
+  const QWidget* top = widget ? widget->window() : nullptr;
+  auto* root = top ? top->findChild<AppRoot*>() : nullptr;
+  return root ? &root->stores() : nullptr;
 }
 
 void AppRoot::resizeEvent(QResizeEvent*) {

@@ -17,6 +17,7 @@
 #include "controls/Async.h"
 #include "controls/Theme.h"
 #include "crypto_bindings/CryptoBindings.h"
+#include "state/StoreContainer.h"
 
 namespace palvex {
 
@@ -90,7 +91,8 @@ QCoro::Task<void> onWindowReady(QWidget* w) {
 }
 
 AppRoot* runRootApp(QWidget* window) {
-  auto* root = new AppRoot(window);
+  auto* stores = new StoreContainer(window);
+  auto* root = new AppRoot(*stores, window);
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(root);

@@ -17,7 +17,8 @@ inline constexpr int kWindowMinHeight = 800;
 // The window set-up, each step after the previous one; ends with onWindowReady.
 QCoro::Task<void> configureWindow(QWidget* window);
 QCoro::Task<void> onWindowReady(QWidget* window);
-// Starts the UI: the root view inside the window.
+// Starts the UI: the state-store scope of the application, without overrides, and the root
+// view inside the window.
 AppRoot* runRootApp(QWidget* window);
 
 // Everything `main` does once the toolkit exists: the crypto library first (its failure is

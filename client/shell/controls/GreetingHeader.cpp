@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 
 #include "controls/Cards.h"
 #include "controls/Icons.h"
@@ -55,6 +56,21 @@ GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWi
 
   setBalance(balance);
   setUsername(username);
+}
+
+BalanceView BalanceView::of(const AsyncValue<qint64>& state) {
+  if (state.hasValue()) return BalanceView::of(state.value());
+  if (state.hasError()) return BalanceView::failed();
+  return BalanceView::loading();
+}
+
+GreetingHeader::GreetingHeader(FutureStore<qint64>& balance, const QString& username, QWidget* parent)
+    : GreetingHeader(BalanceView::loading(), username, parent) {
+  QPointer<FutureStore<qint64>> store(&balance);
+  balance.watch(this, [this, store] {
+    if (store) setBalance(BalanceView::of(store->state()));
+  });
+  setBalance(BalanceView::of(balance.state()));
 }
 
 void GreetingHeader::setBalance(BalanceView balance) {

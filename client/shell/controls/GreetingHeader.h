@@ -3,6 +3,8 @@
 #include <QWidget>
 #include <optional>
 
+#include "state/Store.h"
+
 class QLabel;
 class QStackedLayout;
 
@@ -19,6 +21,7 @@ struct BalanceView {
   static BalanceView loading() { return {}; }
   static BalanceView of(qint64 v) { return {Kind::Value, v}; }
   static BalanceView failed() { return {Kind::Failure, 0}; }
+  static BalanceView of(const AsyncValue<qint64>& state);
 };
 
 // The token balance on the left and the greeting on the right, each on a glass card.
@@ -26,6 +29,8 @@ class GreetingHeader : public QWidget {
   Q_OBJECT
  public:
   GreetingHeader(BalanceView balance, const QString& username, QWidget* parent = nullptr);
+  // Follows the balance store: shows its state now and after every change.
+  GreetingHeader(FutureStore<qint64>& balance, const QString& username, QWidget* parent = nullptr);
   void setBalance(BalanceView balance);
   void setUsername(const QString& username);
 

@@ -474,6 +474,38 @@ class ControlsTest : public QObject {
     QCOMPARE(header.greetingText(), QString("Hello, alice"));
   }
 
+  void greetingHeaderFollowsTheBalanceStore() {
+    Trigger done;
+    bool failNext = false;
+    int waiting = 0;
+    FutureStore<qint64> balance([&](BuildScope) -> QCoro::Task<qint64> {
+      const bool fail = failNext;
+      ++waiting;
+      co_await qCoro(&done, &Trigger::fired);
+      --waiting;
+      if (fail) throw std::runtime_error("offline");
+      co_return 1250;
+    });
+    {
+      GreetingHeader header(balance, "alice");
+      QVERIFY(header.showsSpinner());
+      QTRY_COMPARE(waiting, 1);
+      emit done.fired();
+      QTRY_COMPARE(header.balanceText(), QString("1250"));
+      failNext = true;
+      balance.invalidate();
+      // The earlier value stays on show while the store loads again.
+      QTRY_COMPARE(waiting, 1);
+      QCOMPARE(header.balanceText(), QString("1250"));
+      emit done.fired();
+      QTRY_COMPARE(header.balanceText(), QString("?"));
+    }
+    // A header that is gone is not called any more.
+    failNext = false;
+    balance.invalidate();
+    QCOMPARE(waiting, 0);  // nobody watches, so nothing builds
+  }
+
   void iconsResolveByCodePoint() {
     QCOMPARE(iconGlyph(0xF058E).name, QString("token"));
     QCOMPARE(iconGlyph(0xF058E).family, QString("Material Icons"));

@@ -12,6 +12,7 @@
 #include "app/SnackBarHost.h"
 #include "controls/Async.h"
 #include "controls/Theme.h"
+#include "state/StoreContainer.h"
 
 using namespace palvex;
 
@@ -36,7 +37,7 @@ class NavigationTest : public QObject {
 
  private slots:
   void init() {
-    root = new AppRoot;
+    root = new AppRoot(stores);
     root->resize(450, 800);
     root->show();
     QVERIFY(QTest::qWaitForWindowExposed(root));
@@ -48,6 +49,7 @@ class NavigationTest : public QObject {
     QVERIFY(qobject_cast<LoginPage*>(root->navigator()->top()));
     QVERIFY(root->navigator()->top()->isShown());
     QCOMPARE(root->locale().name(), QString("en_US"));
+    QCOMPARE(AppRoot::storesOf(root->navigator()->top()), &stores);
   }
 
   void pushAndPopKeepTheStackAndTheShownFlag_data() {
@@ -207,6 +209,7 @@ class NavigationTest : public QObject {
   }
 
  private:
+  StoreContainer stores;
   AppRoot* root = nullptr;
 };
 

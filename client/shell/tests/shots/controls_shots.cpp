@@ -18,6 +18,7 @@
 #include "controls/StatusChip.h"
 #include "controls/Theme.h"
 #include "shots/Shots.h"
+#include "state/StoreContainer.h"
 
 namespace palvex::shots {
 
@@ -45,6 +46,16 @@ QLabel* caption(const QString& text) {
   l->setFont(makeFont(fonts::nunito, 12));
   l->setStyleSheet(QStringLiteral("color: #8A8AA8"));
   return l;
+}
+
+// An AppRoot on stores of its own; nothing in these pictures reads them.
+QWidget* appRoot() {
+  auto* holder = new QWidget;
+  auto* stores = new StoreContainer(holder);
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new AppRoot(*stores));
+  return holder;
 }
 
 ButtonSpec spec(const QString& label, std::optional<Icon> icon = {}, bool busy = false,
@@ -132,7 +143,7 @@ const Registrar registrar([] {
        },
        [](QWidget*) { wait(700); }});
 
-  add({"app_root_snackbars_dialog", {450, 800}, [] { return new AppRoot; },
+  add({"app_root_snackbars_dialog", {450, 800}, [] { return appRoot(); },
        [](QWidget* w) {
          showSnackBar(w, {.text = "Request sent successfully!", .background = colors::green, .durationMs = 3000});
          wait(300);
@@ -142,7 +153,7 @@ const Registrar registrar([] {
          wait(300);
        }});
 
-  add({"app_root_floating_snackbar", {450, 800}, [] { return new AppRoot; },
+  add({"app_root_floating_snackbar", {450, 800}, [] { return appRoot(); },
        [](QWidget* w) {
          showSnackBar(w, {.text = "Invalid username or password", .background = colors::cardFill,
                           .durationMs = 3000, .floating = true, .cornerRadius = 12, .margin = 16});
