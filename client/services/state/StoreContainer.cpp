@@ -8,6 +8,9 @@
 namespace palvex {
 namespace {
 
+// Every co_await below stands in a statement of its own: g++ 12 miscompiles one inside an if
+// condition (`if (!co_await ...)` resumes a destroyed frame).
+
 // The token test: signed in exactly when jwt_token holds a non-empty text. Read once, so
 // sign-in and sign-out alone do not rebuild the stores that use it.
 QCoro::Task<bool> hasSessionToken(StoreContainer& container)
