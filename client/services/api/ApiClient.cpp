@@ -367,7 +367,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     const std::optional<int> status = statusOf();
     if (streaming && isSuccess(status) && request.stream) {
         request.stream->readFrom(r);
-    } else {
+    } else if (r->isOpen()) {
         received += r->readAll();
     }
 
@@ -401,7 +401,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         HttpAnswer answer;
         answer.status = *status;
         answer.headers = r->rawHeaderPairs();
-        answer.body = decodeBody(received, r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), request.answerAs);
+        // Plain text is asked of the success answer only; a refusal keeps its JSON message.
+        const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
+        answer.body = decodeBody(received, r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), answerAs);
         if (isSuccess(status)) {
             co_return answer;
         }

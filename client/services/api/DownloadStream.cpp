@@ -1,6 +1,5 @@
 #include "api/DownloadStream.h"
 
-#include <QCoro/QCoroSignal>
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -21,8 +20,22 @@ void DownloadStream::push(Event event)
         m_queuedBytes += std::get<QByteArray>(event).size();
     }
     m_events.push_back(std::move(event));
-    // Wake the consumer from the event loop, never from inside the network layer's signals.
-    QTimer::singleShot(0, this, [this] { Q_EMIT eventAdded(); });
+    scheduleWake();
+}
+
+void DownloadStream::scheduleWake()
+{
+    if (m_wakeScheduled || !m_waiter) {
+        return;
+    }
+    m_wakeScheduled = true;
+    // The consumer resumes from the event loop, never from inside the network layer's signals.
+    QTimer::singleShot(0, this, [this] {
+        m_wakeScheduled = false;
+        if (auto waiter = std::exchange(m_waiter, {})) {
+            waiter.resume();
+        }
+    });
 }
 
 void DownloadStream::readFrom(QNetworkReply *reply)
@@ -33,7 +46,7 @@ void DownloadStream::readFrom(QNetworkReply *reply)
 
 void DownloadStream::pump()
 {
-    if (!m_reply || m_sawTerminal) {
+    if (!m_reply || m_sawTerminal || !m_reply->isOpen()) {
         return;
     }
     // A finished reply is about to go away: take all it still holds.
@@ -65,7 +78,7 @@ void DownloadStream::close()
 QCoro::Task<std::optional<QByteArray>> DownloadStream::next()
 {
     while (m_events.empty()) {
-        co_await qCoro(this, &DownloadStream::eventAdded);
+        co_await EventAwaiter{this};
     }
     Event event = std::move(m_events.front());
     if (std::holds_alternative<QByteArray>(event)) {

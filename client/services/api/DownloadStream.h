@@ -37,10 +37,15 @@ public:
     static constexpr qint64 kReplyBufferBytes = 1 << 20;
     static constexpr qint64 kQueuedBytesLimit = 4 << 20;
 
-Q_SIGNALS:
-    void eventAdded();
-
 private:
+    struct EventAwaiter {
+        DownloadStream *stream;
+        bool await_ready() const noexcept { return !stream->m_events.empty(); }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->m_waiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+    void scheduleWake();
+
     struct End {};
     using Event = std::variant<QByteArray, std::exception_ptr, End>;
     void pump();
@@ -50,6 +55,8 @@ private:
     qint64 m_queuedBytes = 0;
     QPointer<QNetworkReply> m_reply;
     bool m_sawTerminal = false;
+    std::coroutine_handle<> m_waiter;
+    bool m_wakeScheduled = false;
 };
 
 } // namespace palvex
