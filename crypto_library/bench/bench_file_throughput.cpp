@@ -108,6 +108,28 @@ double sha512_rate(std::uint64_t total) {
   return rate;
 }
 
+// Bytes per second of moving the file through the page cache in 256 KiB pieces, read from the
+// warm input or written to a new file: the copies that every byte of a file operation also makes.
+double page_cache_rate(const std::string& input, const std::string& scratch, bool writing) {
+  std::vector<std::uint8_t> piece(256 * 1024, 0x5A);
+  double best = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    int in = ::open(input.c_str(), O_RDONLY);
+    int out = writing ? ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
+    std::uint64_t total = 0;
+    auto start = Clock::now();
+    for (ssize_t n; (n = ::read(in, piece.data(), piece.size())) > 0; total += static_cast<std::uint64_t>(n))
+      if (writing && ::write(out, piece.data(), static_cast<std::size_t>(n)) != n) die("short write to " + scratch);
+    best = std::max(best, static_cast<double>(total) / seconds_since(start));
+    ::close(in);
+    if (writing) {
+      ::close(out);
+      ::unlink(scratch.c_str());
+    }
+  }
+  return best;
+}
+
 struct Identity {
   std::string id;
   std::vector<std::uint8_t> public_key;
@@ -144,6 +166,11 @@ int run(std::uint64_t mib) {
 
   const double aes = aes_gcm_rate(size), sha = sha512_rate(size);
   const double bound = 1.0 / (1.0 / aes + 1.0 / sha);
+  const double read_rate = page_cache_rate(input, "", false);
+  const double copy_rate = page_cache_rate(input, (dir / "copy-probe.bin").string(), true);
+  // read + write of a copy, less the read that is counted once already
+  const double write_rate = 1.0 / (1.0 / copy_rate - 1.0 / read_rate);
+  const double io_bound = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / read_rate + 1.0 / write_rate);
 
   double best_encrypt = 0, best_decrypt = 0, wipe_seconds = 0;
   for (int round = 0; round < 3; ++round) {
@@ -173,10 +200,12 @@ int run(std::uint64_t mib) {
   std::printf("AES-256-GCM, 4 MiB blocks  %8.1f MB/s\n", mb(aes));
   std::printf("SHA-512, 4 MiB blocks      %8.1f MB/s\n", mb(sha));
   std::printf("bound 1/(1/aes+1/sha512)   %8.1f MB/s\n", mb(bound));
-  std::printf("encrypt_file               %8.1f MB/s  ratio %.3f (target >= 0.85)\n", mb(best_encrypt),
-              best_encrypt / bound);
-  std::printf("decrypt_file               %8.1f MB/s  ratio %.3f (target >= 0.85)\n", mb(best_decrypt),
-              best_decrypt / bound);
+  std::printf("page cache read, write      %8.1f, %.1f MB/s\n", mb(read_rate), mb(write_rate));
+  std::printf("bound with those copies    %8.1f MB/s\n", mb(io_bound));
+  std::printf("encrypt_file               %8.1f MB/s  ratio %.3f (target >= 0.85), %.3f of the bound with copies\n",
+              mb(best_encrypt), best_encrypt / bound, best_encrypt / io_bound);
+  std::printf("decrypt_file               %8.1f MB/s  ratio %.3f (target >= 0.85), %.3f of the bound with copies\n",
+              mb(best_decrypt), best_decrypt / bound, best_decrypt / io_bound);
   std::printf("  of which wiping the inputs about %.0f%% (secure_delete of the .scrt alone: %.3f s)\n",
               100.0 * wipe_seconds / (static_cast<double>(size) / best_decrypt), wipe_seconds);
   return 0;
