@@ -6,7 +6,13 @@
 #include <QPainter>
 #include <cstdio>
 
+#include <QVBoxLayout>
+
 #include "controls/AnimatedBackground.h"
+#include "controls/Buttons.h"
+#include "controls/Cards.h"
+#include "controls/GreetingHeader.h"
+#include "controls/InfoRow.h"
 #include "controls/Theme.h"
 
 namespace {
@@ -60,11 +66,38 @@ int main(int argc, char** argv) {
   }
   const double blitMs = msPerFrame(timer.nsecsElapsed(), kFrames);
 
+  // For scale: a whole page over the backdrop, with the glows of its cards and its button.
+  QWidget page;
+  palvex::AnimatedBackground* pageBackground = palvex::AnimatedBackground::fillBehind(&page);
+  auto* layout = new QVBoxLayout(&page);
+  layout->addWidget(new palvex::GreetingHeader(palvex::BalanceView::of(1250), QStringLiteral("alice")));
+  for (int i = 0; i < 3; ++i) {
+    auto* rows = new QWidget;
+    auto* rowLayout = new QVBoxLayout(rows);
+    rowLayout->addWidget(new palvex::InfoRow(QStringLiteral("From"), QStringLiteral("alice")));
+    rowLayout->addWidget(new palvex::InfoRow(QStringLiteral("Status"), QStringLiteral("Pending")));
+    layout->addWidget(new palvex::GlassCard(rows));
+  }
+  layout->addWidget(new palvex::PrimaryButton([] {}, palvex::ButtonSpec{QStringLiteral("Send"), {}, false, {}, 56, 24, 18}));
+  page.resize(kSize);
+  page.show();
+  QCoreApplication::processEvents();
+  page.repaint();
+  timer.restart();
+  for (int i = 0; i < kFrames; ++i) {
+    pageBackground->setMotion(double(i) / kFrames);
+    // The backdrop's frame repaints everything that lies over it, as in the window.
+    pageBackground->repaint();
+  }
+  const double pageMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+
   std::printf("backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 %%)\n",
               kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs, 100.0 * frameMs / kBudgetMs, kBudgetMs);
   std::printf("reference, frame without per-size caches: %.2f ms; cached frame / uncached = %.4f\n", uncachedMs,
               frameMs / uncachedMs);
   std::printf("reference, bare %dx%d image blit: %.3f ms; cached frame / blit = %.2f\n", kSize.width(),
               kSize.height(), blitMs, frameMs / blitMs);
+  std::printf("for scale, a page of a greeting header, three cards and a button over it: %.3f ms per frame = %.1f %%\n",
+              pageMs, 100.0 * pageMs / kBudgetMs);
   return 0;
 }

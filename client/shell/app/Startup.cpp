@@ -65,7 +65,9 @@ QCoro::Task<void> configureWindow(QWidget* w) {
   }
   window->setMinimumSize(kWindowMinWidth, kWindowMinHeight);
   // Kept in the taskbar: an ordinary top-level window, not a tool window.
-  window->setWindowFlag(Qt::Tool, false);
+  if (window->windowType() != Qt::Window) {
+    window->setWindowFlags((window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+  }
   co_await nextTurn();
   ensureAlive(window);
   co_await onWindowReady(window);
