@@ -1,4 +1,5 @@
 /* Drives the entry points of vorn_crypto_ffi through its public header only, as a C caller. */
+#define _XOPEN_SOURCE 700
 #include <vorn_crypto_ffi.h>
 
 #include <stdio.h>
@@ -97,10 +98,127 @@ static void legacy_identities(void) {
   vorn_free_string(fetched);
 }
 
+static void write_text(const char *path, const char *text) {
+  FILE *f = fopen(path, "wb");
+  CHECK(f != NULL);
+  if (f) {
+    fputs(text, f);
+    fclose(f);
+  }
+}
+
+static int file_holds(const char *path, const char *text) {
+  char buffer[256];
+  size_t n;
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  n = fread(buffer, 1, sizeof buffer - 1, f);
+  fclose(f);
+  buffer[n] = '\0';
+  return strcmp(buffer, text) == 0;
+}
+
+static int exists(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (f) fclose(f);
+  return f != NULL;
+}
+
+static void files(const char *dir) {
+  char input[512], out_dir[512], plain_dir[512], missing[512];
+  char *key = NULL, *scrt = NULL, *hyb = NULL, *plain = NULL, *unused = NULL;
+  snprintf(input, sizeof input, "%s/note.txt", dir);
+  snprintf(out_dir, sizeof out_dir, "%s/sent/deeper", dir);
+  snprintf(plain_dir, sizeof plain_dir, "%s/received", dir);
+  snprintf(missing, sizeof missing, "%s/absent.txt", dir);
+  write_text(input, "post-quantum hello");
+
+  CHECK(vorn_register_identity("c-abi-files", &key) == 0);
+  CHECK(vorn_encrypt(key, input, out_dir, &scrt, &hyb) == 0);
+  CHECK(scrt != NULL && hyb != NULL && exists(scrt) && exists(hyb));
+  CHECK(vorn_decrypt(scrt, hyb, "c-abi-files", plain_dir, &plain) == 0);
+  CHECK(plain != NULL && file_holds(plain, "post-quantum hello"));
+  CHECK(!exists(scrt) && !exists(hyb));
+  CHECK(vorn_destroy_identity("c-abi-files") == 4);
+  CHECK(last_error_is("Identity not found: c-abi-files"));
+
+  CHECK(vorn_encrypt("not base64!", input, out_dir, &unused, &unused) == 9);
+  CHECK(last_error_is("Internal error: invalid base64 character"));
+  CHECK(vorn_encrypt(key, input, out_dir, NULL, &unused) == 1);
+  CHECK(last_error_is("FFI null pointer"));
+  CHECK(vorn_encrypt(key, "\xc3(", out_dir, NULL, NULL) == 1);
+  CHECK(last_error_is("FFI invalid UTF8"));
+  CHECK(vorn_encrypt(key, missing, out_dir, &unused, &unused) == 2);
+  CHECK(vorn_decrypt(missing, missing, "c-abi-files", plain_dir, &unused) == 2);
+  CHECK(vorn_decrypt(missing, missing, "c-abi-files", plain_dir, NULL) == 1);
+  CHECK(last_error_is("FFI null pointer"));
+  CHECK(unused == NULL);
+  vorn_free_string(key);
+  vorn_free_string(scrt);
+  vorn_free_string(hyb);
+  vorn_free_string(plain);
+}
+
+static void legacy_files(const char *dir) {
+  char input[512], out_dir[512], plain_dir[512], missing[512];
+  char *id = NULL, *key = NULL, *scrt = NULL, *hyb = NULL, *plain = NULL, *unused = NULL;
+  snprintf(input, sizeof input, "%s/legacy.txt", dir);
+  snprintf(out_dir, sizeof out_dir, "%s/legacy-sent", dir);
+  snprintf(plain_dir, sizeof plain_dir, "%s/legacy-received", dir);
+  snprintf(missing, sizeof missing, "%s/absent.txt", dir);
+  write_text(input, "older callers");
+  CHECK(vorn_destroy_identity("c-abi-legacy-files-marker") == 4);
+
+  CHECK(vorn_generate_identity(NULL, &id, &key) == 0);
+  CHECK(vorn_encrypt_file(key, NULL, input, out_dir, &scrt, &hyb) == 0);
+  CHECK(vorn_decrypt_file(id, scrt, hyb, plain_dir, &plain) == 0);
+  CHECK(plain != NULL && file_holds(plain, "older callers"));
+  CHECK(vorn_identity_exists(id) == 0);
+  vorn_free_string(id);
+  vorn_free_string(key);
+  vorn_free_string(scrt);
+  vorn_free_string(hyb);
+  vorn_free_string(plain);
+
+  CHECK(vorn_generate_identity("ignored", &id, &key) == 0);
+  CHECK(vorn_encrypt_with_identity(key, input, out_dir, NULL, &scrt, &hyb) == 0);
+  CHECK(vorn_decrypt_with_identity(id, scrt, hyb, plain_dir, NULL, &plain) == 0);
+  CHECK(plain != NULL && file_holds(plain, "older callers"));
+
+  CHECK(vorn_encrypt_file("-----BEGIN", NULL, NULL, NULL, NULL, NULL) == 1);
+  CHECK(vorn_encrypt_with_identity(key, input, out_dir, NULL, &unused, NULL) == 1);
+  CHECK(vorn_encrypt_file(key, NULL, missing, out_dir, &unused, &unused) == 6);
+  CHECK(vorn_decrypt_file(id, missing, missing, plain_dir, &unused) == 6);
+  CHECK(vorn_decrypt_with_identity(NULL, missing, missing, plain_dir, NULL, &unused) == 1);
+  CHECK(vorn_decrypt_file(id, missing, missing, plain_dir, NULL) == 1);
+  CHECK(unused == NULL);
+  CHECK(last_error_is("Identity not found: c-abi-legacy-files-marker"));
+  vorn_free_string(id);
+  vorn_free_string(key);
+  vorn_free_string(scrt);
+  vorn_free_string(hyb);
+  vorn_free_string(plain);
+}
+
+/* Removes the scratch folder that the file checks wrote into. */
+static void remove_tree(const char *dir) {
+  char command[600];
+  snprintf(command, sizeof command, "rm -rf '%s'", dir);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", dir);
+}
+
 int main(void) {
+  char dir[] = "/tmp/vorn-c-abi-XXXXXX";
+  if (mkdtemp(dir) == NULL) {
+    perror("mkdtemp");
+    return EXIT_FAILURE;
+  }
   identities();
   trust();
   legacy_identities();
+  files(dir);
+  legacy_files(dir);
+  remove_tree(dir);
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return EXIT_FAILURE;

@@ -6,6 +6,7 @@
 #include <vorn_crypto_ffi.h>
 
 #include "ffi/frame.h"
+#include "test_support.h"
 
 namespace vorn {
 namespace {
@@ -78,6 +79,52 @@ TEST_F(LegacyEntryPointsTest, SeesIdentitiesOfTheNewerEntryPoints) {
   EXPECT_EQ(vorn_identity_exists("legacy-newer"), 1);
   EXPECT_EQ(vorn_destroy_identity_by_transition("legacy-newer"), 0);
   EXPECT_EQ(vorn_identity_exists("legacy-newer"), 0);
+}
+
+TEST_F(LegacyEntryPointsTest, FileEntryPointsRunTheSameOperationsWithCoarseCodes) {
+  testing::TempDir dir;
+  const std::string input = dir / "in.txt";
+  testing::write_file(input, "legacy payload");
+  char* id = nullptr;
+  char* key = nullptr;
+  ASSERT_EQ(vorn_generate_identity(nullptr, &id, &key), 0);
+  const std::string transition_id = take_c_string(id);
+  const std::string public_key = take_c_string(key);
+
+  char* scrt = nullptr;
+  char* hyb = nullptr;
+  char* out = nullptr;
+  EXPECT_EQ(vorn_encrypt_file("bad key!", nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(vorn_encrypt_file(("\n" + public_key).c_str(), nullptr, input.c_str(), dir.str().c_str(), &scrt, &hyb), 1);
+  EXPECT_EQ(vorn_encrypt_with_identity(public_key.c_str(), input.c_str(), nullptr, nullptr, &scrt, &hyb), 1);
+  EXPECT_EQ(vorn_encrypt_file(public_key.substr(0, 100).c_str(), nullptr, input.c_str(), (dir / "short").c_str(), &scrt,
+                              &hyb),
+            6);
+  EXPECT_EQ(scrt, nullptr);
+  EXPECT_EQ(hyb, nullptr);
+
+  ASSERT_EQ(vorn_encrypt_with_identity(public_key.c_str(), input.c_str(), (dir / "enc").c_str(), "x", &scrt, &hyb), 0);
+  const std::string scrt_path = take_c_string(scrt);
+  const std::string hyb_path = take_c_string(hyb);
+
+  // A header that fails its checks leaves the identity for a later attempt.
+  const std::string bad_hyb = dir / "bad.hyb";
+  testing::write_file(bad_hyb, "NOTMAGIC" + std::string(2000, '\0'));
+  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), bad_hyb.c_str(), (dir / "out").c_str(), &out), 6);
+  EXPECT_EQ(vorn_identity_exists(transition_id.c_str()), 1);
+  EXPECT_EQ(vorn_decrypt_with_identity(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), nullptr, nullptr, &out),
+            1);
+  EXPECT_EQ(out, nullptr);
+
+  ASSERT_EQ(vorn_decrypt_with_identity(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(),
+                                       (dir / "out").c_str(), nullptr, &out),
+            0);
+  const std::string plaintext = take_c_string(out);
+  EXPECT_EQ(plaintext, dir / "out" + "/in.txt");
+  EXPECT_EQ(testing::read_file(plaintext), "legacy payload");
+  EXPECT_EQ(vorn_identity_exists(transition_id.c_str()), 0);
+  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), (dir / "out").c_str(), &out), 6)
+      << "inputs wiped and identity consumed";
 }
 
 }  // namespace
