@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QVariantAnimation>
 
+#include "app/DialogHost.h"
 #include "app/Page.h"
 
 namespace palvex {
@@ -144,6 +145,13 @@ void PageNavigator::retire(Page* page, const QVariant& result) {
   page->deleteLater();
 }
 
+void PageNavigator::closeDialogsOf(const QList<Entry>& entries) {
+  // A page's dialogs go with it at once, not after its leaving transition.
+  if (DialogHost* host = DialogHost::of(this)) {
+    for (const Entry& e : entries) host->closeFor(e.page);
+  }
+}
+
 void PageNavigator::startTransition(Page* from, Page* to, PageTransition kind, bool reverse,
                                     std::function<void()> done) {
   if (kind == PageTransition::None || !from || !to || !isVisible()) {
@@ -186,6 +194,7 @@ void PageNavigator::replaceAll(Page* page, PageTransition transition) {
   const QList<Entry> removed = stack_;
   Page* previous = top();
   for (const Entry& e : removed) e.page->shown_ = false;
+  closeDialogsOf(removed);
   stack_.clear();
   place(page);
   stack_.append({page, transition});
@@ -205,6 +214,7 @@ void PageNavigator::pop(const QVariant& result) {
   Page* below = top();
   below->show();
   leaving.page->shown_ = false;
+  closeDialogsOf({leaving});
   leaving.page->raise();
   emit topChanged(below);
   startTransition(leaving.page, below, leaving.transition, true,

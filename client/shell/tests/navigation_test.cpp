@@ -174,14 +174,29 @@ class NavigationTest : public QObject {
     QVERIFY(!result->has_value());
   }
 
+  void dialogsCloseWithTheirPage_data() {
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("pop") << false;
+    QTest::newRow("replace all") << true;
+  }
+
   void dialogsCloseWithTheirPage() {
+    QFETCH(bool, replace);
     PageNavigator* nav = root->navigator();
     auto* page = new Page;
-    nav->push(page, PageTransition::None);
+    nav->push(page);
+    nav->finishTransition();
     DialogRoute* route = showBlockingDialog(page, dialogContent());
     QSignalSpy finished(route, &DialogRoute::finished);
-    nav->pop();
-    QTRY_COMPARE(finished.size(), 1);
+    if (replace) {
+      nav->replaceAll(new Page);
+    } else {
+      nav->pop();
+    }
+    // At once, while the page is still leaving.
+    QVERIFY(nav->isTransitioning());
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!finished.first().first().value<std::optional<QVariant>>().has_value());
     QCOMPARE(root->dialogs()->count(), 0);
   }
 
