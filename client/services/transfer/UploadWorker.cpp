@@ -41,8 +41,8 @@ private:
         case MessagePort::Wait::Message:
             return;
         case MessagePort::Wait::TimedOut:
-            throw AckTimeoutError("Ack timed out after " +
-                                  std::to_string(m_start.ackTimeout.count() / 1000) + " s");
+            throw AckTimeoutError(
+                QStringLiteral("Ack timed out after %1 s").arg(double(m_start.ackTimeout.count()) / 1000.0).toStdString());
         case MessagePort::Wait::Ended:
             throw AckTimeoutError("Ack timed out");
         }

@@ -1,0 +1,610 @@
+#include "support/TransferHarness.h"
+
+#include "api/ServiceApi.h"
+#include "crypto_bindings/CryptoBindings.h"
+#include "transfer/EncryptedPackage.h"
+#include "transfer/Fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+namespace palvex::transfer_test {
+namespace {
+
+using devservice_testing::DevService;
+using devservice_testing::Fault;
+
+constexpr qint64 MiB = 1048576;
+
+std::string json(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+class TransferEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        useBuiltCryptoLibrary();
+        devservice_testing::Options options;
+        options.faults = true;
+        options.users = {{"alice", "alice-password", 100000}, {"bob", "bob-password", 100}, {"carol", "carol-password", 0}};
+        service = new DevService(options);
+        alice = new Client(*service, options.users[0], std::make_shared<MemoryBackend>());
+        bob = new Client(*service, options.users[1], std::make_shared<MemoryBackend>());
+        carol = new Client(*service, options.users[2], std::make_shared<MemoryBackend>());
+        for (Client* c : {alice, bob, carol}) c->signIn();
+    }
+    static void TearDownTestSuite() {
+        delete carol;
+        delete bob;
+        delete alice;
+        delete service;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        for (const char* sub : {"tmp", "docs", "files", "out"}) QDir(dir.path()).mkdir(sub);
+        TransferEngineOptions options;
+        options.temporaryFolder = path("tmp");
+        options.documentsFolder = path("docs");
+        for (Client* c : {alice, bob, carol}) {
+            c->setEngineOptions(options);
+            c->stores().invalidated.clear();
+        }
+        service->clearFaults();
+    }
+    void TearDown() override { service->clearFaults(); }
+
+    QString path(const QString& name) const { return dir.path() + "/" + name; }
+
+    struct Ready {
+        QString id;
+        QString fingerprint;
+        FingerprintChallenge challenge;
+    };
+    // Requested by the sender, accepted by bob, challenge prepared: ready for sendFile.
+    Ready readyToSend(Client& sender) {
+        Ready r;
+        r.id = requestTransfer(sender, *bob);
+        r.fingerprint = accept(*bob, r.id);
+        EXPECT_FALSE(r.fingerprint.isEmpty());
+        auto challenge = prepareChallenge(sender, r.id);
+        EXPECT_TRUE(challenge);
+        if (challenge) r.challenge = *challenge;
+        return r;
+    }
+    // Ready and uploaded: gives the plain content.
+    QByteArray uploaded(Ready& r, qint64 size = 4000) {
+        const QByteArray content = writePatternFile(path("files/plain.bin"), size, 3);
+        UploadRun up;
+        sendFile(*alice, r.id, path("files/plain.bin"), r.challenge.receiverPublicKey, up);
+        EXPECT_TRUE(up.host->events.contains("closePage")) << up.host->events.join(" | ").toStdString();
+        return content;
+    }
+    qint64 balance(Client& c) { return run(fetchBalance(c.api())); }
+
+    static DevService* service;
+    static Client* alice;
+    static Client* bob;
+    static Client* carol;
+    QTemporaryDir dir;
+};
+
+DevService* TransferEngineTest::service = nullptr;
+Client* TransferEngineTest::alice = nullptr;
+Client* TransferEngineTest::bob = nullptr;
+Client* TransferEngineTest::carol = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Accept, reject and fingerprints
+
+TEST_F(TransferEngineTest, AcceptRegistersAnIdentityWritesTheKeyFileAndShowsItsFingerprint) {
+    const QString id = requestTransfer(*alice, *bob);
+    auto host = std::make_shared<RecordingHost>();
+    std::vector<std::exception_ptr> outcomes;
+    run(bob->engine().acceptTransfer(id, host, immediateAcceptDialog(&outcomes)));
+
+    EXPECT_EQ(host->events, QStringList({"update:MarkBusy", "update:MarkAccepted"}));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0]);
+    const QString key = run(getPublicKey(id));
+    EXPECT_EQ(host->last<MarkAccepted>()->fingerprint, receiverFingerprint(key));
+
+    const QStringList keyFolders = foldersWithPrefix(path("tmp"), "pubkey_");
+    ASSERT_EQ(keyFolders.size(), 1);
+    QFile keyFile(path("tmp/" + keyFolders[0] + "/public_key.txt"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keyFile.readAll(), key.toUtf8());
+    EXPECT_EQ(bob->stores().invalidated,
+              (std::vector<TransferStore>{TransferStore::pendingTransfers, TransferStore::receivedTransfers}));
+}
+
+TEST_F(TransferEngineTest, FailedAcceptReportsAndASecondAcceptReusesTheIdentity) {
+    const QString id = requestTransfer(*alice, *bob);
+    service->injectFault({"/api/transfer/accept", "POST", 1, 500, json({{"message", "accept broke"}}), "application/json"});
+    auto host = std::make_shared<RecordingHost>();
+    std::vector<std::exception_ptr> outcomes;
+    run(bob->engine().acceptTransfer(id, host, immediateAcceptDialog(&outcomes)));
+    EXPECT_EQ(host->events, QStringList({"update:MarkBusy", "update:MarkIdle", "snack:F44336:4s:accept broke"}));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0]);
+    EXPECT_TRUE(run(hasIdentity(id)));
+    const QString key = run(getPublicKey(id));
+
+    auto again = std::make_shared<RecordingHost>();
+    run(bob->engine().acceptTransfer(id, again, immediateAcceptDialog()));
+    EXPECT_EQ(again->events, QStringList({"update:MarkBusy", "update:MarkAccepted"}));
+    EXPECT_EQ(again->last<MarkAccepted>()->fingerprint, receiverFingerprint(key));
+    EXPECT_EQ(run(getPublicKey(id)), key);
+}
+
+TEST_F(TransferEngineTest, AcceptWithoutATemporaryFolderFailsBeforeAnyIdentityExists) {
+    TransferEngineOptions options;
+    options.temporaryFolder = path("missing/deeper");
+    bob->setEngineOptions(options);
+    const QString id = requestTransfer(*alice, *bob);
+    auto host = std::make_shared<RecordingHost>();
+    run(bob->engine().acceptTransfer(id, host, immediateAcceptDialog()));
+    ASSERT_EQ(host->events.size(), 3);
+    EXPECT_EQ(host->events[1], "update:MarkIdle");
+    EXPECT_TRUE(host->events[2].startsWith("snack:F44336:4s:Cannot create a temporary folder"));
+    EXPECT_FALSE(run(hasIdentity(id)));
+}
+
+TEST_F(TransferEngineTest, RejectMarksTheRequestOrReportsTheFailure) {
+    const QString id = requestTransfer(*alice, *bob);
+    service->injectFault({"/api/transfer/reject", "POST", 1, 500, json({{"message", "reject broke"}}), "application/json"});
+    auto failed = std::make_shared<RecordingHost>();
+    run(bob->engine().rejectTransfer(id, failed));
+    EXPECT_EQ(failed->events, QStringList({"snack:F44336:4s:reject broke"}));
+    EXPECT_TRUE(bob->stores().invalidated.empty());
+
+    auto host = std::make_shared<RecordingHost>();
+    run(bob->engine().rejectTransfer(id, host));
+    EXPECT_EQ(host->events, QStringList({"update:MarkRejected"}));
+    EXPECT_EQ(bob->stores().invalidated,
+              (std::vector<TransferStore>{TransferStore::pendingTransfers, TransferStore::receivedTransfers}));
+}
+
+TEST_F(TransferEngineTest, OwnFingerprintIsShownAgainWhileTheIdentityLives) {
+    const QString id = requestTransfer(*alice, *bob);
+    const QString fingerprint = accept(*bob, id);
+    auto host = std::make_shared<RecordingHost>();
+    run(bob->engine().loadOwnFingerprint(id, host));
+    EXPECT_EQ(host->events, QStringList({"update:MarkBusy", "update:ShowFingerprint"}));
+    EXPECT_EQ(host->last<ShowFingerprint>()->fingerprint, fingerprint);
+
+    auto none = std::make_shared<RecordingHost>();
+    run(bob->engine().loadOwnFingerprint("no-such-transfer", none));
+    EXPECT_EQ(none->events, QStringList({"update:MarkBusy", "update:MarkIdle"}));
+}
+
+TEST_F(TransferEngineTest, ChallengeMatchesTheReceiversFingerprintAndKeepsTheKey) {
+    const QString id = requestTransfer(*alice, *bob);
+    const QString fingerprint = accept(*bob, id);
+    auto host = std::make_shared<RecordingHost>();
+    const auto challenge = prepareChallenge(*alice, id, host.get());
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(host->events, QStringList({"update:ApplyChallenge"}));
+    EXPECT_EQ(challenge->fingerprint, fingerprint);
+    EXPECT_EQ(challenge->receiverPublicKey, run(getPublicKey(id)));
+    ASSERT_EQ(challenge->challengeCells.size(), 4u);
+    EXPECT_EQ(QList<int>(challenge->challengeCells.begin(), challenge->challengeCells.end()),
+              challenge->challengeInputs.keys());
+    EXPECT_EQ(run(alice->tokens().backend().read("pubkey_" + id)), std::optional<QString>(challenge->receiverPublicKey));
+}
+
+TEST_F(TransferEngineTest, ChallengeInputsRebuildThePageOnlyWhileItIsShown) {
+    const QString id = requestTransfer(*alice, *bob);
+    accept(*bob, id);
+    auto host = std::make_shared<RecordingHost>();
+    run(alice->engine().prepareFingerprintChallenge(id, host));
+    const FingerprintChallenge challenge = host->last<ApplyChallenge>()->challenge;
+    const int cell = challenge.challengeCells[2];
+    challenge.challengeInputs[cell]->setText("ab");
+    ASSERT_TRUE(host->last<ChallengeInputChanged>());
+    EXPECT_EQ(host->last<ChallengeInputChanged>()->cell, cell);
+    host->shown = false;
+    const auto before = host->events.size();
+    challenge.challengeInputs[cell]->setText("cd");
+    EXPECT_EQ(host->events.size(), before);
+}
+
+TEST_F(TransferEngineTest, ChallengeFailureGoesToThePage) {
+    const QString id = requestTransfer(*alice, *bob);
+    accept(*bob, id);
+    service->injectFault({"/api/transfer/public-key/" + id.toStdString(), "GET", 1, 500,
+                          json({{"message", "no key today"}}), "application/json"});
+    auto host = std::make_shared<RecordingHost>();
+    run(alice->engine().prepareFingerprintChallenge(id, host));
+    EXPECT_EQ(host->events, QStringList({"update:ShowChallengeError"}));
+    EXPECT_EQ(host->last<ShowChallengeError>()->errorText, "no key today");
+}
+
+TEST(ChallengeCells, AlwaysFourDistinctAscendingCells) {
+    TransferEngine engine(nullptr);
+    for (int draw = 0; draw < 2000; ++draw) {
+        const std::vector<int> cells = engine.drawChallengeCells();
+        ASSERT_EQ(cells.size(), 4u);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_GE(cells[i], 0);
+            EXPECT_LE(cells[i], 31);
+            if (i > 0) EXPECT_LT(cells[i - 1], cells[i]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload and download, the main road
+
+TEST_F(TransferEngineTest, UploadInPiecesThenDownloadAndDecryptGiveBackTheFile) {
+    Ready r = readyToSend(*alice);
+    const qint64 size = 12 * MiB + 3;
+    const QByteArray content = writePatternFile(path("files/report.pdf"), size, 1);
+    UploadRun up;
+    sendFile(*alice, r.id, path("files/report.pdf"), r.challenge.receiverPublicKey, up);
+
+    ASSERT_EQ(up.host->events.size(), 6) << up.host->events.join(" | ").toStdString();
+    EXPECT_EQ(up.host->events.mid(0, 3), QStringList({"update:MarkUploading", "dialog:open", "dialog:close"}));
+    EXPECT_TRUE(up.host->events[3].startsWith("snack:4CAF50:4s:"));
+    EXPECT_GT(up.host->events[3].size(), QString("snack:4CAF50:4s:").size());
+    EXPECT_EQ(up.host->events.mid(4), QStringList({"closePage", "update:MarkUploadDone"}));
+    EXPECT_EQ(up.phases, QStringList({"Preparing file to send...", "Encrypting file...", "Creating archive...",
+                                      "Uploading file..."}));
+    ASSERT_EQ(up.progressValues.size(), 2u);  // two pieces
+    EXPECT_GT(up.progressValues[0], 0.0);
+    EXPECT_EQ(up.progressValues[1], 1.0);
+    EXPECT_EQ(alice->stores().invalidated,
+              (std::vector<TransferStore>{TransferStore::balance, TransferStore::sentTransfers}));
+    EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+
+    DownloadRun down;
+    down.folder = path("out/chosen");
+    downloadAndDecrypt(*bob, r.id, down);
+    EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close", "dialog:open",
+                                               "update:MarkIdle"}));
+    EXPECT_EQ(down.phases, QStringList({"Downloading...", "Downloading & extracting...", "Decrypting file..."}));
+    ASSERT_GE(down.statusTexts.size(), 3);
+    EXPECT_TRUE(down.statusTexts.first().startsWith("0 / 12."));
+    EXPECT_TRUE(down.statusTexts.first().endsWith(" MB"));
+    EXPECT_TRUE(down.statusTexts.last().startsWith("100% (12."));
+    EXPECT_EQ(down.progress->value(), 1.0);
+    EXPECT_EQ(down.doneDialogFolders, std::vector<QString>{path("out/chosen")});
+    QFile plain(path("out/chosen/report.pdf"));
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.size(), size);
+    EXPECT_TRUE(plain.readAll() == content);
+    EXPECT_FALSE(run(hasIdentity(r.id)));
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+
+    ASSERT_TRUE(down.closeDoneDialog);
+    down.closeDoneDialog();
+    EXPECT_EQ(down.host->events.mid(5), QStringList({"dialog:close", "closePage"}));
+}
+
+TEST_F(TransferEngineTest, UploadWithoutAFileOrKeyDoesNothing) {
+    UploadRun noFile;
+    run(alice->engine().sendFile("t", std::nullopt, QString("key"), noFile.progress, noFile.host,
+                                 [](auto, auto) { return static_cast<QWidget*>(nullptr); }));
+    UploadRun noKey;
+    run(alice->engine().sendFile("t", QString("file"), std::nullopt, noKey.progress, noKey.host,
+                                 [](auto, auto) { return static_cast<QWidget*>(nullptr); }));
+    EXPECT_TRUE(noFile.host->events.isEmpty());
+    EXPECT_TRUE(noKey.host->events.isEmpty());
+}
+
+TEST_F(TransferEngineTest, UploadRunsToItsEndWhenThePageCloses) {
+    Ready r = readyToSend(*alice);
+    const QByteArray content = writePatternFile(path("files/a.txt"), 3000, 2);
+    UploadRun up;
+    up.onPhase = [&](const QString& phase) {
+        if (phase == "Creating archive...") up.host->shown = false;
+    };
+    sendFile(*alice, r.id, path("files/a.txt"), r.challenge.receiverPublicKey, up);
+    EXPECT_EQ(up.host->events, QStringList({"update:MarkUploading", "dialog:open"}));
+    EXPECT_EQ(alice->stores().invalidated,
+              (std::vector<TransferStore>{TransferStore::balance, TransferStore::sentTransfers}));
+    EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+
+    DownloadRun down;
+    down.folder = path("out");
+    downloadAndDecrypt(*bob, r.id, down);
+    QFile plain(path("out/a.txt"));
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.readAll(), content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload failures: what the user sees, and whether the service's upload was abandoned (the
+// service refunds an aborted upload, so the balance tells).
+
+struct UploadFailureCase {
+    const char* what;
+    enum Where { beforeInit, duringUpload } where;
+    std::function<void(DevService&)> fault;
+    QString expected;            // exact snack text, or a prefix when it ends with '*'
+    bool refunded;               // abort sent (or nothing charged)
+    int dialogCloses = 1;
+};
+
+TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
+    const auto chunkFault = [](int status, int count, std::string body, int delayMs = 0) {
+        return [=](DevService& s) {
+            s.injectFault({"/api/transfer/upload-chunked/*", "POST", count, status, body, "application/json", delayMs});
+        };
+    };
+    const std::vector<UploadFailureCase> cases = {
+        {"piece answered 402", UploadFailureCase::duringUpload, chunkFault(402, 1, json({{"message", "no money"}})),
+         "Insufficient tokens for this upload.", true},
+        {"piece answered 403 twice", UploadFailureCase::duringUpload, chunkFault(403, 2, json({{"message", "nope"}})),
+         "FORBIDDEN", true},
+        {"piece answered 500", UploadFailureCase::duringUpload, chunkFault(500, 1, json({{"message", "disk full"}})),
+         "disk full", true},
+        {"piece slower than the acknowledgement time-out", UploadFailureCase::duringUpload, chunkFault(0, 1, "", 1500),
+         "Isolate error: ISOLATE_ERROR:Ack timed out after*", true},
+        {"completion fails", UploadFailureCase::duringUpload,
+         [](DevService& s) {
+             s.injectFault({"/api/transfer/upload-chunked/complete", "POST", 1, 500,
+                            json({{"message", "complete broke"}}), "application/json"});
+         },
+         "complete broke", true},
+        {"completion answered without success", UploadFailureCase::duringUpload,
+         [](DevService& s) {
+             s.injectFault({"/api/transfer/upload-chunked/complete", "POST", 1, 200,
+                            json({{"success", false}, {"message", "Not stored"}}), "application/json"});
+         },
+         "Not stored", false},
+        {"init answered 500", UploadFailureCase::beforeInit,
+         [](DevService& s) {
+             s.injectFault({"/api/transfer/upload-chunked/init", "POST", 1, 500, json({{"message", "init broke"}}),
+                            "application/json"});
+         },
+         "init broke", true},
+    };
+    for (const UploadFailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferEngineOptions options;
+        options.temporaryFolder = path("tmp");
+        options.ackTimeout = std::chrono::milliseconds(300);
+        alice->setEngineOptions(options);
+        Ready r = readyToSend(*alice);
+        writePatternFile(path("files/f.bin"), 5000, 4);
+        const qint64 before = balance(*alice);
+        UploadRun up;
+        if (c.where == UploadFailureCase::beforeInit) c.fault(*service);
+        up.onPhase = [&](const QString& phase) {
+            if (c.where == UploadFailureCase::duringUpload && phase == "Uploading file...") c.fault(*service);
+        };
+        sendFile(*alice, r.id, path("files/f.bin"), r.challenge.receiverPublicKey, up);
+        service->clearFaults();
+
+        const QStringList snacks = up.host->snackBars();
+        ASSERT_EQ(snacks.size(), 1) << up.host->events.join(" | ").toStdString();
+        const QString text = snacks[0].section(':', 3);
+        EXPECT_TRUE(snacks[0].startsWith("snack:F44336:4s:"));
+        if (c.expected.endsWith('*')) {
+            EXPECT_TRUE(text.startsWith(c.expected.chopped(1))) << text.toStdString();
+        } else {
+            EXPECT_EQ(text, c.expected);
+        }
+        EXPECT_EQ(up.host->events.count("dialog:close"), c.dialogCloses);
+        EXPECT_FALSE(up.host->events.contains("closePage"));
+        EXPECT_EQ(up.host->events.last(), "update:MarkUploadDone");
+        EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+        if (c.refunded) {
+            EXPECT_EQ(balance(*alice), before);
+        } else {
+            EXPECT_LT(balance(*alice), before);
+        }
+    }
+}
+
+TEST_F(TransferEngineTest, UploadFailuresBeforeThePackageIsDeclared) {
+    struct Case {
+        const char* what;
+        Client* sender;
+        QString temporaryFolder;
+        std::optional<QString> key;  // none: the fetched key
+        QString expectedPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"no temporary folder", alice, path("missing/deeper"), std::nullopt, "Cannot create a temporary folder"},
+        {"encryption refuses the key", alice, path("tmp"), QString("not a key at all!"), ""},
+        {"balance too low for init", carol, path("tmp"), std::nullopt, "Insufficient tokens for this upload."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferEngineOptions options;
+        options.temporaryFolder = c.temporaryFolder;
+        c.sender->setEngineOptions(options);
+        Ready r = readyToSend(*c.sender);
+        writePatternFile(path("files/g.bin"), 2000, 5);
+        const qint64 before = balance(*c.sender);
+        UploadRun up;
+        sendFile(*c.sender, r.id, path("files/g.bin"), c.key.value_or(r.challenge.receiverPublicKey), up);
+        const QStringList snacks = up.host->snackBars();
+        ASSERT_EQ(snacks.size(), 1) << up.host->events.join(" | ").toStdString();
+        EXPECT_TRUE(snacks[0].startsWith("snack:F44336:4s:" + c.expectedPrefix)) << snacks[0].toStdString();
+        EXPECT_GT(snacks[0].size(), QString("snack:F44336:4s:").size());
+        EXPECT_EQ(up.host->events.count("dialog:close"), 1);
+        EXPECT_FALSE(up.phases.contains("Uploading file..."));
+        EXPECT_EQ(up.host->events.last(), "update:MarkUploadDone");
+        EXPECT_EQ(balance(*c.sender), before);
+        EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download failures
+
+TEST_F(TransferEngineTest, CancelledFolderChoiceLeavesEverythingAsItWas) {
+    Ready r = readyToSend(*alice);
+    uploaded(r);
+    DownloadRun down;
+    downloadAndDecrypt(*bob, r.id, down);
+    EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "update:MarkIdle"}));
+    EXPECT_TRUE(run(hasIdentity(r.id)));
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+}
+
+QByteArray packageWithOnlyAScrtEntry() {
+    ArchiveBuffer b;
+    appendLocalHeader(b, PackageEntry{"", "encrypted_1.scrt", 5});
+    b.appendBytes("12345", 5);
+    return b.bytes();
+}
+
+TEST_F(TransferEngineTest, DownloadFailuresEndTheRunCleanly) {
+    struct Case {
+        const char* what;
+        std::function<void(DevService&, const QString& id)> fault;
+        QString documents;       // empty: the test's folder
+        QString expectedPrefix;  // "" when any non-empty text will do
+    };
+    QFile blocker(path("files/not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::vector<Case> cases = {
+        {"documents folder cannot be made", nullptr, path("files/not-a-folder/Documents"), "Cannot create"},
+        {"status call fails",
+         [](DevService& s, const QString& id) {
+             s.injectFault({"/api/transfer/status/" + id.toStdString(), "GET", 1, 500,
+                            json({{"message", "status broke"}}), "application/json"});
+         },
+         "", "status broke"},
+        {"connection cut mid-download",
+         [](DevService& s, const QString& id) {
+             s.injectFault({"/api/transfer/download/" + id.toStdString(), "GET", 1, 0, "", "", 0, true});
+         },
+         "", ""},
+        {"package without its .hyb entry",
+         [](DevService& s, const QString& id) {
+             s.injectFault({"/api/transfer/download/" + id.toStdString(), "GET", 1, 200,
+                            packageWithOnlyAScrtEntry().toStdString(), "application/octet-stream"});
+         },
+         "", "Archive missing .scrt or .hyb files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferEngineOptions options;
+        options.temporaryFolder = path("tmp");
+        options.documentsFolder = c.documents.isEmpty() ? path("docs") : c.documents;
+        bob->setEngineOptions(options);
+        Ready r = readyToSend(*alice);
+        uploaded(r, 300000);
+        if (c.fault) c.fault(*service, r.id);
+        DownloadRun down;
+        down.folder = path("out/fail");
+        downloadAndDecrypt(*bob, r.id, down);
+        service->clearFaults();
+
+        EXPECT_EQ(down.host->events.mid(0, 2), QStringList({"update:MarkBusy", "dialog:open"}));
+        EXPECT_EQ(down.host->events.value(2), "dialog:close");
+        const QString snack = down.host->events.value(3);
+        EXPECT_TRUE(snack.startsWith("snack:F44336:10s:" + c.expectedPrefix)) << snack.toStdString();
+        EXPECT_GT(snack.size(), QString("snack:F44336:10s:").size());
+        EXPECT_EQ(down.host->events.value(4), "update:MarkIdle");
+        EXPECT_FALSE(run(hasIdentity(r.id)));
+        EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+        EXPECT_FALSE(QFile::exists(path("out/fail/plain.bin")));
+    }
+}
+
+TEST_F(TransferEngineTest, TamperedPackageFailsIntegrityAndASecondAttemptFindsNoIdentity) {
+    Ready r = readyToSend(*alice);
+    const QStringList before = storedPackages(*service);
+    uploaded(r, 200000);
+    QStringList stored = storedPackages(*service);
+    for (const QString& p : before) stored.removeAll(p);
+    ASSERT_EQ(stored.size(), 1);
+    {
+        QFile package(stored[0]);
+        ASSERT_TRUE(package.open(QIODevice::ReadWrite));
+        package.seek(100000);
+        char byte = 0;
+        package.getChar(&byte);
+        package.seek(100000);
+        package.putChar(char(byte ^ 0x5A));
+    }
+    DownloadRun first;
+    first.folder = path("out");
+    downloadAndDecrypt(*bob, r.id, first);
+    ASSERT_EQ(first.host->snackBars().size(), 1);
+    EXPECT_EQ(first.phases.last(), "Decrypting file...");
+    EXPECT_FALSE(QFile::exists(path("out/plain.bin")));
+    EXPECT_TRUE(QDir(path("out")).isEmpty());
+
+    DownloadRun second;
+    second.folder = path("out");
+    downloadAndDecrypt(*bob, r.id, second);
+    ASSERT_EQ(second.host->snackBars().size(), 1);
+    EXPECT_EQ(second.host->snackBars()[0], "snack:F44336:10s:Identity not found: " + r.id);
+}
+
+TEST_F(TransferEngineTest, DownloadContinuesAfterThePageClosesAndStillCleansUp) {
+    Ready r = readyToSend(*alice);
+    const QByteArray content = uploaded(r, 50000);
+    DownloadRun down;
+    down.folder = path("out");
+    down.onPhase = [&](const QString& phase) {
+        if (phase == "Downloading & extracting...") down.host->shown = false;
+    };
+    downloadAndDecrypt(*bob, r.id, down);
+    EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open"}));
+    QFile plain(path("out/plain.bin"));
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.readAll(), content);
+    EXPECT_FALSE(run(hasIdentity(r.id)));
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+}
+
+TEST_F(TransferEngineTest, MissingDocumentsFolderIsCreated) {
+    TransferEngineOptions options;
+    options.documentsFolder = path("home/Documents");
+    bob->setEngineOptions(options);
+    Ready r = readyToSend(*alice);
+    const QByteArray content = uploaded(r, 1000);
+    DownloadRun down;
+    down.folder = path("out");
+    downloadAndDecrypt(*bob, r.id, down);
+    EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
+    EXPECT_TRUE(QDir(path("home/Documents")).exists());
+    QFile plain(path("out/plain.bin"));
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.readAll(), content);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TransferSize, FromTheStatusAnswer) {
+    const auto text = [](const char* t) { return QJsonValue(QString::fromLatin1(t)); };
+    const QJsonValue absent = QJsonValue(QJsonValue::Undefined);
+    struct Case { QJsonValue fileSize, fileSizeMB; qint64 expected; };
+    const Case cases[] = {
+        {QJsonValue(1048576), absent, 1048576},
+        {text("2048"), absent, 2048},
+        {text("abc"), text("1.5"), 1572864},
+        {absent, QJsonValue(2), 2097152},
+        {absent, text("x"), 0},
+        {absent, absent, 0},
+        {QJsonValue(1.5), QJsonValue(1), 1048576},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseTransferSize(c.fileSize, c.fileSizeMB), c.expected);
+}
+
+}  // namespace
+}  // namespace palvex::transfer_test
+
+int main(int argc, char** argv) {
+    QTemporaryDir appData;
+    qputenv("APPDATA", appData.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,460 @@
+#include "transfer/TransferEngine.h"
+
+#include "api/ApiClient.h"
+#include "api/ApiException.h"
+#include "api/DownloadStream.h"
+#include "api/ServiceApi.h"
+#include "api/TokenStore.h"
+#include "crypto_bindings/CryptoBindings.h"
+#include "format/ErrorMessage.h"
+#include "transfer/EncryptedPackage.h"
+#include "transfer/ExtractWorker.h"
+#include "transfer/Fingerprint.h"
+#include "transfer/MessagePort.h"
+#include "transfer/UploadWorker.h"
+#include "transfer/WorkerThread.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+namespace palvex {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto failureSnackBar = 4s;
+constexpr auto downloadFailureSnackBar = 10s;
+constexpr double bytesPerMiB = 1048576.0;
+
+QString createTemporaryFolder(const QString& parent, const QString& prefix) {
+    QTemporaryDir dir(parent + QStringLiteral("/") + prefix + QStringLiteral("XXXXXX"));
+    if (!dir.isValid()) {
+        throw std::runtime_error(("Cannot create a temporary folder in " + parent + ": " + dir.errorString()).toStdString());
+    }
+    dir.setAutoRemove(false);
+    return dir.path();
+}
+
+void deleteFolder(const QString& path) {
+    if (!path.isEmpty()) QDir(path).removeRecursively();
+}
+
+QString mib(qint64 bytes, int decimals) { return QString::number(double(bytes) / bytesPerMiB, 'f', decimals); }
+
+QString answerMessageOr(const QJsonObject& answer, const QString& fallback) {
+    const QJsonValue message = answer.value(QStringLiteral("message"));
+    return message.isString() ? message.toString() : fallback;
+}
+
+std::runtime_error plainError(const QString& text) { return std::runtime_error(text.toStdString()); }
+
+}  // namespace
+
+qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB) {
+    if (fileSize.isDouble()) {
+        const double value = fileSize.toDouble();
+        if (std::isfinite(value) && value == std::trunc(value)) return qint64(value);
+    }
+    if (fileSize.isString()) {
+        bool ok = false;
+        const qint64 value = fileSize.toString().toLongLong(&ok);
+        if (ok) return value;
+    }
+    if (fileSizeMB.isString()) {
+        bool ok = false;
+        const double value = fileSizeMB.toString().toDouble(&ok);
+        return ok && std::isfinite(value) ? qint64(std::trunc(value * bytesPerMiB)) : 0;
+    }
+    if (fileSizeMB.isDouble()) {
+        const double value = fileSizeMB.toDouble();
+        return std::isfinite(value) ? qint64(std::trunc(value * bytesPerMiB)) : 0;
+    }
+    return 0;
+}
+
+TransferEngine::TransferEngine(std::shared_ptr<TransferStores> stores, TransferEngineOptions options)
+    : m_stores(std::move(stores)), m_options(std::move(options)), m_random(std::random_device{}()) {}
+
+QString TransferEngine::temporaryFolder() const {
+    return m_options.temporaryFolder.isEmpty() ? QDir::tempPath() : m_options.temporaryFolder;
+}
+
+QString TransferEngine::documentsFolder() const {
+    const QString folder = m_options.documentsFolder.isEmpty()
+                               ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                               : m_options.documentsFolder;
+    if (folder.isEmpty()) throw std::runtime_error("Documents folder not found");
+    // Machines without a Documents folder still get downloads.
+    if (!QDir().mkpath(folder)) throw plainError("Cannot create the documents folder " + folder);
+    return folder;
+}
+
+std::vector<int> TransferEngine::drawChallengeCells() {
+    std::uniform_int_distribution<int> cell(0, fingerprintCellCount - 1);
+    std::set<int> cells;
+    while (cells.size() < 4) cells.insert(cell(m_random));
+    return {cells.begin(), cells.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload
+
+QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QString> selectedFilePath,
+                                           std::optional<QString> receiverPublicKey,
+                                           std::shared_ptr<ProgressNotifier> uploadProgress,
+                                           std::shared_ptr<TransferPageHost> host,
+                                           UploadDialogBuilder buildUploadProgressDialog) {
+    if (!selectedFilePath || !receiverPublicKey) co_return;
+    const auto stores = m_stores;
+    const auto options = m_options;
+
+    host->update(MarkUploading{});
+    uploadProgress->setValue(0.0);
+    auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Preparing file to send..."));
+    host->showBlockingDialog([build = buildUploadProgressDialog, uploadProgress, phaseText] {
+        return build(uploadProgress, phaseText);
+    });
+    bool dialogOpen = true;
+
+    QString folder;
+    PortHandle messagePort;
+    PortHandle ackPort;
+    std::unique_ptr<WorkerThread> worker;
+    std::exception_ptr failure;
+    try {
+        folder = createTemporaryFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
+        phaseText->setValue(QStringLiteral("Encrypting file..."));
+        co_await QCoro::sleepFor(0ms);
+
+        const EncryptedFile encrypted =
+            co_await encryptFile(receiverPublicKey->trimmed(), *selectedFilePath, folder);
+
+        phaseText->setValue(QStringLiteral("Creating archive..."));
+        ApiClient& api = stores->apiClient();
+        const PackageEntry scrt = describeSource(encrypted.scrt);
+        const PackageEntry hyb = describeSource(encrypted.hyb);
+        // Refused before the service hears of it: the package format has no ZIP64 fields.
+        checkPackageLimits(scrt, hyb);
+        const qint64 size = packageSize(scrt, hyb);
+        const qint64 totalChunks = packageChunkCount(size);
+
+        const QJsonObject init = co_await initChunkedUpload(api, size, totalChunks, transferId);
+        const QJsonValue uploadIdValue = init.value(QStringLiteral("uploadId"));
+        if (!uploadIdValue.isString()) throw UnexpectedAnswerError("Upload init answer without an uploadId text");
+        const QString uploadId = uploadIdValue.toString();
+
+        messagePort = MessagePort::open();
+        worker = std::make_unique<WorkerThread>(
+            [start = UploadWorkerStart{messagePort, {encrypted.scrt, encrypted.hyb}, uploadChunkSize, options.ackTimeout}] {
+                uploadWorkerMain(start);
+            });
+
+        bool abortOnFailure = true;
+        std::exception_ptr uploadFailure;
+        QJsonObject answer;
+        try {
+            qint64 piecesSent = 0;
+            qint64 bytesSent = 0;
+            while (auto message = co_await messagePort->next()) {
+                if (auto* port = std::get_if<PortHandle>(&*message)) {
+                    ackPort = *port;
+                    phaseText->setValue(QStringLiteral("Uploading file..."));
+                } else if (auto* text = std::get_if<QString>(&*message)) {
+                    throw plainError(QStringLiteral("Isolate error: ") + *text);
+                } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
+                    const qint64 length = piece->size();
+                    co_await uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    bytesSent += length;
+                    uploadProgress->setValue(double(bytesSent) / double(size));
+                    if (ackPort) ackPort->send(qint64(1));
+                    ++piecesSent;
+                } else if (auto* number = std::get_if<qint64>(&*message); number && *number == 0) {
+                    break;
+                } else {
+                    throw std::runtime_error("Unexpected message from the upload worker");
+                }
+            }
+            messagePort->close(true);
+            answer = co_await completeChunkedUpload(api, uploadId);
+            abortOnFailure = false;
+            if (host->isShown()) host->closeDialog();
+            dialogOpen = false;
+            if (answer.value(QStringLiteral("success")) != QJsonValue(true)) {
+                throw plainError(answerMessageOr(answer, QStringLiteral("Upload failed")));
+            }
+        } catch (...) {
+            uploadFailure = std::current_exception();
+        }
+        if (uploadFailure) {
+            messagePort->close(true);
+            if (abortOnFailure) {
+                // The user is told why the upload failed, not why its abort failed too.
+                try {
+                    co_await abortChunkedUpload(api, uploadId);
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(uploadFailure);
+        }
+
+        stores->invalidate(TransferStore::balance);
+        stores->invalidate(TransferStore::sentTransfers);
+        if (host->isShown()) {
+            host->showSnackBar(answerMessageOr(answer, QStringLiteral("File uploaded successfully!")),
+                               snackBarGreen, failureSnackBar);
+            host->closePage();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        if (host->isShown() && dialogOpen) host->closeDialog();
+        const QString text = errorTextOf(failure).contains(QStringLiteral("INSUFFICIENT_BALANCE"))
+                                 ? QStringLiteral("Insufficient tokens for this upload.")
+                                 : errorMessageOf(failure);
+        if (host->isShown()) host->showSnackBar(text, snackBarRed, failureSnackBar);
+    }
+
+    // The worker ends as soon as its acknowledgement port is gone, so no file stays open when
+    // the folder is deleted.
+    if (messagePort) messagePort->close(true);
+    if (ackPort) ackPort->close(true);
+    if (worker) co_await worker->finished();
+    deleteFolder(folder);
+    if (host->isShown()) host->update(MarkUploadDone{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accept, reject and fingerprints
+
+QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared_ptr<TransferPageHost> host,
+                                                 ShowAcceptTransferDialog showAcceptTransferDialog) {
+    host->update(MarkBusy{});
+    std::exception_ptr failure;
+    try {
+        const QString folder = createTemporaryFolder(temporaryFolder(), QStringLiteral("pubkey_"));
+        const QString keyFile = folder + QStringLiteral("/public_key.txt");
+        // An identity left from an earlier, failed accept in this run is used again: a fresh
+        // registration would be refused for as long as the process lives.
+        QString publicKey;
+        if (co_await hasIdentity(transferId)) {
+            publicKey = co_await getPublicKey(transferId);
+        } else {
+            publicKey = (co_await registerIdentity(transferId)).publicKey;
+        }
+        QFile file(keyFile);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(publicKey.toUtf8()) < 0 ||
+            !file.flush()) {
+            throw plainError("Cannot write " + keyFile + ": " + file.errorString());
+        }
+        file.close();
+        const QString fingerprint = receiverFingerprint(publicKey);
+
+        const AcceptOutcome outcome = co_await showAcceptTransferDialog(
+            [this, transferId, keyFile]() -> QCoro::Task<void> { co_await confirmAcceptance(transferId, keyFile); });
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        if (host->isShown()) host->update(MarkAccepted{fingerprint});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && host->isShown()) {
+        host->update(MarkIdle{});
+        host->showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
+    }
+}
+
+QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString publicKeyFilePath) {
+    const auto stores = m_stores;
+    co_await acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
+    stores->invalidate(TransferStore::pendingTransfers);
+    stores->invalidate(TransferStore::receivedTransfers);
+}
+
+QCoro::Task<void> TransferEngine::rejectTransfer(QString transferId, std::shared_ptr<TransferPageHost> host) {
+    const auto stores = m_stores;
+    std::exception_ptr failure;
+    try {
+        co_await rejectTransferRequest(stores->apiClient(), transferId);
+        stores->invalidate(TransferStore::pendingTransfers);
+        stores->invalidate(TransferStore::receivedTransfers);
+        if (host->isShown()) host->update(MarkRejected{});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && host->isShown()) host->showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
+}
+
+QCoro::Task<void> TransferEngine::loadOwnFingerprint(QString transferId, std::shared_ptr<TransferPageHost> host) {
+    host->update(MarkBusy{});
+    bool shownFingerprint = false;
+    try {
+        if (co_await hasIdentity(transferId)) {
+            const QString fingerprint = receiverFingerprint(co_await getPublicKey(transferId));
+            if (host->isShown()) host->update(ShowFingerprint{fingerprint});
+            shownFingerprint = true;
+        }
+    } catch (...) {
+    }
+    if (!shownFingerprint && host->isShown()) host->update(MarkIdle{});
+}
+
+QCoro::Task<void> TransferEngine::prepareFingerprintChallenge(QString transferId,
+                                                              std::shared_ptr<TransferPageHost> host) {
+    const auto stores = m_stores;
+    std::exception_ptr failure;
+    try {
+        const QString key = co_await fetchPublicKey(stores->apiClient(), transferId);
+        co_await stores->tokenStore().saveReceiverPublicKey(transferId, key);
+        FingerprintChallenge challenge;
+        challenge.receiverPublicKey = key;
+        challenge.fingerprint = senderFingerprint(key);
+        challenge.challengeCells = drawChallengeCells();
+        const std::weak_ptr<TransferPageHost> page = host;
+        for (int cell : challenge.challengeCells) {
+            auto input = std::make_shared<ChallengeInput>();
+            QObject::connect(input.get(), &ChallengeInput::textChanged, input.get(), [page, cell] {
+                if (auto h = page.lock(); h && h->isShown()) h->update(ChallengeInputChanged{cell});
+            });
+            challenge.challengeInputs.insert(cell, input);
+        }
+        if (host->isShown()) host->update(ApplyChallenge{std::move(challenge)});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && host->isShown()) host->update(ShowChallengeError{failure, errorMessageOf(failure)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download
+
+QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::shared_ptr<ProgressNotifier> progress,
+                                                     std::shared_ptr<TextNotifier> statusText,
+                                                     std::shared_ptr<TransferPageHost> host,
+                                                     PickSaveFolder pickSaveFolder,
+                                                     DownloadDialogBuilder buildDownloadProgressDialog,
+                                                     DownloadDoneDialogBuilder buildDownloadDoneDialog) {
+    const auto stores = m_stores;
+    host->update(MarkBusy{});
+    progress->setValue(0.0);
+    const std::optional<QString> chosen = co_await pickSaveFolder();
+    if (!chosen) {
+        if (host->isShown()) host->update(MarkIdle{});
+        co_return;
+    }
+    const QString folder = *chosen;
+
+    auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Downloading..."));
+    if (host->isShown()) {
+        host->showBlockingDialog([build = buildDownloadProgressDialog, progress, statusText, phaseText] {
+            return build(progress, statusText, phaseText);
+        });
+    }
+
+    QString temporary;
+    PortHandle dataPort;
+    std::unique_ptr<WorkerThread> worker;
+    std::exception_ptr failure;
+    try {
+        const QString documents = documentsFolder();
+        const QString candidate =
+            documents + QStringLiteral("/palvex_temp_") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (!QDir().mkdir(candidate)) throw plainError("Cannot create the folder " + candidate);
+        temporary = candidate;
+
+        ApiClient& api = stores->apiClient();
+        const QJsonObject status = co_await fetchTransferStatus(api, transferId);
+        const qint64 totalBytes =
+            parseTransferSize(status.value(QStringLiteral("fileSize")), status.value(QStringLiteral("fileSizeMB")));
+
+        phaseText->setValue(QStringLiteral("Downloading & extracting..."));
+        const std::shared_ptr<DownloadStream> stream = openDownloadStream(api, transferId);
+        statusText->setValue(totalBytes < 1 ? QStringLiteral("Downloading...")
+                                            : QStringLiteral("0 / ") + mib(totalBytes, 1) + QStringLiteral(" MB"));
+
+        const PortHandle resultPort = MessagePort::open();
+        const PortHandle handshake = MessagePort::open();
+        worker = std::make_unique<WorkerThread>(
+            [start = ExtractWorkerStart{handshake, temporary, resultPort}] { extractWorkerMain(start); });
+        {
+            const auto first = co_await handshake->next();
+            if (!first || !std::holds_alternative<PortHandle>(*first)) {
+                throw std::runtime_error("The extract worker sent no data port");
+            }
+            dataPort = std::get<PortHandle>(*first);
+            handshake->close();
+        }
+
+        qint64 receivedBytes = 0;
+        while (std::optional<QByteArray> block = co_await stream->next()) {
+            receivedBytes += block->size();
+            if (totalBytes < 1) {
+                statusText->setValue(mib(receivedBytes, 2) + QStringLiteral(" MB"));
+            } else {
+                progress->setValue(double(receivedBytes) / double(totalBytes));
+                statusText->setValue(QString::number(double(receivedBytes) / double(totalBytes) * 100.0, 'f', 2) +
+                                     QStringLiteral("% (") + mib(receivedBytes, 2) + QStringLiteral(" / ") +
+                                     mib(totalBytes, 2) + QStringLiteral(" MB)"));
+            }
+            dataPort->send(std::move(*block));
+        }
+        dataPort->send(std::monostate{});
+
+        const auto result = co_await resultPort->next();
+        resultPort->close();
+        const auto* extracted = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr;
+        if (!extracted || !extracted->scrtPath || !extracted->hybPath) {
+            throw std::runtime_error("Archive missing .scrt or .hyb files");
+        }
+
+        progress->setValue(1.0);
+        statusText->setValue(QStringLiteral("100% (") + mib(totalBytes, 1) + QStringLiteral(" MB)"));
+        phaseText->setValue(QStringLiteral("Decrypting file..."));
+        if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
+        co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+
+        if (host->isShown()) {
+            host->closeDialog();
+            const std::weak_ptr<TransferPageHost> page = host;
+            auto closeDoneDialogAndPage = [page] {
+                if (auto h = page.lock()) {
+                    h->closeDialog();
+                    h->closePage();
+                }
+            };
+            host->showBlockingDialog([build = buildDownloadDoneDialog, folder, closeDoneDialogAndPage] {
+                return build(folder, closeDoneDialogAndPage);
+            });
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure && host->isShown()) {
+        host->closeDialog();
+        host->showSnackBar(errorMessageOf(failure), snackBarRed, downloadFailureSnackBar);
+    }
+
+    // A worker still waiting for blocks is told the download is over, and the run waits for it
+    // to close its entry file before the folder goes.
+    if (dataPort) dataPort->close(true);
+    if (worker) co_await worker->finished();
+    try {
+        co_await destroyIdentity(transferId);
+    } catch (...) {
+    }
+    deleteFolder(temporary);
+    if (host->isShown()) host->update(MarkIdle{});
+}
+
+}  // namespace palvex

@@ -1,0 +1,98 @@
+#pragma once
+
+// The transfer operations that the transfer pages start without awaiting: accept, reject and
+// fingerprints on both sides, the upload (encrypt, package, chunked upload through the upload
+// worker) and the download (stream through the extract worker, decrypt). Every failure is
+// reported through the page's TransferPageHost; none of the operations raises.
+
+#include "transfer/TransferPageHost.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonValue>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace palvex {
+
+class ApiClient;
+class TokenStore;
+
+enum class TransferStore { balance, sentTransfers, pendingTransfers, receivedTransfers };
+
+// The state stores that the engine reads and invalidates.
+class TransferStores {
+public:
+    virtual ~TransferStores() = default;
+    virtual ApiClient& apiClient() = 0;
+    virtual TokenStore& tokenStore() = 0;
+    virtual void invalidate(TransferStore store) = 0;
+};
+
+using UploadDialogBuilder =
+    std::function<QWidget*(std::shared_ptr<ProgressNotifier> uploadProgress, std::shared_ptr<TextNotifier> phaseText)>;
+using DownloadDialogBuilder = std::function<QWidget*(std::shared_ptr<ProgressNotifier> progress,
+                                                     std::shared_ptr<TextNotifier> statusText,
+                                                     std::shared_ptr<TextNotifier> phaseText)>;
+// closePage closes the done dialog and then the page.
+using DownloadDoneDialogBuilder = std::function<QWidget*(QString folder, std::function<void()> closePage)>;
+using PickSaveFolder = std::function<QCoro::Task<std::optional<QString>>()>;
+// Shows the accept dialog, which runs the action once when it opens; completes when the user
+// closes it, with the action's outcome.
+using AcceptAction = std::function<QCoro::Task<void>()>;
+struct AcceptOutcome {
+    std::exception_ptr error;  // null when the action succeeded
+};
+using ShowAcceptTransferDialog = std::function<QCoro::Task<AcceptOutcome>(AcceptAction action)>;
+
+// The package size from the transfer status answer's fileSize and fileSizeMB; 0 when unknown.
+qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB);
+
+struct TransferEngineOptions {
+    std::chrono::milliseconds ackTimeout = std::chrono::seconds(600);
+    // Where upload and pubkey_ folders go; empty: the system's temporary folder.
+    QString temporaryFolder;
+    // The user's documents folder, created when missing; empty: the platform's.
+    QString documentsFolder;
+};
+
+class TransferEngine {
+public:
+    explicit TransferEngine(std::shared_ptr<TransferStores> stores, TransferEngineOptions options = {});
+
+    QCoro::Task<void> sendFile(QString transferId, std::optional<QString> selectedFilePath,
+                               std::optional<QString> receiverPublicKey,
+                               std::shared_ptr<ProgressNotifier> uploadProgress,
+                               std::shared_ptr<TransferPageHost> host, UploadDialogBuilder buildUploadProgressDialog);
+
+    QCoro::Task<void> acceptTransfer(QString transferId, std::shared_ptr<TransferPageHost> host,
+                                     ShowAcceptTransferDialog showAcceptTransferDialog);
+    // Raises the accept call's failure.
+    QCoro::Task<void> confirmAcceptance(QString transferId, QString publicKeyFilePath);
+    QCoro::Task<void> rejectTransfer(QString transferId, std::shared_ptr<TransferPageHost> host);
+    QCoro::Task<void> loadOwnFingerprint(QString transferId, std::shared_ptr<TransferPageHost> host);
+    QCoro::Task<void> prepareFingerprintChallenge(QString transferId, std::shared_ptr<TransferPageHost> host);
+
+    QCoro::Task<void> downloadAndDecrypt(QString transferId, std::shared_ptr<ProgressNotifier> progress,
+                                         std::shared_ptr<TextNotifier> statusText,
+                                         std::shared_ptr<TransferPageHost> host, PickSaveFolder pickSaveFolder,
+                                         DownloadDialogBuilder buildDownloadProgressDialog,
+                                         DownloadDoneDialogBuilder buildDownloadDoneDialog);
+
+    // Four distinct cells of 0..31 in ascending order.
+    std::vector<int> drawChallengeCells();
+
+private:
+    QString temporaryFolder() const;
+    QString documentsFolder() const;
+
+    std::shared_ptr<TransferStores> m_stores;
+    TransferEngineOptions m_options;
+    std::mt19937 m_random;
+};
+
+}  // namespace palvex
