@@ -165,7 +165,9 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         try {
             qint64 piecesSent = 0;
             qint64 bytesSent = 0;
-            while (auto message = co_await messagePort->next()) {
+            for (;;) {
+                std::optional<PortMessage> message = co_await messagePort->next();
+                if (!message) break;
                 if (auto* port = std::get_if<PortHandle>(&*message)) {
                     ackPort = *port;
                     phaseText->setValue(QStringLiteral("Uploading file..."));
@@ -173,7 +175,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                     throw plainError(QStringLiteral("Isolate error: ") + *text);
                 } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
                     const qint64 length = piece->size();
-                    co_await uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    const QJsonObject pieceAnswer = co_await uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    (void)pieceAnswer;
                     bytesSent += length;
                     uploadProgress->setValue(double(bytesSent) / double(size));
                     if (ackPort) ackPort->send(qint64(1));
@@ -248,10 +251,13 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
         // An identity left from an earlier, failed accept in this run is used again: a fresh
         // registration would be refused for as long as the process lives.
         QString publicKey;
-        if (co_await hasIdentity(transferId)) {
-            publicKey = co_await getPublicKey(transferId);
+        const bool registered = co_await hasIdentity(transferId);
+        if (registered) {
+            const QString existing = co_await getPublicKey(transferId);
+            publicKey = existing;
         } else {
-            publicKey = (co_await registerIdentity(transferId)).publicKey;
+            const Identity identity = co_await registerIdentity(transferId);
+            publicKey = identity.publicKey;
         }
         QFile file(keyFile);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(publicKey.toUtf8()) < 0 ||
@@ -261,8 +267,9 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
         file.close();
         const QString fingerprint = receiverFingerprint(publicKey);
 
-        const AcceptOutcome outcome = co_await showAcceptTransferDialog(
-            [this, transferId, keyFile]() -> QCoro::Task<void> { co_await confirmAcceptance(transferId, keyFile); });
+        QCoro::Task<AcceptOutcome> dialog = showAcceptTransferDialog(
+            AcceptAction([this, transferId, keyFile] { return confirmAcceptance(transferId, keyFile); }));
+        const AcceptOutcome outcome = co_await std::move(dialog);
         if (outcome.error) std::rethrow_exception(outcome.error);
         if (host->isShown()) host->update(MarkAccepted{fingerprint});
     } catch (...) {
@@ -276,7 +283,8 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
 
 QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString publicKeyFilePath) {
     const auto stores = m_stores;
-    co_await acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
+    const QJsonObject answer = co_await acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
+    (void)answer;
     stores->invalidate(TransferStore::pendingTransfers);
     stores->invalidate(TransferStore::receivedTransfers);
 }
@@ -285,7 +293,8 @@ QCoro::Task<void> TransferEngine::rejectTransfer(QString transferId, std::shared
     const auto stores = m_stores;
     std::exception_ptr failure;
     try {
-        co_await rejectTransferRequest(stores->apiClient(), transferId);
+        const QJsonObject answer = co_await rejectTransferRequest(stores->apiClient(), transferId);
+        (void)answer;
         stores->invalidate(TransferStore::pendingTransfers);
         stores->invalidate(TransferStore::receivedTransfers);
         if (host->isShown()) host->update(MarkRejected{});
@@ -299,8 +308,10 @@ QCoro::Task<void> TransferEngine::loadOwnFingerprint(QString transferId, std::sh
     host->update(MarkBusy{});
     bool shownFingerprint = false;
     try {
-        if (co_await hasIdentity(transferId)) {
-            const QString fingerprint = receiverFingerprint(co_await getPublicKey(transferId));
+        const bool registered = co_await hasIdentity(transferId);
+        if (registered) {
+            const QString key = co_await getPublicKey(transferId);
+            const QString fingerprint = receiverFingerprint(key);
             if (host->isShown()) host->update(ShowFingerprint{fingerprint});
             shownFingerprint = true;
         }
@@ -396,7 +407,9 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         }
 
         qint64 receivedBytes = 0;
-        while (std::optional<QByteArray> block = co_await stream->next()) {
+        for (;;) {
+            std::optional<QByteArray> block = co_await stream->next();
+            if (!block) break;
             receivedBytes += block->size();
             if (totalBytes < 1) {
                 statusText->setValue(mib(receivedBytes, 2) + QStringLiteral(" MB"));
@@ -421,7 +434,8 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         statusText->setValue(QStringLiteral("100% (") + mib(totalBytes, 1) + QStringLiteral(" MB)"));
         phaseText->setValue(QStringLiteral("Decrypting file..."));
         if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
-        co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+        const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+        (void)decrypted;
 
         if (host->isShown()) {
             host->closeDialog();

@@ -13,7 +13,9 @@ WorkerThread::~WorkerThread() {
 }
 
 QCoro::Task<void> WorkerThread::finished() {
-    while (co_await m_done->next()) {
+    for (;;) {
+        const std::optional<PortMessage> message = co_await m_done->next();
+        if (!message) break;
     }
     if (m_thread.joinable()) m_thread.join();
 }

@@ -235,7 +235,9 @@ TEST(ChallengeCells, AlwaysFourDistinctAscendingCells) {
         for (std::size_t i = 0; i < cells.size(); ++i) {
             EXPECT_GE(cells[i], 0);
             EXPECT_LE(cells[i], 31);
-            if (i > 0) EXPECT_LT(cells[i - 1], cells[i]);
+            if (i > 0) {
+                EXPECT_LT(cells[i - 1], cells[i]);
+            }
         }
     }
 }

@@ -186,7 +186,9 @@ TEST(MessagePortTest, AwaitingCoroutineResumesOnItsOwnThreadInOrder) {
     std::vector<qint64> seen;
     bool ended = false;
     auto reader = [&]() -> QCoro::Task<void> {
-        while (auto m = co_await port->next()) {
+        for (;;) {
+            const std::optional<PortMessage> m = co_await port->next();
+            if (!m) break;
             EXPECT_EQ(QThread::currentThread(), app.thread());
             seen.push_back(std::get<qint64>(*m));
         }

@@ -94,17 +94,23 @@ void Client::signIn() {
     run(m_api->refreshCsrfToken());
 }
 
+namespace {
+
+QCoro::Task<AcceptOutcome> runAcceptAction(AcceptAction action, std::vector<std::exception_ptr>* outcomes) {
+    AcceptOutcome outcome;
+    try {
+        co_await action();
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    if (outcomes) outcomes->push_back(outcome.error);
+    co_return outcome;
+}
+
+}  // namespace
+
 ShowAcceptTransferDialog immediateAcceptDialog(std::vector<std::exception_ptr>* outcomes) {
-    return [outcomes](AcceptAction action) -> QCoro::Task<AcceptOutcome> {
-        AcceptOutcome outcome;
-        try {
-            co_await action();
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        if (outcomes) outcomes->push_back(outcome.error);
-        co_return outcome;
-    };
+    return [outcomes](AcceptAction action) { return runAcceptAction(std::move(action), outcomes); };
 }
 
 QString requestTransfer(Client& sender, const Client& receiver) {
