@@ -22,7 +22,10 @@ AppRoot::AppRoot(StoreContainer& stores, QWidget* parent)
       dialogs_(new DialogHost(this)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setPalette(appTheme().palette);
-  setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  // English (United States) is the one locale, whatever the system's setting.
+  const QLocale english(QLocale::English, QLocale::UnitedStates);
+  QLocale::setDefault(english);
+  setLocale(english);
   navigator_->push(new LoginPage, PageTransition::None);
 }
 

@@ -49,6 +49,7 @@ class NavigationTest : public QObject {
     QVERIFY(qobject_cast<LoginPage*>(root->navigator()->top()));
     QVERIFY(root->navigator()->top()->isShown());
     QCOMPARE(root->locale().name(), QString("en_US"));
+    QCOMPARE(QLocale().name(), QString("en_US"));
     QCOMPARE(AppRoot::storesOf(root->navigator()->top()), &stores);
   }
 

@@ -8,6 +8,8 @@
 
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
+#include "app/Page.h"
+#include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/AnimatedDotsText.h"
@@ -152,6 +154,21 @@ const Registrar registrar([] {
          showBlockingDialog(w, new DialogFrame(text, colors::dialogBackground, 20));
          wait(300);
        }});
+
+  for (auto [name, transition] : {std::pair{"transition_standard_midway", PageTransition::Standard},
+                                  std::pair{"transition_slide_up_midway", PageTransition::SlideUp}}) {
+    add({name, {450, 800}, [] { return appRoot(); },
+         [transition](QWidget* w) {
+           auto* page = new Page;
+           AnimatedBackground::fillBehind(page);
+           auto* layout = new QVBoxLayout(page);
+           layout->addWidget(new GreetingHeader(BalanceView::of(42), "alice"));
+           layout->addStretch(1);
+           layout->addWidget(new PrimaryButton([] {}, spec("Send Request", 0xF0147)));
+           w->findChild<AppRoot*>()->navigator()->push(page, transition);
+           wait(100);
+         }});
+  }
 
   add({"app_root_floating_snackbar", {450, 800}, [] { return appRoot(); },
        [](QWidget* w) {
