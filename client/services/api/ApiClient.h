@@ -96,6 +96,9 @@ public:
     // token store's error when the bearer token cannot be read.
     QCoro::Task<HttpAnswer> send(ApiRequest request);
 
+    // The request step: the bearer token and the CSRF token where the rules call for them.
+    QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest &request, HeaderList headers);
+
     // Fetches the CSRF token; never fails.
     QCoro::Task<void> refreshCsrfToken();
     std::optional<QString> csrfToken() const { return m_csrfToken; }
@@ -121,7 +124,6 @@ private:
     QCoro::Task<void> fetchCsrfToken();
     QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
     QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
-    QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest &request, HeaderList headers);
 
     Options m_options;
     QNetworkAccessManager *m_network = nullptr;

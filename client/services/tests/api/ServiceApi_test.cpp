@@ -174,6 +174,55 @@ TEST_F(ServiceApiTest, WrongPasswordAndCodeMapToTheServiceMessage)
     EXPECT_EQ(badCode.message(), QStringLiteral("Invalid authentication code"));
 }
 
+TEST_F(ServiceApiTest, AuthHeadersFollowThePathAndMethodRules)
+{
+    Client client;
+    signIn(client, "alice", "alice-pass-1");
+    ASSERT_TRUE(client.api->csrfToken().has_value());
+    struct Case {
+        const char *method;
+        const char *path;
+        bool bearer;
+        bool csrf;
+    };
+    const Case cases[] = {
+        {"POST", "/api/transfer/reject", true, true},
+        {"GET", "/api/user/profile", true, false},
+        {"POST", "/api/auth/login/totp", false, false},
+        {"POST", "/api/auth/login/password", false, false},
+        {"PUT", "/api/user/notifications/read", true, true},
+        {"DELETE", "/api/user/account", true, true},
+        {"PATCH", "/api/user/profile", true, true},
+        {"post", "/api/transfer/reject", true, false},
+        {"GET", "/api/csrf-token", true, false},
+        {"POST", "/api/auth/register/verify", false, false},
+        {"POST", "/api/auth/logout", true, true},
+        {"GET", "/health", false, false},
+    };
+    for (const Case &c : cases) {
+        ApiRequest request;
+        request.method = c.method;
+        request.path = QString::fromLatin1(c.path);
+        const HeaderList headers = runSync(client.api->attachAuthHeaders(request, {}));
+        bool bearer = false;
+        bool csrf = false;
+        for (const auto &[name, value] : headers) {
+            bearer |= name == "Authorization" && value.startsWith("Bearer ");
+            csrf |= name == "x-csrf-token" && value == client.api->csrfToken()->toUtf8();
+        }
+        EXPECT_EQ(bearer, c.bearer) << c.method << " " << c.path;
+        EXPECT_EQ(csrf, c.csrf) << c.method << " " << c.path;
+    }
+
+    // An empty stored token is no token: nothing is sent, and the service says who is missing.
+    runSync(client.api->tokenStore().saveJwtToken(QString()));
+    ApiRequest profile;
+    profile.path = QStringLiteral("/api/user/profile");
+    EXPECT_TRUE(runSync(client.api->attachAuthHeaders(profile, {})).isEmpty());
+    client.api->forgetCookies();
+    EXPECT_EQ(apiFailure([&] { runSync(fetchProfile(*client.api)); }).statusCode(), 401);
+}
+
 TEST_F(ServiceApiTest, CsrfTokenIsFetchedAgainAfterTheServiceRotatesIt)
 {
     Client client;
