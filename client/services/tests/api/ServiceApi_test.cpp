@@ -386,8 +386,9 @@ TEST_F(ServiceApiTest, TimeoutsAndUnreachableService)
     ApiClientTimeouts shortTimeouts;
     shortTimeouts.receive = std::chrono::milliseconds(300);
     shortTimeouts.longTransfer = std::chrono::milliseconds(300);
+    // Not signed in: the delayed answers time out before the session would matter, and a slow
+    // sign-in on a busy machine cannot trip the short limits.
     Client client(std::make_shared<QTemporaryDir>(), shortTimeouts);
-    signIn(client, "alice", "alice-pass-1");
 
     Fault slow;
     slow.path = "/api/user/profile";
