@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QScrollBar>
 #include <QtTest>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "controls/GreetingHeader.h"
 #include "controls/Icons.h"
 #include "controls/InfoRow.h"
+#include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
 #include "controls/Theme.h"
 
@@ -504,6 +506,47 @@ class ControlsTest : public QObject {
     failNext = false;
     balance.invalidate();
     QCOMPARE(waiting, 0);  // nobody watches, so nothing builds
+  }
+
+  void pullToRefresh_data() {
+    QTest::addColumn<int>("scrolledBy");
+    QTest::addColumn<int>("drag");
+    QTest::addColumn<bool>("refreshes");
+    QTest::newRow("far enough from the top") << 0 << 120 << true;
+    QTest::newRow("too short") << 0 << 40 << false;
+    QTest::newRow("not at the top") << 50 << 120 << false;
+  }
+
+  void pullToRefresh() {
+    QFETCH(int, scrolledBy);
+    QFETCH(int, drag);
+    QFETCH(bool, refreshes);
+    Gate gate;
+    RefreshScrollArea area(gate.action());
+    auto* content = new QWidget;
+    content->setMinimumHeight(scrolledBy ? 1000 : 50);  // short content can be pulled as well
+    area.setWidget(content);
+    area.resize(300, 400);
+    area.show();
+    area.verticalScrollBar()->setValue(scrolledBy);
+    QCOMPARE(area.armDistance(), area.viewport()->height() / 4);
+    QWidget* vp = area.viewport();
+    mouse(vp, QEvent::MouseButtonPress, QPointF(150, 10));
+    QMouseEvent move(QEvent::MouseMove, QPointF(150, 10 + drag), vp->mapToGlobal(QPointF(150, 10 + drag)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(vp, &move);
+    QCOMPARE(area.isIndicatorVisible(), scrolledBy == 0);
+    mouse(vp, QEvent::MouseButtonRelease, QPointF(150, 10 + drag));
+    QCOMPARE(gate.started, refreshes ? 1 : 0);
+    QCOMPARE(area.isRefreshing(), refreshes);
+    if (refreshes) {
+      QVERIFY(area.isIndicatorVisible());
+      area.refresh();  // one run at a time
+      QCOMPARE(gate.started, 1);
+      gate.finish();
+      QVERIFY(!area.isRefreshing());
+    }
+    QTRY_VERIFY(!area.isIndicatorVisible());
   }
 
   void iconsResolveByCodePoint() {

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QCoro/QCoroTimer>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 #include "controls/Cards.h"
 #include "controls/GreetingHeader.h"
 #include "controls/InfoRow.h"
+#include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
 #include "controls/Theme.h"
 #include "shots/Shots.h"
@@ -167,6 +170,42 @@ const Registrar registrar([] {
            layout->addWidget(new PrimaryButton([] {}, spec("Send Request", 0xF0147)));
            w->findChild<AppRoot*>()->navigator()->push(page, transition);
            wait(100);
+         }});
+  }
+
+  for (auto [name, armed] : {std::pair{"refresh_pulling", false}, std::pair{"refresh_running", true}}) {
+    add({name, {450, 400}, [] {
+           auto* page = new QWidget;
+           AnimatedBackground::fillBehind(page);
+           auto* layout = new QVBoxLayout(page);
+           layout->setContentsMargins(0, 0, 0, 0);
+           auto* area = new RefreshScrollArea([]() -> QCoro::Task<void> {
+             QTimer t;
+             t.setSingleShot(true);
+             t.start(500);
+             co_await t;
+           });
+           auto* rows = new QWidget;
+           auto* rl = new QVBoxLayout(rows);
+           rl->setContentsMargins(20, 20, 20, 20);
+           for (const char* who : {"alice", "bob", "carol"}) rl->addWidget(new InfoRow("From", who));
+           rl->addStretch(1);
+           area->setWidget(rows);
+           layout->addWidget(area);
+           return page;
+         },
+         [armed](QWidget* w) {
+           QWidget* vp = w->findChild<RefreshScrollArea*>()->viewport();
+           press(vp);
+           const QPointF to(10, armed ? 150 : 60);
+           QMouseEvent move(QEvent::MouseMove, to, vp->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+           QApplication::sendEvent(vp, &move);
+           if (armed) {
+             QMouseEvent up(QEvent::MouseButtonRelease, to, vp->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+             QApplication::sendEvent(vp, &up);
+           }
+           wait(300);
          }});
   }
 

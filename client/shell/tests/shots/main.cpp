@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     ++written;
     delete w;
   }
+  // Lets the actions that pictures started run to their end before the program does.
+  palvex::shots::settle(700);
   std::printf("%d pictures in %s\n", written, qPrintable(out));
   return written > 0 ? 0 : 1;
 }

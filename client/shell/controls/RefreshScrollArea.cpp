@@ -1,0 +1,170 @@
+#include "controls/RefreshScrollArea.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollBar>
+#include <QVariantAnimation>
+#include <QtMath>
+
+#include "controls/Async.h"
+#include "controls/Spinner.h"
+#include "controls/Theme.h"
+
+namespace palvex {
+
+namespace {
+constexpr int kIndicatorSize = 40;
+constexpr int kRestingTop = 40;  // where the indicator sits while the action runs
+const QColor kDisc{0x30, 0x30, 0x30};
+}  // namespace
+
+// The disc that follows the pull: an arc growing with the drag, then the spinner.
+class RefreshScrollArea::Indicator : public QWidget {
+ public:
+  explicit Indicator(QWidget* parent) : QWidget(parent), clock(new SpinnerClock(this)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(kIndicatorSize, kIndicatorSize);
+    hide();
+  }
+  qreal progress = 0;
+  bool spinning = false;
+  SpinnerClock* clock;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kDisc);
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    const QRectF arc = QRectF(rect()).adjusted(11, 11, -11, -11);
+    if (spinning) {
+      paintSpinner(p, arc, colors::primary, 2.5, clock->phase());
+      return;
+    }
+    QPen pen(colors::primary, 2.5);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.setOpacity(qMin(1.0, 0.3 + progress));
+    p.drawArc(arc, 90 * 16, -int(qMin(1.0, progress) * 0.8 * 360 * 16));
+  }
+};
+
+RefreshScrollArea::RefreshScrollArea(Action onRefresh, QWidget* parent)
+    : QScrollArea(parent),
+      onRefresh_(std::move(onRefresh)),
+      indicator_(new Indicator(this)),
+      settle_(new QVariantAnimation(this)) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  viewport()->installEventFilter(this);
+  settle_->setDuration(150);
+  connect(settle_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { placeIndicator(v.toReal()); });
+  connect(settle_, &QVariantAnimation::finished, this, [this] {
+    if (!refreshing_ && !pulling_) indicator_->hide();
+  });
+}
+
+int RefreshScrollArea::armDistance() const { return qMax(1, viewport()->height() / 4); }
+
+qreal RefreshScrollArea::pullProgress() const { return drag_ / armDistance(); }
+
+bool RefreshScrollArea::isIndicatorVisible() const { return indicator_->isVisible(); }
+
+void RefreshScrollArea::placeIndicator(qreal top) {
+  indicator_->move((width() - kIndicatorSize) / 2, qRound(top) - kIndicatorSize);
+  indicator_->show();
+  indicator_->raise();
+  indicator_->update();
+}
+
+void RefreshScrollArea::hideIndicator() {
+  settle_->stop();
+  settle_->setStartValue(qreal(indicator_->y() + kIndicatorSize));
+  settle_->setEndValue(0.0);
+  settle_->start();
+}
+
+void RefreshScrollArea::resizeEvent(QResizeEvent* e) {
+  QScrollArea::resizeEvent(e);
+  if (indicator_->isVisible()) placeIndicator(indicator_->y() + kIndicatorSize);
+}
+
+bool RefreshScrollArea::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != viewport()) return QScrollArea::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      const QScrollBar* bar = verticalScrollBar();
+      if (e->button() == Qt::LeftButton && !refreshing_ && bar->value() == bar->minimum()) {
+        pulling_ = true;
+        startY_ = e->position().y();
+        drag_ = 0;
+      }
+      break;
+    }
+    case QEvent::MouseMove: {
+      if (!pulling_) break;
+      auto* e = static_cast<QMouseEvent*>(event);
+      drag_ = qMax(0.0, e->position().y() - startY_);
+      if (drag_ > 0) {
+        settle_->stop();
+        indicator_->spinning = false;
+        indicator_->progress = pullProgress();
+        // The indicator follows the drag, slower than the pointer, up to a little past rest.
+        placeIndicator(qMin(1.5, pullProgress()) * kRestingTop);
+        return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonRelease: {
+      if (!pulling_) break;
+      pulling_ = false;
+      const bool armed = pullProgress() >= 1.0;
+      drag_ = 0;
+      if (armed && onRefresh_) {
+        refresh();
+      } else if (indicator_->isVisible()) {
+        hideIndicator();
+      }
+      if (armed) return true;
+      break;
+    }
+    default:
+      break;
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+void RefreshScrollArea::refresh() {
+  if (refreshing_ || !onRefresh_) return;
+  refreshing_ = true;
+  settle_->stop();
+  indicator_->spinning = true;
+  indicator_->clock->setRunning(true);
+  placeIndicator(kRestingTop);
+  launchDetached(run(onRefresh_));
+}
+
+QCoro::Task<void> RefreshScrollArea::run(Action action) {
+  QPointer<RefreshScrollArea> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await action();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    self->refreshing_ = false;
+    self->indicator_->clock->setRunning(false);
+    self->indicator_->spinning = false;
+    self->hideIndicator();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace palvex
