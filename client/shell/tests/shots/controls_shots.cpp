@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 
 #include "app/AppRoot.h"
@@ -19,6 +20,7 @@
 #include "controls/Cards.h"
 #include "controls/GreetingHeader.h"
 #include "controls/InfoRow.h"
+#include "controls/PopupMenu.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
 #include "controls/Theme.h"
@@ -208,6 +210,14 @@ const Registrar registrar([] {
            wait(300);
          }});
   }
+
+  add({"popup_menu", {220, 120}, [] {
+         QMenu* menu = createPopupMenu(nullptr);
+         menu->addAction("Sign Out");
+         menu->addAction("Another entry");
+         return static_cast<QWidget*>(menu);
+       },
+       nullptr});
 
   add({"app_root_floating_snackbar", {450, 800}, [] { return appRoot(); },
        [](QWidget* w) {
