@@ -20,12 +20,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-mem-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$prog" input "$work/input.bin" "$size_mib"
 cat "$work/input.bin" >/dev/null
+sync
 
 peak_kib() { sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1"; }
 echo
 echo "=== peak resident memory (/usr/bin/time -v), target < 32 MiB"
 /usr/bin/time -v "$prog" help 2>"$work/base.time" || true
+sync
 /usr/bin/time -v "$prog" encrypt "$work/input.bin" "$work/enc" 2>"$work/enc.time"
+sync
 /usr/bin/time -v "$prog" roundtrip "$work/input.bin" "$work/rt" 2>"$work/rt.time"
 base=$(peak_kib "$work/base.time") enc=$(peak_kib "$work/enc.time") rt=$(peak_kib "$work/rt.time")
 awk -v b="$base" -v e="$enc" -v r="$rt" -v s="$size_mib" 'BEGIN {

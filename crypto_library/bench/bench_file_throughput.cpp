@@ -57,6 +57,9 @@ void write_input(const std::string& path, std::uint64_t size) {
   ::close(fd);
 }
 
+// Writes back what earlier steps left dirty, so that no timed run is throttled for them.
+void settle() { ::sync(); }
+
 // Reads the file once so that the timed runs find it in the page cache.
 void warm(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -117,6 +120,7 @@ double page_cache_rate(const std::string& input, const std::string& scratch, boo
     int in = ::open(input.c_str(), O_RDONLY);
     int out = writing ? ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
     std::uint64_t total = 0;
+    settle();
     auto start = Clock::now();
     for (ssize_t n; (n = ::read(in, piece.data(), piece.size())) > 0; total += static_cast<std::uint64_t>(n))
       if (writing && ::write(out, piece.data(), static_cast<std::size_t>(n)) != n) die("short write to " + scratch);
@@ -175,6 +179,7 @@ int run(std::uint64_t mib) {
   double best_encrypt = 0, best_decrypt = 0, wipe_seconds = 0;
   for (int round = 0; round < 3; ++round) {
     Identity identity = new_identity(round);
+    settle();
     auto start = Clock::now();
     vorn::EncryptedPaths paths = encrypt_once(identity, input, (dir / "enc").string());
     best_encrypt = std::max(best_encrypt, static_cast<double>(size) / seconds_since(start));
@@ -183,11 +188,13 @@ int run(std::uint64_t mib) {
       std::string copy = (dir / "wipe-probe.bin").string();
       fs::copy_file(paths.scrt, copy);
       warm(copy);
+      settle();
       start = Clock::now();
       (void)vorn::secure_delete(copy);
       wipe_seconds = seconds_since(start);
     }
     warm(paths.scrt);
+    settle();
     start = Clock::now();
     std::string plain = decrypt_once(identity, paths, (dir / "out").string());
     best_decrypt = std::max(best_decrypt, static_cast<double>(size) / seconds_since(start));
