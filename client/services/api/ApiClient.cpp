@@ -125,14 +125,16 @@ QCoro::Task<void> ApiClient::initApiClient()
         co_await fetchCsrfToken();
     }
     m_ready = true;
+    // The waiting requests go on from the event loop, all released together.
+    for (std::coroutine_handle<> waiter : std::exchange(m_readyWaiters, {})) {
+        QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
     Q_EMIT becameReady();
 }
 
 QCoro::Task<void> ApiClient::waitUntilReady()
 {
-    if (!m_ready) {
-        co_await qCoro(this, &ApiClient::becameReady);
-    }
+    co_await ReadyAwaiter{this};
 }
 
 void ApiClient::forgetCookies()

@@ -12,6 +12,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <coroutine>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -130,6 +132,13 @@ private:
     PersistentCookieJar *m_cookieJar = nullptr;
     std::unique_ptr<QSslConfiguration> m_ssl;
     std::optional<QString> m_csrfToken;
+    struct ReadyAwaiter {
+        ApiClient *client;
+        bool await_ready() const noexcept { return client->m_ready; }
+        void await_suspend(std::coroutine_handle<> waiter) { client->m_readyWaiters.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
+    std::vector<std::coroutine_handle<>> m_readyWaiters;
     bool m_ready = false;
     bool m_stepsInstalled = false;
     QCoro::Task<void> m_init;

@@ -594,7 +594,12 @@ TEST_F(ServiceApiTest, RequestsBeforeReadinessWaitForIt)
     options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
     ApiClient api(std::move(options));
     EXPECT_FALSE(api.isReady());
-    // Sent at once, this write goes out only after the set-up has fetched the CSRF token.
+    // Made at once, these go out only after the set-up: with the stored cookie, and the write
+    // with the CSRF token it fetched.
+    auto profile = fetchProfile(api);
+    auto notifications = fetchNotifications(api);
+    EXPECT_EQ(runSync(std::move(profile)).value("username").toString(), QStringLiteral("bob"));
+    EXPECT_NO_THROW(runSync(std::move(notifications)));
     const ApiException e = apiFailure([&] { runSync(rejectTransferRequest(api, "nope")); });
     EXPECT_TRUE(api.isReady());
     EXPECT_EQ(e.statusCode(), 404);
