@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header.ok()) return 0;
   // The seeds wrap their payload under the fixed secret, so mutations of them reach the
   // metadata reader through a payload that authenticates.
-  SecretBytes wrap_key = derive_wrap_key(fuzzing::kSharedSecret);
+  SecretBytes wrap_key = derive_wrap_key(fuzzing::kSharedSecret).value();
   auto payload = aes_gcm_decrypt(wrap_key.span(), header->wrap_nonce, header->wrapped_payload);
   if (payload.ok()) (void)split_payload(payload->span());
   // Everything a sender could have wrapped, whether or not it authenticates here.

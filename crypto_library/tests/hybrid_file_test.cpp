@@ -38,7 +38,7 @@ FileMetadata read_metadata(const Identity& identity, const std::string& hyb_path
   Bytes ss(kem->length_shared_secret);
   EXPECT_EQ(OQS_KEM_decaps(kem, ss.data(), header.kem_ciphertext.data(), sk.bytes.data()), OQS_SUCCESS);
   OQS_KEM_free(kem);
-  SecretBytes wrap_key = derive_wrap_key(ss);
+  SecretBytes wrap_key = derive_wrap_key(ss).value();
   SecretBytes payload = aes_gcm_decrypt(wrap_key.span(), header.wrap_nonce, header.wrapped_payload).value();
   return split_payload(payload.span()).value().metadata;
 }

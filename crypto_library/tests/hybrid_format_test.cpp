@@ -59,7 +59,7 @@ TEST(AesGcm, RoundTripsAndRefusesAnyChange) {
 
 TEST(WrapKey, IsDeterministicAndDependsOnTheSecret) {
   Bytes a = pattern_bytes(32, 1), b = pattern_bytes(32, 2);
-  SecretBytes ka = derive_wrap_key(a), ka2 = derive_wrap_key(a), kb = derive_wrap_key(b);
+  SecretBytes ka = derive_wrap_key(a).value(), ka2 = derive_wrap_key(a).value(), kb = derive_wrap_key(b).value();
   ASSERT_EQ(ka.size(), 32u);
   EXPECT_TRUE(std::equal(ka.data(), ka.data() + 32, ka2.data()));
   EXPECT_FALSE(std::equal(ka.data(), ka.data() + 32, kb.data()));

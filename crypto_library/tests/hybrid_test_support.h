@@ -188,7 +188,7 @@ inline CraftedPair craft(const Bytes& public_key, const std::string& folder, con
     payload = file_key;
     payload.insert(payload.end(), json.begin(), json.end());
   }
-  SecretBytes wrap_key = derive_wrap_key(ss);
+  SecretBytes wrap_key = derive_wrap_key(ss).value();
   Nonce wrap_nonce = random_nonce().value();
   Bytes wrapped = aes_gcm_encrypt(wrap_key.span(), wrap_nonce, payload).value();
   File hyb = create_or_truncate(pair.hyb).value();

@@ -48,7 +48,7 @@ Result<UnwrappedPayload> open_header(const std::string& transition_id, const Hyb
     VORN_TRY_ASSIGN(LockedSecret secret_key, unseal_secret_key(entry->sealed_secret_key(), entry->vault_password()));
     VORN_TRY_ASSIGN(shared_secret, decapsulate(secret_key, header.kem_ciphertext));
   }
-  SecretBytes wrap_key = derive_wrap_key(shared_secret.span());
+  VORN_TRY_ASSIGN(SecretBytes wrap_key, derive_wrap_key(shared_secret.span()));
   auto payload = aes_gcm_decrypt(wrap_key.span(), header.wrap_nonce, header.wrapped_payload);
   wrap_key.reset();
   if (!payload) return std::move(payload).error();

@@ -95,7 +95,7 @@ Result<EncryptedPaths> encrypt_file(std::span<const std::uint8_t> public_key, co
   }
 
   VORN_TRY_ASSIGN(Encapsulation kem, encapsulate(public_key));
-  SecretBytes wrap_key = derive_wrap_key(kem.shared_secret.span());
+  VORN_TRY_ASSIGN(SecretBytes wrap_key, derive_wrap_key(kem.shared_secret.span()));
   kem.shared_secret.reset();
   VORN_TRY_ASSIGN(std::string json, metadata_to_json(metadata));
 

@@ -51,7 +51,7 @@ Nonce chunk_nonce(const Nonce& base, std::uint32_t counter) {
   return nonce;
 }
 
-SecretBytes derive_wrap_key(std::span<const std::uint8_t> shared_secret) {
+Result<SecretBytes> derive_wrap_key(std::span<const std::uint8_t> shared_secret) {
   SecretBytes key(32);
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -63,11 +63,11 @@ SecretBytes derive_wrap_key(std::span<const std::uint8_t> shared_secret) {
                                         WRAP_CONTEXT_LABEL.size()),
       OSSL_PARAM_construct_end(),
   };
-  // HKDF-SHA512 with a valid digest and key cannot fail short of memory exhaustion; the key
-  // then stays all zero and the wrapped payload fails to authenticate instead.
-  if (ctx) EVP_KDF_derive(ctx, key.data(), key.size(), params);
+  // HKDF-SHA512 fails only when memory runs out; a key left unset must never wrap a file key.
+  bool derived = ctx && EVP_KDF_derive(ctx, key.data(), key.size(), params) == 1;
   EVP_KDF_CTX_free(ctx);
   EVP_KDF_free(kdf);
+  if (!derived) return CryptoError::Hkdf();
   return key;
 }
 

@@ -46,7 +46,7 @@ using Sha512Digest = std::array<std::uint8_t, SHA512_LEN>;
 
 Result<Nonce> random_nonce();
 Nonce chunk_nonce(const Nonce& base, std::uint32_t counter);
-SecretBytes derive_wrap_key(std::span<const std::uint8_t> shared_secret);
+Result<SecretBytes> derive_wrap_key(std::span<const std::uint8_t> shared_secret);
 
 Result<std::vector<std::uint8_t>> aes_gcm_encrypt(std::span<const std::uint8_t> key, const Nonce& nonce,
                                                   std::span<const std::uint8_t> plaintext);
