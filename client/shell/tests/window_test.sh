@@ -33,6 +33,13 @@ check() {
   expect "$hints" 'minimum size: 450 by 800'
   expect "$hints" 'maximum size: 450 by 800'
   expect "$(xprop -id "$id" _NET_WM_NAME)" '"PALVEX"'
+  # Motif hints: the second field lists the window functions; 0x10 would offer maximizing.
+  local functions
+  functions=$(xprop -id "$id" _MOTIF_WM_HINTS | awk -F'[=,]' '{gsub(/ /, "", $3); print $3}')
+  if [ -z "$functions" ] || (( functions & 0x10 )); then
+    echo "the window offers maximizing (motif functions: ${functions:-none})"
+    fail=1
+  fi
   kill $pid
   wait $pid 2>/dev/null || true
   return $fail
