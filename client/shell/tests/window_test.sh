@@ -3,16 +3,26 @@
 # title, size, position in the middle of the screen and a size that cannot change.
 set -euo pipefail
 palvex=$1
-if [ -z "${PALVEX_IN_XVFB:-}" ]; then
-  PALVEX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
-fi
+
+# A private X server on a display number it picks itself, so parallel runs never collide.
+xdir=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$xdir/display" 2>"$xdir/xvfb.log" &
+xvfb_pid=$!
+cleanup_x() { kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true; rm -rf "$xdir"; }
+trap cleanup_x EXIT
+for _ in $(seq 100); do
+  [ -s "$xdir/display" ] && break
+  sleep 0.05
+done
+[ -s "$xdir/display" ] || { echo "Xvfb did not start:"; cat "$xdir/xvfb.log"; exit 1; }
+export DISPLAY=:$(head -n 1 "$xdir/display")
 
 check() {
   local palvex=$1 log id geometry hints
   log=$(mktemp)
   QT_QPA_PLATFORM=xcb "$palvex" >"$log" 2>&1 &
   pid=$!
-  trap "kill $pid 2>/dev/null || true; rm -f '$log'" EXIT
+  trap "kill $pid 2>/dev/null || true; rm -f '$log'; cleanup_x" EXIT
   id=""
   for _ in $(seq 150); do
     id=$(xwininfo -root -tree 2>/dev/null | awk '/"PALVEX"/ {print $1; exit}')
