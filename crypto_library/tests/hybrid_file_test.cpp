@@ -49,8 +49,8 @@ std::string sha512_hex(const Bytes& bytes) {
   return hex_encode(d);
 }
 
-CraftSpec spec(const std::function<void(CraftSpec&)>& fill) {
-  CraftSpec s;
+Recipe recipe(const std::function<void(Recipe&)>& fill) {
+  Recipe s;
   fill(s);
   return s;
 }
@@ -323,9 +323,9 @@ std::pair<std::string, std::string> edited_hyb(const TempDir& dir, const Identit
   return {scrt, hyb};
 }
 
-std::pair<std::string, std::string> crafted(const TempDir& dir, const Identity& identity, CraftSpec spec) {
-  if (spec.records.empty()) spec.records = {pattern_bytes(100), pattern_bytes(50, 2)};
-  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec);
+std::pair<std::string, std::string> crafted(const TempDir& dir, const Identity& identity, Recipe recipe) {
+  if (recipe.records.empty()) recipe.records = {pattern_bytes(100), pattern_bytes(50, 2)};
+  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe);
   return {p.scrt, p.hyb};
 }
 
@@ -370,7 +370,7 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b.resize(1500); }); }, 9,
        "I/O error: failed to fill whole buffer", true},
       {"KEM ciphertext of 1000 bytes",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.kem_ciphertext = Bytes(1000, 1); })); }, 7,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.kem_ciphertext = Bytes(1000, 1); })); }, 7,
        "KEM operation failed", false},
       {"header for another recipient",
        [](const TempDir& d, const Identity&) {
@@ -379,28 +379,28 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        },
        3, "AES-GCM decrypt failed", false},
       {"payload too short",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.payload = pattern_bytes(32); })); }, 6,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.payload = pattern_bytes(32); })); }, 6,
        "Malformed file: payload too short", false},
       {"metadata not JSON",
        [](const TempDir& d, const Identity& i) {
          Bytes p = pattern_bytes(32);
          for (char c : std::string("{\"filename\":")) p.push_back(static_cast<std::uint8_t>(c));
-         return crafted(d, i, spec([&](CraftSpec& s) { s.payload = p; }));
+         return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
        },
        9, "JSON error: *", false},
       {"file name with a folder",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = "sub/evil.txt"; })); }, 1,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "sub/evil.txt"; })); }, 1,
        "Path traversal detected: sub/evil.txt", false},
       {"file name with a backslash folder",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = "..\\evil.txt"; })); }, 1,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "..\\evil.txt"; })); }, 1,
        "Path traversal detected: ..\\evil.txt", false},
-      {"file name ..", [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = ".."; })); }, 1,
+      {"file name ..", [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ".."; })); }, 1,
        "Invalid path: ..", false},
-      {"empty file name", [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.filename = ""; })); }, 1,
+      {"empty file name", [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ""; })); }, 1,
        "Invalid path: empty filename", false},
       {"file name with a NUL character",
        [](const TempDir& d, const Identity& i) {
-         return crafted(d, i, spec([&](CraftSpec& s) { s.filename = std::string("a\0b", 3); }));
+         return crafted(d, i, recipe([&](Recipe& s) { s.filename = std::string("a\0b", 3); }));
        },
        9, "I/O error: file name contained an unexpected NUL byte", false},
       {"output folder cannot be made",
@@ -436,16 +436,16 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.resize(4 + 116); }); }, 6,
        "SCRT hash mismatch", false},
       {"digest of 127 characters",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(127, 'a'); })); }, 9,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a'); })); }, 9,
        "Internal error: invalid hex string length", false},
       {"digest with a non-hexadecimal character",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(127, 'a') + "g"; })); },
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a') + "g"; })); },
        9, "Internal error: invalid hex character", false},
       {"digest of 63 bytes",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(126, 'a'); })); }, 6,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(126, 'a'); })); }, 6,
        "Malformed file: invalid hash length", false},
       {"digest differs",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, spec([&](CraftSpec& s) { s.hash_hex = std::string(128, 'a'); })); }, 6,
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(128, 'a'); })); }, 6,
        "SCRT hash mismatch", false},
   };
   for (const DecryptCase& c : cases) {
@@ -556,7 +556,7 @@ TEST(HybridDecrypt, FailedPlaintextWriteWipesWhatWasWritten) {
 TEST(HybridDecrypt, RecordOfSixteenBytesIsAnEmptySlice) {
   TempDir dir;
   Identity identity(next_id());
-  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.records = {Bytes{'a'}, Bytes{}, Bytes{'b'}}; }));
+  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.records = {Bytes{'a'}, Bytes{}, Bytes{'b'}}; }));
   DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(read_bytes(r.path), (Bytes{'a', 'b'}));
@@ -622,7 +622,7 @@ TEST(HybridDecrypt, ConsumedIdentityIsGoneForDestroyToo) {
 TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   TempDir dir;
   Identity identity(next_id());
-  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.filename = "keep.txt"; s.hash_hex = std::string(128, '0'); }));
+  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = "keep.txt"; s.hash_hex = std::string(128, '0'); }));
   fs::create_directory(dir / "out");
   write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
   DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
@@ -634,7 +634,7 @@ TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
 TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
   TempDir dir;
   Identity identity(next_id());
-  auto [scrt, hyb] = crafted(dir, identity, spec([&](CraftSpec& s) { s.filename = "keep.txt"; }));
+  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = "keep.txt"; }));
   fs::create_directory(dir / "out");
   write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
   DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
@@ -649,7 +649,7 @@ TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
 TEST(HybridDecrypt, PlaintextThatTakesAnInputsNameSurvivesTheWipe) {
   TempDir dir;
   Identity identity(next_id());
-  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = {Bytes{'x'}}; s.filename = "crafted.scrt"; }));
+  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = {Bytes{'x'}}; s.filename = "crafted.scrt"; }));
   DecryptResult r = decrypt(p.scrt, p.hyb, identity.id(), dir.str());
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.path, p.scrt);
@@ -726,7 +726,7 @@ TEST(HybridTamper, AnyChangedStreamByteFailsWithItsCode) {
   for (std::size_t pos = 0; pos < scrt_len; ++pos) {
     SCOPED_TRACE(pos);
     Identity identity(next_id());
-    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = records; }));
+    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = records; }));
     Bytes s = read_bytes(p.scrt);
     ASSERT_EQ(s.size(), scrt_len);
     s[pos] ^= 0xFF;
@@ -758,7 +758,7 @@ TEST(HybridTamper, TruncatedStreamsFailAndStrayTailBytesDoNot) {
                                          {168, 0}, {169, 6}}) {
     SCOPED_TRACE(c.keep);
     Identity identity(next_id());
-    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), spec([&](CraftSpec& s) { s.records = records; }));
+    CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = records; }));
     Bytes s = read_bytes(p.scrt);
     s.resize(c.keep, 0xAB);
     write_bytes(p.scrt, s);

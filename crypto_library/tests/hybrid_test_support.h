@@ -152,7 +152,7 @@ struct CraftedPair {
   Bytes plaintext;
 };
 
-struct CraftSpec {
+struct Recipe {
   std::vector<Bytes> records;     // plaintext slices, one record each
   std::string filename = "crafted.bin";
   std::optional<std::string> hash_hex;  // default: the true digest
@@ -160,7 +160,7 @@ struct CraftSpec {
   std::optional<Bytes> kem_ciphertext;  // default: a real encapsulation
 };
 
-inline CraftedPair craft(const Bytes& public_key, const std::string& folder, const CraftSpec& spec,
+inline CraftedPair craft(const Bytes& public_key, const std::string& folder, const Recipe& recipe,
                          const std::string& stem = "crafted") {
   CraftedPair pair;
   pair.scrt = folder + "/" + stem + ".scrt";
@@ -168,7 +168,7 @@ inline CraftedPair craft(const Bytes& public_key, const std::string& folder, con
   Bytes file_key = pattern_bytes(FILE_KEY_LEN, 7);
   Nonce base = random_nonce().value();
   ScrtWriter writer(create_or_truncate(pair.scrt).value(), file_key, base);
-  for (const Bytes& r : spec.records) {
+  for (const Bytes& r : recipe.records) {
     (void)writer.write_record(r).value();
     pair.plaintext.insert(pair.plaintext.end(), r.begin(), r.end());
   }
@@ -179,10 +179,10 @@ inline CraftedPair craft(const Bytes& public_key, const std::string& folder, con
   OQS_KEM_encaps(kem, ct.data(), ss.data(), public_key.data());
   OQS_KEM_free(kem);
 
-  FileMetadata metadata{spec.filename, pair.plaintext.size(), 1, spec.hash_hex.value_or(hex_encode(digest))};
+  FileMetadata metadata{recipe.filename, pair.plaintext.size(), 1, recipe.hash_hex.value_or(hex_encode(digest))};
   Bytes payload;
-  if (spec.payload) {
-    payload = *spec.payload;
+  if (recipe.payload) {
+    payload = *recipe.payload;
   } else {
     std::string json = metadata_to_json(metadata).value();
     payload = file_key;
@@ -192,7 +192,7 @@ inline CraftedPair craft(const Bytes& public_key, const std::string& folder, con
   Nonce wrap_nonce = random_nonce().value();
   Bytes wrapped = aes_gcm_encrypt(wrap_key.span(), wrap_nonce, payload).value();
   File hyb = create_or_truncate(pair.hyb).value();
-  (void)write_hyb_header(hyb, base, spec.kem_ciphertext.value_or(ct), wrap_nonce, wrapped).value();
+  (void)write_hyb_header(hyb, base, recipe.kem_ciphertext.value_or(ct), wrap_nonce, wrapped).value();
   return pair;
 }
 
