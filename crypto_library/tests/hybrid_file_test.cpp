@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -614,6 +615,29 @@ TEST(HybridDecrypt, ConsumedIdentityIsGoneForDestroyToo) {
   EXPECT_EQ(last_error(), "Identity not found: " + identity.id());
   // The inputs stay for a later attempt with the right identity.
   EXPECT_EQ(decrypt(scrt, hyb, other.id(), dir / "out").code, 0);
+}
+
+TEST(HybridDecrypt, ConcurrentAttemptsWithOneIdentityDecryptOnce) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity, 2 * CHUNK_SIZE);
+  int codes[2] = {-1, -1};
+  auto run = [&](int k) {
+    char* out = nullptr;
+    std::string folder = dir / ("out" + std::to_string(k));
+    codes[k] = vorn_decrypt(scrt.c_str(), hyb.c_str(), identity.id().c_str(), folder.c_str(), &out);
+    vorn_free_string(out);
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  (void)last_error();
+  EXPECT_EQ((codes[0] == 0) + (codes[1] == 0), 1) << codes[0] << " " << codes[1];
+  for (int k = 0; k < 2; ++k) {
+    std::set<std::string> names = entries(dir / ("out" + std::to_string(k)));
+    EXPECT_EQ(names, codes[k] == 0 ? std::set<std::string>{"plain.txt"} : std::set<std::string>{});
+  }
+  EXPECT_FALSE(identity.registered());
 }
 
 // ---------------------------------------------------------------------------------------------
