@@ -305,6 +305,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     const bool streaming = request.answerAs == ApiRequest::AnswerAs::Stream && request.stream;
     if (streaming) {
         r->setReadBufferSize(DownloadStream::kReplyBufferBytes);
+        // Nobody reads any more: stop instead of holding the connection until the time-out.
+        QObject::connect(request.stream, &QObject::destroyed, r,
+                         [r] { QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection); });
     }
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.

@@ -214,6 +214,70 @@ TEST(ServiceOrigin, OnlyHttpsOriginsAreAccepted)
     }
 }
 
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char *, std::optional<QByteArray>>> values)
+    {
+        for (const auto &[name, value] : values) {
+            m_saved.push_back({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+            value ? qputenv(name, *value) : qunsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto &[name, value] : m_saved) {
+            value ? qputenv(name, *value) : qunsetenv(name);
+        }
+    }
+
+private:
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> m_saved;
+};
+
+TEST(Settings, EnvironmentGivesOriginProfileAndFolders)
+{
+    {
+        ScopedEnv env{{"PALVEX_SERVICE_URL", std::nullopt}, {"PALVEX_PROFILE", std::nullopt}, {"APPDATA", "/data/app"}};
+        const ServiceSettings settings = loadServiceSettings();
+        EXPECT_EQ(settings.serviceBaseUrl, parseServiceOrigin(QStringLiteral(PALVEX_DEFAULT_SERVICE_URL)));
+        EXPECT_EQ(settingsFolder(settings), QStringLiteral("/data/app/Palvex"));
+        EXPECT_EQ(cookieFolder(settings), QStringLiteral("/data/app/Palvex/.cookies"));
+        EXPECT_EQ(keychainServiceName(settings.profile), QStringLiteral("palvex"));
+    }
+    {
+        ScopedEnv env{{"PALVEX_SERVICE_URL", "https://svc.example:9443"}, {"PALVEX_PROFILE", "bob-2"},
+                      {"PALVEX_CA_FILE", "/etc/ca.pem"}, {"APPDATA", "/data/app"}};
+        const ServiceSettings settings = loadServiceSettings();
+        EXPECT_EQ(settings.serviceBaseUrl.toString(), QStringLiteral("https://svc.example:9443"));
+        EXPECT_EQ(settings.caFile, QStringLiteral("/etc/ca.pem"));
+        EXPECT_EQ(settingsFolder(settings), QStringLiteral("/data/app/Palvex-bob-2"));
+        EXPECT_EQ(keychainServiceName(settings.profile), QStringLiteral("palvex-bob-2"));
+    }
+    {
+        ScopedEnv env{{"APPDATA", std::nullopt}, {"XDG_CONFIG_HOME", "/home/u/.config"}};
+        EXPECT_EQ(appDataFolder(), QStringLiteral("/home/u/.config"));
+    }
+    for (const char *url : {"http://127.0.0.1:8443", "https://127.0.0.1:8443/api"}) {
+        ScopedEnv env{{"PALVEX_SERVICE_URL", url}};
+        EXPECT_THROW(loadServiceSettings(), SettingsError) << url;
+    }
+    // The profile ends up in a folder name: nothing that climbs out of the settings folder.
+    for (const char *profile : {"../x", "a/b", "a\\b", ".hidden", ".."}) {
+        ScopedEnv env{{"PALVEX_SERVICE_URL", std::nullopt}, {"PALVEX_PROFILE", profile}};
+        EXPECT_THROW(loadServiceSettings(), SettingsError) << profile;
+    }
+}
+
+TEST(Settings, UnreadableCaFileIsRefused)
+{
+    ApiClient::Options options;
+    options.settings.serviceBaseUrl = parseServiceOrigin(QStringLiteral("https://127.0.0.1:1"));
+    options.settings.caFile = QStringLiteral("/nonexistent/ca.pem");
+    options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
+    EXPECT_THROW(ApiClient client(std::move(options)), SettingsError);
+}
+
 TEST(JsonBody, MembersKeepTheirOrder)
 {
     const JsonMembers members{{"transferId", "t1"}, {"fileSize", qint64(10485761)},
