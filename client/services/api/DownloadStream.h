@@ -34,6 +34,9 @@ public:
     void addError(std::exception_ptr error);
     void close();
 
+    // Bytes received but not yet taken by the consumer.
+    qint64 queuedBytes() const { return m_queuedBytes; }
+
     static constexpr qint64 kReplyBufferBytes = 1 << 20;
     static constexpr qint64 kQueuedBytesLimit = 4 << 20;
 

@@ -19,6 +19,8 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <functional>
 #include <memory>
@@ -485,6 +487,12 @@ TEST_F(ServiceApiTest, EveryEndpointOnItsMainPath)
     EXPECT_EQ(status.value("fileSize").toInteger(), package.size());
 
     auto stream = openDownloadStream(*bob.api, transferId);
+    // A reader that does not keep up holds back the network instead of the package piling up.
+    QEventLoop idle;
+    QTimer::singleShot(1500, &idle, &QEventLoop::quit);
+    idle.exec();
+    EXPECT_GT(stream->queuedBytes(), 0);
+    EXPECT_LE(stream->queuedBytes(), DownloadStream::kQueuedBytesLimit + 256 * 1024);
     QByteArray downloaded;
     drain(*stream, downloaded);
     EXPECT_EQ(downloaded.size(), package.size());
