@@ -3,6 +3,7 @@
 # title, size, position in the middle of the screen and a size that cannot change.
 set -euo pipefail
 palvex=$1
+failing_library=${2:-}
 
 # A private X server on a display number it picks itself, so parallel runs never collide.
 xdir=$(mktemp -d)
@@ -54,19 +55,28 @@ check() {
   wait $pid 2>/dev/null || true
   return $fail
 }
-# Without the crypto library beside it (or anywhere on the search path) the program must end
-# with an error and never open a window.
+# Without a working crypto library beside it (none at all, or one whose initialisation fails)
+# the program must end with an error on standard error and never open a window.
 check_without_library() {
-  local palvex=$1 dir rc=0
+  local palvex=$1 library=${2:-} expected=${3:-} dir rc=0
   dir=$(mktemp -d)
   cp "$palvex" "$dir/palvex"
+  if [ -n "$library" ]; then cp "$library" "$dir/"; fi
   QT_QPA_PLATFORM=xcb LD_LIBRARY_PATH= timeout 20 "$dir/palvex" >"$dir/log" 2>&1 || rc=$?
-  local windows
+  local windows output
   windows=$(xwininfo -root -tree | grep -c '"PALVEX"' || true)
+  output=$(cat "$dir/log")
   rm -rf "$dir"
-  if [ "$rc" = 0 ] || [ "$rc" = 124 ]; then echo "palvex without its library exited with $rc"; return 1; fi
-  if [ "$windows" != 0 ]; then echo "palvex without its library opened a window"; return 1; fi
+  if [ "$rc" = 0 ] || [ "$rc" = 124 ]; then echo "palvex ${library:+with $library }exited with $rc"; return 1; fi
+  if [ "$windows" != 0 ]; then echo "palvex ${library:+with $library }opened a window"; return 1; fi
+  if [ -n "$expected" ] && ! grep -qF -- "$expected" <<<"$output"; then
+    echo "expected '$expected' on standard error, got: $output"
+    return 1
+  fi
 }
 
 check "$palvex"
-check_without_library "$palvex"
+check_without_library "$palvex" "" "vorn_crypto_ffi"
+if [ -n "$failing_library" ]; then
+  check_without_library "$palvex" "$failing_library" "VornCryptoException(8)"
+fi
