@@ -1,8 +1,11 @@
 #include "api/ApiClient.h"
+#include "api/PersistentCookieJar.h"
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QJsonObject>
 
 namespace palvex {
@@ -276,6 +279,34 @@ TEST(Settings, UnreadableCaFileIsRefused)
     options.settings.caFile = QStringLiteral("/nonexistent/ca.pem");
     options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
     EXPECT_THROW(ApiClient client(std::move(options)), SettingsError);
+}
+
+TEST(CookieJar, KeepsSessionAndExpiredCookiesAcrossRuns)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Palvex/.cookies"));
+    const QUrl url(QStringLiteral("https://127.0.0.1:8443/api/auth/login/totp"));
+    {
+        PersistentCookieJar jar(folder);
+        jar.load();
+        QList<QNetworkCookie> set = QNetworkCookie::parseCookies("jwt=abc; Path=/; HttpOnly; Secure");
+        set += QNetworkCookie::parseCookies("old=1; Path=/; Max-Age=0");
+        set += QNetworkCookie::parseCookies("dated=2; Path=/; Expires=Wed, 01 Jan 2020 00:00:00 GMT");
+        jar.setCookiesFromUrl(set, url);
+        EXPECT_EQ(jar.cookies().size(), 3);
+    }
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    PersistentCookieJar reloaded(folder);
+    reloaded.load();
+    QStringList sent;
+    for (const QNetworkCookie &cookie : reloaded.cookiesForUrl(QUrl(QStringLiteral("https://127.0.0.1:8443/api/user/profile")))) {
+        sent << QString::fromUtf8(cookie.name() + "=" + cookie.value());
+    }
+    sent.sort();
+    EXPECT_EQ(sent, QStringList({"dated=2", "jwt=abc", "old=1"}));
+
+    reloaded.forgetAll();
+    EXPECT_TRUE(reloaded.cookiesForUrl(url).isEmpty());
 }
 
 TEST(JsonBody, MembersKeepTheirOrder)
