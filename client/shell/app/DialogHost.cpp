@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/Page.h"
+#include "controls/Face.h"
 
 namespace palvex {
 
@@ -139,11 +140,14 @@ void DialogFrame::setChild(QWidget* child) {
 }
 
 void DialogFrame::paintEvent(QPaintEvent*) {
+  const QRectF box = rect();
+  const QPixmap& face = cachedFace(face_, size(), devicePixelRatioF(), [&](QPainter& f) {
+    f.setPen(Qt::NoPen);
+    f.setBrush(background_);
+    f.drawRoundedRect(box, radius_, radius_);
+  });
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(background_);
-  p.drawRoundedRect(rect(), radius_, radius_);
+  p.drawPixmap(0, 0, face);
 }
 
 }  // namespace palvex

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QColor>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -97,6 +98,7 @@ class DialogFrame : public QWidget {
   QColor background_;
   qreal radius_;
   QWidget* child_ = nullptr;
+  QPixmap face_;
 };
 
 }  // namespace palvex

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include "controls/Face.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -18,17 +19,29 @@ const QColor kDefaultBackground{0x32, 0x32, 0x32};
 class Bar : public QWidget {
  public:
   using QWidget::QWidget;
-  QColor background;
-  qreal radius = 0;
+  void setLook(const QColor& background, qreal radius) {
+    background_ = background;
+    radius_ = radius;
+    face_ = QPixmap();
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    const QRectF box = rect();
+    const QPixmap& face = cachedFace(face_, size(), devicePixelRatioF(), [&](QPainter& f) {
+      f.setPen(Qt::NoPen);
+      f.setBrush(background_);
+      f.drawRoundedRect(box, radius_, radius_);
+    });
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(background);
-    p.drawRoundedRect(rect(), radius, radius);
+    p.drawPixmap(0, 0, face);
   }
+
+ private:
+  QColor background_;
+  qreal radius_ = 0;
+  QPixmap face_;
 };
 
 }  // namespace
@@ -93,8 +106,8 @@ void SnackBarHost::showNext() {
   if (queue_.isEmpty()) return;
   current_ = queue_.takeFirst();
   auto* bar = static_cast<Bar*>(bar_);
-  bar->background = current_->background.value_or(kDefaultBackground);
-  bar->radius = current_->cornerRadius.value_or(current_->floating ? 4 : 0);
+  bar->setLook(current_->background.value_or(kDefaultBackground),
+               current_->cornerRadius.value_or(current_->floating ? 4 : 0));
   QPalette pal = label_->palette();
   pal.setColor(QPalette::WindowText, current_->textColor);
   label_->setPalette(pal);

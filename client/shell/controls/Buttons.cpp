@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "controls/Async.h"
+#include "controls/Face.h"
 #include "controls/ShadowEffect.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
@@ -186,14 +187,20 @@ void GlowButton::paintEvent(QPaintEvent*) {
   p.scale(scale_, scale_);
   p.translate(-bar.center());
 
-  QPainterPath shape;
-  shape.addRoundedRect(bar, kCornerRadius, kCornerRadius);
-  QLinearGradient fill(bar.topLeft(), bar.topRight());
-  fill.setColorAt(0, kGradientLeft);
-  fill.setColorAt(1, colors::secondary);
-  p.fillPath(shape, fill);
+  const QPixmap& face = cachedFace(face_, size(), devicePixelRatioF(), [&](QPainter& f) {
+    QPainterPath shape;
+    shape.addRoundedRect(bar, kCornerRadius, kCornerRadius);
+    QLinearGradient fill(bar.topLeft(), bar.topRight());
+    fill.setColorAt(0, kGradientLeft);
+    fill.setColorAt(1, colors::secondary);
+    f.fillPath(shape, fill);
+  });
+  if (!qFuzzyCompare(scale_, 1.0)) p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawPixmap(bar.topLeft(), face);
 
   if (hovered_) {
+    QPainterPath shape;
+    shape.addRoundedRect(bar, kCornerRadius, kCornerRadius);
     p.save();
     p.setClipPath(shape);
     const qreal shift = (2 * sheenValue() - 1) * bar.width();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QPixmap>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -78,6 +79,8 @@ class GlowButton : public QWidget {
   QVariantAnimation* scaleAnimation_;
   ShadowEffect* shadow_;
   SpinnerClock* spinner_;
+  // The gradient bar, drawn once per size: pages repaint their buttons on every backdrop frame.
+  QPixmap face_;
 };
 
 // The ordinary action button: the screen passes its callback and its own busy flag.

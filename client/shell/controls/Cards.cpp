@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
+#include "controls/Face.h"
 #include "controls/ShadowEffect.h"
 #include "controls/Theme.h"
 
@@ -32,13 +33,16 @@ void CardBase::setChild(QWidget* child) {
 }
 
 void CardBase::paintEvent(QPaintEvent*) {
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QPixmap& face = cachedFace(face_, size(), devicePixelRatioF(), [&](QPainter& f) {
+    QColor fill = colors::cardFill;
+    fill.setAlphaF(0.5f);
+    f.setBrush(fill);
+    f.setPen(QPen(colors::cardOutline, 1));
+    f.drawRoundedRect(box, radius_, radius_);
+  });
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor fill = colors::cardFill;
-  fill.setAlphaF(0.5f);
-  p.setBrush(fill);
-  p.setPen(QPen(colors::cardOutline, 1));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  p.drawPixmap(0, 0, face);
 }
 
 GlassCard::GlassCard(QWidget* child, QWidget* parent) : CardBase(30, QMargins(16, 10, 16, 10), child, parent) {}

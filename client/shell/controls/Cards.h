@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 namespace palvex {
@@ -21,6 +22,8 @@ class CardBase : public QWidget {
  private:
   qreal radius_;
   QWidget* child_ = nullptr;
+  // The fill and outline, drawn once per size: pages repaint their cards on every backdrop frame.
+  QPixmap face_;
   ShadowEffect* shadow_;
 };
 

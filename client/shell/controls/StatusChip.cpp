@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "controls/Face.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -56,13 +57,17 @@ QSize StatusChip::sizeHint() const {
 }
 
 void StatusChip::paintEvent(QPaintEvent*) {
+  const QRectF box = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+  const QPixmap& face = cachedFace(face_, size(), devicePixelRatioF(), [&](QPainter& f) {
+    QColor fill = look_.colour;
+    fill.setAlphaF(0.2f);
+    f.setBrush(fill);
+    f.setPen(QPen(look_.colour, 0.5));
+    f.drawRoundedRect(box, 20, 20);
+  });
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor fill = look_.colour;
-  fill.setAlphaF(0.2f);
-  p.setBrush(fill);
-  p.setPen(QPen(look_.colour, 0.5));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 20, 20);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.drawPixmap(0, 0, face);
   p.setFont(font());
   p.setPen(look_.colour);
   p.drawText(rect(), Qt::AlignCenter, look_.label);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -37,6 +38,7 @@ class StatusChip : public QWidget {
 
  private:
   StatusLook look_;
+  QPixmap face_;
 };
 
 }  // namespace palvex
