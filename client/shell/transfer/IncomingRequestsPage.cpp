@@ -1,0 +1,246 @@
+#include "transfer/IncomingRequestsPage.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/PageNavigator.h"
+#include "controls/AnimatedBackground.h"
+#include "controls/Async.h"
+#include "controls/GreetingHeader.h"
+#include "controls/Spinner.h"
+#include "controls/StatusChip.h"
+#include "controls/TextView.h"
+#include "format/ErrorMessage.h"
+#include "format/RequestStatus.h"
+#include "state/StoreContainer.h"
+#include "transfer/IncomingRequestPage.h"
+#include "transfer/ReceiverDownloadPage.h"
+#include "transfer/TransferCommon.h"
+
+namespace palvex {
+
+namespace {
+
+TextStyle small() { return TextStyle{.family = fonts::nunito, .size = 12, .color = colors::textSecondary}; }
+
+QString errorLine(const std::exception_ptr& error) { return QStringLiteral("Error: ") + errorTextOf(error); }
+
+QWidget* centred(QWidget* w) {
+  auto* box = new QWidget;
+  auto* l = new QHBoxLayout(box);
+  l->setContentsMargins(0, 12, 0, 12);
+  l->addStretch(1);
+  l->addWidget(w);
+  l->addStretch(1);
+  return box;
+}
+
+}  // namespace
+
+TransferRow::TransferRow(const QJsonObject& transfer, const QString& currentUsername, std::function<void()> onTap,
+                         QWidget* parent)
+    : QWidget(parent), card_(new RoundedCard) {
+  const QString sender = recordText(transfer.value("sender"));
+  const bool outgoing = sender == currentUsername;
+  direction_ = outgoing ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
+                        : QStringLiteral("From: ") + sender;
+  date_ = recordDateText(transfer.value("createdAt").isUndefined() ? QJsonValue(QStringLiteral("0"))
+                                                                   : transfer.value("createdAt"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 4, 0, 4);
+  outer->addWidget(card_);
+  auto* line = new QHBoxLayout(card_);
+  line->setContentsMargins(14, 12, 14, 12);
+  line->setSpacing(12);
+  auto* icon = new IconView(outgoing ? 0xE571 : 0xE201, 24, colors::primary);
+  if (outgoing) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
+  line->addWidget(icon, 0, Qt::AlignVCenter);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
+  column->addWidget(makeText(QStringLiteral("ID: ") + recordText(transfer.value("transferId")), small()));
+  column->addWidget(makeText(QStringLiteral("Date: ") + date_, small()));
+  line->addLayout(column, 1);
+  line->addWidget(new StatusChip(parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")))),
+                  0, Qt::AlignVCenter);
+  card_->setOnTap(std::move(onTap));
+}
+
+bool TransferRow::isTappable() const { return card_->isTappable(); }
+void TransferRow::tap() { card_->tap(); }
+
+TransferSection::TransferSection(const QString& heading, const AsyncValue<QJsonArray>& items,
+                                 const QString& currentUsername, Filter filter, const QString& emptyText,
+                                 OnTap onTap, QWidget* trailing, QWidget* parent)
+    : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 8, 0, 8);
+  layout->setSpacing(6);
+  auto* head = new QHBoxLayout;
+  head->addWidget(makeText(heading, TextStyle{.family = fonts::exo, .size = 18, .weight = 700}), 1);
+  if (trailing) head->addWidget(trailing, 0, Qt::AlignVCenter);
+  layout->addLayout(head);
+  if (items.hasError()) {
+    layout->addWidget(makeText(errorLine(items.error()), TextStyle{.color = colors::red}, Qt::AlignHCenter));
+    return;
+  }
+  if (!items.hasValue()) {
+    layout->addWidget(centred(new Spinner(32, 3, colors::primary)));
+    return;
+  }
+  int shown = 0;
+  for (const QJsonValue& v : items.value()) {
+    const QJsonObject record = v.toObject();
+    if (filter && !filter(record)) continue;
+    std::function<void()> tap;
+    if (onTap) {
+      const QString status = recordText(record.value("status"));
+      tap = [onTap, record, status] { onTap(record, status); };
+    }
+    layout->addWidget(new TransferRow(record, currentUsername, std::move(tap)));
+    ++shown;
+  }
+  if (shown == 0) layout->addWidget(makeText(emptyText, TextStyle{.color = colors::textSecondary}, Qt::AlignHCenter));
+}
+
+IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent)
+    : Page(parent), stores_(stores) {
+  AnimatedBackground::fillBehind(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 12, 16, 0);
+  layout->setSpacing(8);
+  auto* top = new QHBoxLayout;
+  top->addWidget(makeBackButton(this, true));
+  top->addStretch(1);
+  layout->addLayout(top);
+  header_ = new GreetingHeader(stores_.balanceProvider(), currentUsername());
+  layout->addWidget(header_);
+  auto* area = new PullToRefreshArea([this] { refreshIncomingLists(); });
+  auto* content = new QWidget;
+  list_ = new QVBoxLayout(content);
+  list_->setContentsMargins(0, 0, 0, 16);
+  list_->addStretch(1);
+  area->setWidget(content);
+  layout->addWidget(area, 1);
+
+  auto schedule = [this] {
+    // Several stores often change in one turn of the event loop; one rebuild covers them.
+    if (rebuildQueued_) return;
+    rebuildQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+      rebuildQueued_ = false;
+      rebuild();
+    });
+  };
+  stores_.sessionProvider().watch(this, schedule);
+  stores_.pendingTransfersProvider().watch(this, schedule);
+  stores_.receivedTransfersProvider().watch(this, schedule);
+  rebuild();
+}
+
+QString IncomingRequestsPage::currentUsername() {
+  const auto& session = stores_.sessionProvider().state();
+  if (session.hasValue() && session.value()) return session.value()->username;
+  return {};
+}
+
+void IncomingRequestsPage::refreshIncomingLists() {
+  stores_.pendingTransfersProvider().invalidate();
+  stores_.receivedTransfersProvider().invalidate();
+}
+
+void IncomingRequestsPage::rebuild() {
+  const QString user = currentUsername();
+  header_->setUsername(user);
+  for (TransferSection* s : sections_) s->deleteLater();
+  sections_.clear();
+
+  auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+  refresh->setIcon(QIcon());
+  refresh->setFlat(true);
+  refresh->setCursor(Qt::PointingHandCursor);
+  refresh->setStyleSheet(QStringLiteral("QPushButton { color: #5B6BBF; background: transparent; border: none;"
+                                        " font-size: 14px; padding: 4px 8px; }"));
+  auto* refreshRow = new QWidget;
+  auto* rr = new QHBoxLayout(refreshRow);
+  rr->setContentsMargins(0, 0, 0, 0);
+  rr->setSpacing(4);
+  rr->addWidget(new IconView(0xE514, 18, colors::primary));
+  rr->addWidget(refresh);
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshIncomingLists(); });
+
+  const AsyncValue<QJsonArray> pending = stores_.pendingTransfersProvider().state();
+  const AsyncValue<QJsonArray> received = stores_.receivedTransfersProvider().state();
+  auto statusIs = [](QStringList wanted) {
+    return [wanted](const QJsonObject& r) { return wanted.contains(recordText(r.value("status"))); };
+  };
+  QPointer<IncomingRequestsPage> self(this);
+  sections_ = {
+      new TransferSection(QStringLiteral("Pending Requests"), pending, user, nullptr,
+                          QStringLiteral("No pending requests"),
+                          [self](const QJsonObject& r, const QString&) {
+                            if (self) self->openPending(r);
+                          },
+                          refreshRow),
+      new TransferSection(QStringLiteral("Accepted Requests"), received, user,
+                          statusIs({QStringLiteral("accepted"), QStringLiteral("uploaded")}),
+                          QStringLiteral("No accepted requests"),
+                          [self](const QJsonObject& r, const QString& status) {
+                            if (self) self->openAcceptedOrUploaded(r, status);
+                          },
+                          nullptr),
+      new TransferSection(QStringLiteral("Downloaded Requests"), received, user, statusIs({QStringLiteral("downloaded")}),
+                          QStringLiteral("No downloaded requests"), nullptr, nullptr),
+      new TransferSection(QStringLiteral("Rejected Requests"), received, user, statusIs({QStringLiteral("rejected")}),
+                          QStringLiteral("No rejected requests"), nullptr, nullptr),
+  };
+  for (int i = 0; i < sections_.size(); ++i) list_->insertWidget(i, sections_[i]);
+}
+
+namespace {
+
+QDateTime openedCreatedAt(const QJsonObject& r) {
+  const QDateTime parsed = parseDateOrNull(recordText(r.value("createdAt")));
+  return parsed.isValid() ? parsed : QDateTime::currentDateTime();
+}
+
+}  // namespace
+
+void IncomingRequestsPage::openPending(const QJsonObject& r) {
+  launchDetached(openIncomingRequest(openedCreatedAt(r), recordText(r.value("sender"), QStringLiteral("Unknown")),
+                                     QStringLiteral("pending"), recordText(r.value("transferId")), false));
+}
+
+void IncomingRequestsPage::openAcceptedOrUploaded(const QJsonObject& r, const QString& status) {
+  const QString sender = recordText(r.value("sender"), QStringLiteral("Unknown"));
+  const QString id = recordText(r.value("transferId"));
+  if (status == QLatin1String("accepted")) {
+    launchDetached(openIncomingRequest(openedCreatedAt(r), sender, status, id, true));
+  } else {
+    launchDetached(openReceiverDownload(openedCreatedAt(r), sender, status, id));
+  }
+}
+
+QCoro::Task<void> IncomingRequestsPage::openIncomingRequest(QDateTime createdAt, QString sender, QString status,
+                                                            QString transferId, bool showFingerprint) {
+  QPointer<IncomingRequestsPage> self(this);
+  PageNavigator* nav = navigator();
+  if (!nav) co_return;
+  auto* page = new IncomingRequestPage(stores_, transferId, sender, showFingerprint, createdAt, status);
+  co_await nav->pushAndWait(page);
+  if (self) self->refreshIncomingLists();
+}
+
+QCoro::Task<void> IncomingRequestsPage::openReceiverDownload(QDateTime createdAt, QString sender, QString status,
+                                                             QString transferId) {
+  QPointer<IncomingRequestsPage> self(this);
+  PageNavigator* nav = navigator();
+  if (!nav) co_return;
+  auto* page = new ReceiverDownloadPage(stores_, transferId, sender, status, createdAt);
+  co_await nav->pushAndWait(page);
+  if (self) self->refreshIncomingLists();
+}
+
+}  // namespace palvex

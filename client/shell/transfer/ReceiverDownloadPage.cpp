@@ -1,0 +1,207 @@
+#include "transfer/ReceiverDownloadPage.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/DialogHost.h"
+#include "app/PageNavigator.h"
+#include "controls/AnimatedBackground.h"
+#include "controls/AnimatedDotsText.h"
+#include "controls/Async.h"
+#include "controls/Buttons.h"
+#include "controls/InfoRow.h"
+#include "controls/Spinner.h"
+#include "controls/StatusChip.h"
+#include "controls/TextView.h"
+#include "state/StoreContainer.h"
+#include "transfer/TransferCommon.h"
+
+namespace palvex {
+
+RequestListItem::RequestListItem(const QString& transferId, const QString& sender, const QDateTime& createdAt,
+                                 const QString& status, QWidget* parent)
+    : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* card = new RoundedCard;
+  outer->addWidget(card);
+  auto* l = new QVBoxLayout(card);
+  l->setContentsMargins(16, 14, 16, 14);
+  l->setSpacing(10);
+  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
+  id->valueView()->setMaxLines(1);
+  l->addWidget(id);
+  l->addWidget(new InfoRow(QStringLiteral("Sender"), sender, std::nullopt, Icon(0xE491),
+                           TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
+  const StatusLook look = listStatusLook(status);
+  l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour));
+  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icon(0xE122)));
+}
+
+ProgressPhaseLine::ProgressPhaseLine(std::shared_ptr<ProgressNotifier> progress, std::shared_ptr<TextNotifier> phaseText,
+                                     QWidget* parent)
+    : QWidget(parent) {
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(12);
+  auto* spinner = new Spinner(24, 3, colors::primary);
+  auto* text = new AnimatedDotsText(phaseText->value());
+  l->addWidget(spinner);
+  l->addWidget(text, 1);
+  auto sync = [this, progress, spinner] { spinner->setVisible(progress->value() <= 0); };
+  sync();
+  connect(progress.get(), &ProgressNotifier::changed, this, sync);
+  // The lambdas hold the notifiers, so they live as long as the dialog listens to them.
+  connect(phaseText.get(), &TextNotifier::changed, text, [text, phaseText] { text->setText(phaseText->value()); });
+}
+
+ProgressBarLine::ProgressBarLine(std::shared_ptr<ProgressNotifier> progress, std::function<QString(double)> caption,
+                                 std::shared_ptr<TextNotifier> captionSource, QWidget* parent)
+    : QWidget(parent) {
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(6);
+  auto* bar = new QProgressBar;
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none; border-radius: 3px; }"
+                                    " QProgressBar::chunk { background: #5B6BBF; border-radius: 3px; }"));
+  auto* label = new QLabel;
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
+  l->addWidget(bar);
+  l->addWidget(label);
+  auto sync = [this, progress, caption, bar, label] {
+    const double v = progress->value();
+    setVisible(v > 0);
+    bar->setValue(int(std::clamp(v, 0.0, 1.0) * 1000));
+    label->setText(caption(v));
+  };
+  sync();
+  connect(progress.get(), &ProgressNotifier::changed, this, sync);
+  if (captionSource) connect(captionSource.get(), &TextNotifier::changed, this, sync);
+}
+
+ReceiverDownloadPage::ReceiverDownloadPage(StoreContainer& stores, QString transferId, QString sender, QString status,
+                                           QDateTime createdAt, QWidget* parent)
+    : Page(parent),
+      stores_(stores),
+      transferId_(std::move(transferId)),
+      sender_(std::move(sender)),
+      status_(std::move(status)),
+      createdAt_(std::move(createdAt)) {
+  host_ = std::make_shared<PageHost>(this, [this](const PageChange& c) { apply(c); });
+  AnimatedBackground::fillBehind(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 12, 16, 16);
+  layout->setSpacing(12);
+  auto* top = new QHBoxLayout;
+  top->addWidget(makeBackButton(this, false));
+  top->addWidget(makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}),
+                 1, Qt::AlignVCenter);
+  layout->addLayout(top);
+  layout->addWidget(new RequestListItem(transferId_, sender_, createdAt_, status_));
+  body_ = new QVBoxLayout;
+  layout->addLayout(body_, 1);
+  rebuild();
+}
+
+std::shared_ptr<TransferPageHost> ReceiverDownloadPage::host() const { return host_; }
+
+void ReceiverDownloadPage::apply(const PageChange& change) {
+  if (std::holds_alternative<MarkBusy>(change)) {
+    busy_ = true;
+  } else if (std::holds_alternative<MarkIdle>(change)) {
+    busy_ = false;
+  } else {
+    return;
+  }
+  rebuild();
+}
+
+void ReceiverDownloadPage::startDownload() {
+  if (busy_) return;
+  QPointer<ReceiverDownloadPage> self(this);
+  auto pick = [self]() -> QCoro::Task<std::optional<QString>> {
+    if (!self) return []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
+    return self->pickSaveFolder();
+  };
+  auto progressDialog = [self](std::shared_ptr<ProgressNotifier> p, std::shared_ptr<TextNotifier> s,
+                               std::shared_ptr<TextNotifier> phase) -> QWidget* {
+    return self ? self->buildDownloadProgressDialog(p, s, phase) : new QWidget;
+  };
+  launchDetached(transferEngineOf(stores_).downloadAndDecrypt(transferId_, progress_, statusText_, host_, pick,
+                                                              progressDialog, &ReceiverDownloadPage::buildDownloadDoneDialog));
+}
+
+QCoro::Task<std::optional<QString>> ReceiverDownloadPage::pickSaveFolder() {
+  return fileChooser().chooseFolder(this, QStringLiteral("Select folder to save decrypted file"));
+}
+
+QWidget* ReceiverDownloadPage::buildDownloadProgressDialog(std::shared_ptr<ProgressNotifier> progress,
+                                                           std::shared_ptr<TextNotifier> statusText,
+                                                           std::shared_ptr<TextNotifier> phaseText) {
+  auto* content = new QWidget;
+  auto* l = new QVBoxLayout(content);
+  l->setContentsMargins(24, 24, 24, 24);
+  l->setSpacing(16);
+  l->addWidget(new ProgressPhaseLine(progress, phaseText));
+  l->addWidget(new ProgressBarLine(progress, [statusText](double) { return statusText->value(); }, statusText));
+  return new DialogFrame(content, colors::dialogBackground, 16);
+}
+
+QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString folder, std::function<void()> closePage) {
+  auto* content = new QWidget;
+  auto* l = new QVBoxLayout(content);
+  l->setContentsMargins(24, 24, 24, 24);
+  l->setSpacing(16);
+  l->addWidget(new IconView(0xE159, 60, colors::green), 0, Qt::AlignHCenter);
+  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + folder,
+                        TextStyle{.size = 15}, Qt::AlignHCenter));
+  auto* ok = new QPushButton(QStringLiteral("OK"));
+  ok->setCursor(Qt::PointingHandCursor);
+  ok->setMinimumHeight(48);
+  ok->setStyleSheet(QStringLiteral("QPushButton { background: #6C63FF; color: white; font-size: 16px; font-weight: 600;"
+                                   " border: none; border-radius: 12px; }"));
+  QObject::connect(ok, &QPushButton::clicked, content, [closePage] { closePage(); });
+  l->addWidget(ok);
+  return new DialogFrame(content, colors::dialogBackground, 20);
+}
+
+void ReceiverDownloadPage::rebuild() {
+  if (content_) {
+    body_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = new QWidget;
+  body_->addWidget(content_, 1);
+  auto* l = new QVBoxLayout(content_);
+  l->setSpacing(16);
+  l->addStretch(1);
+  if (status_ == QLatin1String("accepted")) {
+    l->addWidget(new IconView(0xF7FE, 60, colors::orange), 0, Qt::AlignHCenter);
+    l->addWidget(makeText(QStringLiteral("Waiting for file..."), TextStyle{.size = 16}, Qt::AlignHCenter));
+  } else if (status_ == QLatin1String("uploaded")) {
+    l->addWidget(new IconView(0xE172, 60, colors::blue), 0, Qt::AlignHCenter);
+    l->addWidget(makeText(QStringLiteral("File is ready for download"), TextStyle{.size = 16}, Qt::AlignHCenter));
+    QPointer<ReceiverDownloadPage> self(this);
+    l->addWidget(new PrimaryButton(
+                     [self] {
+                       if (self) self->startDownload();
+                     },
+                     ButtonSpec{.label = busy_ ? QStringLiteral("Downloading...") : QStringLiteral("Download File"),
+                                .icon = Icon(0xE201),
+                                .busy = busy_,
+                                .width = 200,
+                                .iconSize = 20}),
+                 0, Qt::AlignHCenter);
+  }
+  l->addStretch(1);
+}
+
+}  // namespace palvex

@@ -1,0 +1,299 @@
+#include "transfer/SendRequestPage.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "controls/AnimatedBackground.h"
+#include "controls/Async.h"
+#include "controls/Buttons.h"
+#include "controls/GreetingHeader.h"
+#include "controls/Spinner.h"
+#include "controls/StatusChip.h"
+#include "controls/TextView.h"
+#include "format/ErrorMessage.h"
+#include "format/RequestStatus.h"
+#include "state/StoreContainer.h"
+#include "transfer/SenderTransferPage.h"
+#include "transfer/TransferCommon.h"
+
+namespace palvex {
+
+namespace {
+
+TextStyle smallGrey() { return TextStyle{.family = fonts::nunito, .size = 12, .color = colors::textSecondary}; }
+
+QString plainTextOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("Unknown error");
+  }
+}
+
+}  // namespace
+
+SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent) : QWidget(parent) {
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(6);
+  auto* fieldBox = new QWidget;
+  fieldBox->setObjectName(QStringLiteral("recipientBox"));
+  fieldBox->setStyleSheet(QStringLiteral("#recipientBox { background: #1E1A2F; border-radius: 20px; }"));
+  auto* fb = new QHBoxLayout(fieldBox);
+  fb->setContentsMargins(16, 6, 16, 6);
+  fb->setSpacing(10);
+  fb->addWidget(new IconView(0xE492, 22, colors::textSecondary));
+  auto* column = new QVBoxLayout;
+  column->setSpacing(0);
+  column->addWidget(makeText(QStringLiteral("Recipient username"),
+                             TextStyle{.family = fonts::nunito, .size = 11, .color = colors::textSecondary}));
+  field_ = new QLineEdit;
+  field_->setPlaceholderText(QStringLiteral("e.g., alice"));
+  field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white;"
+                                       " font-size: 16px; padding: 2px 0; }"
+                                       " QLineEdit:focus { border: none; }"));
+  column->addWidget(field_);
+  fb->addLayout(column, 1);
+  l->addWidget(fieldBox);
+  error_ = makeText(QString(), TextStyle{.size = 12, .color = colors::red});
+  error_->hide();
+  l->addWidget(error_);
+  button_ = new PrimaryButton(onSubmit, ButtonSpec{.label = QStringLiteral("Send Request"), .icon = Icon(0xF0147),
+                                                   .iconSize = 20});
+  l->addSpacing(8);
+  l->addWidget(button_);
+  connect(field_, &QLineEdit::returnPressed, this, [onSubmit] { onSubmit(); });
+}
+
+bool SendRequestForm::validate() {
+  const bool ok = !field_->text().trimmed().isEmpty();
+  error_->setText(ok ? QString() : QStringLiteral("Enter recipient username"));
+  error_->setVisible(!ok);
+  return ok;
+}
+
+QString SendRequestForm::errorText() const { return error_->isVisibleTo(this) ? error_->text() : QString(); }
+
+void SendRequestForm::setBusy(bool busy) {
+  field_->setEnabled(!busy);
+  button_->setBusy(busy);
+}
+
+SentTransferCard::SentTransferCard(StoreContainer& stores, const QJsonObject& transfer, const QString& currentUsername,
+                                   std::function<void()> onReturn, QWidget* parent)
+    : QWidget(parent),
+      stores_(stores),
+      transfer_(transfer),
+      currentUsername_(currentUsername),
+      onReturn_(std::move(onReturn)),
+      card_(new RoundedCard) {
+  const QString sender = recordText(transfer.value("sender"));
+  const bool isSender = sender == currentUsername;
+  direction_ = isSender ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
+                        : QStringLiteral("From: ") + sender;
+  date_ = recordDateText(transfer.value("createdAt"));
+  const RequestStatus status = parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")));
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 4, 0, 4);
+  outer->addWidget(card_);
+  auto* row = new QHBoxLayout(card_);
+  row->setContentsMargins(14, 12, 14, 12);
+  row->setSpacing(12);
+  auto* icon = new IconView(isSender ? 0xE571 : 0xE201, 24, colors::primary);
+  if (isSender) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
+  row->addWidget(icon, 0, Qt::AlignVCenter);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
+  column->addWidget(makeText(QStringLiteral("ID: ") + recordText(transfer.value("transferId")), smallGrey()));
+  column->addWidget(makeText(QStringLiteral("Date: ") + date_, smallGrey()));
+  row->addLayout(column, 1);
+  row->addWidget(new StatusChip(status), 0, Qt::AlignVCenter);
+  if (status == RequestStatus::accepted) card_->setOnTap([this] { launchDetached(open()); });
+}
+
+bool SentTransferCard::isTappable() const { return card_->isTappable(); }
+void SentTransferCard::tap() { card_->tap(); }
+
+QCoro::Task<void> SentTransferCard::open() {
+  PageNavigator* nav = PageNavigator::of(this);
+  if (!nav) co_return;
+  const QString sender = recordText(transfer_.value("sender"));
+  const bool isSender = sender == currentUsername_;
+  auto* page = new SenderTransferPage(stores_, recordText(transfer_.value("transferId")),
+                                      isSender ? recordText(transfer_.value("receiver")) : sender,
+                                      isSender ? QStringLiteral("sender") : QStringLiteral("receiver"),
+                                      recordText(transfer_.value("status"), QStringLiteral("pending")),
+                                      recordLocalDateTime(transfer_.value("createdAt")));
+  // The card may be rebuilt away while the page is open; the callback does not depend on it.
+  const std::function<void()> onReturn = onReturn_;
+  co_await nav->pushAndWait(page);
+  if (onReturn) onReturn();
+}
+
+SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
+  AnimatedBackground::fillBehind(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 12, 16, 0);
+  layout->setSpacing(12);
+  auto* top = new QHBoxLayout;
+  top->addWidget(makeBackButton(this, true));
+  top->addStretch(1);
+  layout->addLayout(top);
+  header_ = new GreetingHeader(stores_.balanceProvider(), currentUsername());
+  layout->addWidget(header_);
+  QPointer<SendRequestPage> self(this);
+  form_ = new SendRequestForm([self] {
+    if (self) launchDetached(self->submitTransferRequest());
+  });
+  layout->addWidget(form_);
+
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
+  head->addWidget(new IconView(0xF850, 22, colors::primary));
+  head->addWidget(makeText(QStringLiteral("My Transfer Requests"),
+                           TextStyle{.family = fonts::exo, .size = 16, .color = colors::textSecondary}),
+                  1, Qt::AlignVCenter);
+  auto* refresh = new IconButton(0xE514, 20, colors::textSecondary);
+  refresh->setToolTip(QStringLiteral("Refresh"));
+  connect(refresh, &QAbstractButton::clicked, this, [this] { refreshSentTransfers(); });
+  head->addWidget(refresh);
+  layout->addLayout(head);
+
+  auto* area = new PullToRefreshArea([this] { refreshSentTransfers(); });
+  auto* content = new QWidget;
+  list_ = new QVBoxLayout(content);
+  list_->setContentsMargins(0, 0, 0, 16);
+  area->setWidget(content);
+  layout->addWidget(area, 1);
+
+  auto schedule = [this] {
+    if (rebuildQueued_) return;
+    rebuildQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+      rebuildQueued_ = false;
+      header_->setUsername(currentUsername());
+      rebuildList();
+    });
+  };
+  stores_.sessionProvider().watch(this, schedule);
+  stores_.sentTransfersProvider().watch(this, schedule);
+  rebuildList();
+}
+
+void SendRequestPage::showEvent(QShowEvent* e) {
+  Page::showEvent(e);
+  if (firstShown_) return;
+  firstShown_ = true;
+  // Fresh balance and list every time the page opens, once its first frame is up.
+  QTimer::singleShot(0, this, [this] {
+    stores_.balanceProvider().invalidate();
+    stores_.sentTransfersProvider().invalidate();
+  });
+}
+
+QString SendRequestPage::currentUsername() {
+  const auto& session = stores_.sessionProvider().state();
+  if (session.hasValue() && session.value()) return session.value()->username;
+  return {};
+}
+
+void SendRequestPage::refreshSentTransfers() { stores_.sentTransfersProvider().invalidate(); }
+
+void SendRequestPage::rebuildList() {
+  if (listContent_) {
+    list_->removeWidget(listContent_);
+    listContent_->deleteLater();
+  }
+  listContent_ = new QWidget;
+  auto* l = new QVBoxLayout(listContent_);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
+  list_->addWidget(listContent_);
+  const AsyncValue<QJsonArray>& state = stores_.sentTransfersProvider().state();
+  if (state.hasError()) {
+    l->addSpacing(24);
+    l->addWidget(makeText(QStringLiteral("Error: ") + plainTextOf(state.error()), TextStyle{.color = colors::red},
+                          Qt::AlignHCenter));
+    l->addSpacing(12);
+    QPointer<SendRequestPage> self(this);
+    l->addWidget(new PrimaryButton(
+                     [self] {
+                       if (self) self->refreshSentTransfers();
+                     },
+                     ButtonSpec{.label = QStringLiteral("Retry"), .icon = Icon(0xF00E9), .width = 120, .iconSize = 25}),
+                 0, Qt::AlignHCenter);
+  } else if (!state.hasValue()) {
+    l->addSpacing(24);
+    l->addWidget(new Spinner(32, 3, colors::primary), 0, Qt::AlignHCenter);
+  } else if (state.value().isEmpty()) {
+    l->addSpacing(24);
+    l->addWidget(makeText(QStringLiteral("No transfers yet"), TextStyle{.color = colors::textSecondary},
+                          Qt::AlignHCenter));
+  } else {
+    const QString user = currentUsername();
+    QPointer<SendRequestPage> self(this);
+    StoreContainer* stores = &stores_;
+    // Runs after the sender transfer page has closed, also when this page has gone meanwhile.
+    auto onReturn = [stores] {
+      stores->balanceProvider().invalidate();
+      stores->sentTransfersProvider().invalidate();
+    };
+    for (const QJsonValue& v : state.value()) l->addWidget(new SentTransferCard(stores_, v.toObject(), user, onReturn));
+  }
+  l->addStretch(1);
+}
+
+void SendRequestPage::setBusy(bool busy) {
+  busy_ = busy;
+  form_->setBusy(busy);
+}
+
+QCoro::Task<void> SendRequestPage::submitTransferRequest() {
+  if (busy_) co_return;
+  const bool valid = form_->validate();
+  if (!valid) co_return;
+  const QString recipient = form_->field()->text().trimmed();
+  const QString own = currentUsername();
+  const auto& session = stores_.sessionProvider().state();
+  if (session.hasValue() && session.value() && own == recipient) {
+    showSnackBar(this, SnackBarOptions{.text = QStringLiteral("You can't request to yourself"),
+                                       .background = colors::red, .durationMs = 4000});
+    co_return;
+  }
+  setBusy(true);
+  QPointer<SendRequestPage> self(this);
+  StoreContainer* stores = &stores_;
+  std::exception_ptr failure;
+  bool sent = false;
+  try {
+    QCoro::Task<bool> request = stores->transferRequestsProvider().notifier().sendRequest(recipient);
+    sent = co_await request;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  setBusy(false);
+  if (failure) {
+    if (isShown())
+      showSnackBar(this, SnackBarOptions{.text = errorMessageOf(failure), .background = colors::red, .durationMs = 4000});
+    co_return;
+  }
+  if (sent) {
+    form_->field()->clear();
+    form_->field()->setCursorPosition(0);
+    stores_.sentTransfersProvider().invalidate();
+    if (isShown())
+      showSnackBar(this, SnackBarOptions{.text = QStringLiteral("Request sent successfully!"),
+                                         .background = colors::green, .durationMs = 3000});
+  }
+}
+
+}  // namespace palvex

@@ -1,0 +1,388 @@
+#include "transfer/TransferCommon.h"
+
+#include <QCoro/QCoroSignal>
+#include <QFileDialog>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QTimeZone>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/DialogHost.h"
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "controls/TextView.h"
+#include "format/DateFormat.h"
+#include "state/StoreContainer.h"
+
+namespace palvex {
+
+namespace {
+
+class PlatformFileChooser : public FileChooser {
+ public:
+  QCoro::Task<std::optional<QString>> chooseFile(QWidget* parent) override {
+    co_return pick(parent, QString(), QFileDialog::ExistingFile);
+  }
+
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) override {
+    // Non-modal, so the window behind stays usable while the chooser is open.
+    QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr, title);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    std::optional<QString> folder;
+    if (dialog) {
+      const QStringList chosen = dialog->selectedFiles();
+      if (result == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty()) folder = chosen.first();
+      dialog->deleteLater();
+    }
+    co_return folder;
+  }
+
+ private:
+  static std::optional<QString> pick(QWidget* parent, const QString& title, QFileDialog::FileMode mode) {
+    QFileDialog dialog(parent ? parent->window() : nullptr, title);
+    dialog.setFileMode(mode);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
+    return chosen.first();
+  }
+};
+
+std::shared_ptr<FileChooser>& chooserSlot() {
+  static std::shared_ptr<FileChooser> chooser;
+  return chooser;
+}
+
+// Lets the engine read and invalidate the stores of its application.
+class ContainerStores : public TransferStores {
+ public:
+  explicit ContainerStores(StoreContainer& stores) : stores_(&stores) {}
+  ApiClient& apiClient() override { return stores_->apiClientProvider().read(); }
+  TokenStore& tokenStore() override { return stores_->tokenStoreProvider().read(); }
+  void invalidate(TransferStore store) override {
+    if (!stores_) return;
+    switch (store) {
+      case TransferStore::balance: stores_->balanceProvider().invalidate(); break;
+      case TransferStore::sentTransfers: stores_->sentTransfersProvider().invalidate(); break;
+      case TransferStore::pendingTransfers: stores_->pendingTransfersProvider().invalidate(); break;
+      case TransferStore::receivedTransfers: stores_->receivedTransfersProvider().invalidate(); break;
+    }
+  }
+
+ private:
+  QPointer<StoreContainer> stores_;
+};
+
+class EngineHolder : public QObject {
+  Q_OBJECT
+ public:
+  explicit EngineHolder(StoreContainer& stores) : QObject(&stores), stores_(stores) {}
+  TransferEngine& engine() {
+    if (!engine_) engine_ = std::make_unique<TransferEngine>(std::make_shared<ContainerStores>(stores_), options_);
+    return *engine_;
+  }
+  TransferEngineOptions options_;
+
+ private:
+  StoreContainer& stores_;
+  std::unique_ptr<TransferEngine> engine_;
+};
+
+EngineHolder& holderOf(StoreContainer& stores) {
+  auto* holder = stores.findChild<EngineHolder*>(QString(), Qt::FindDirectChildrenOnly);
+  return holder ? *holder : *new EngineHolder(stores);
+}
+
+}  // namespace
+
+FileChooser& fileChooser() {
+  static PlatformFileChooser platform;
+  return chooserSlot() ? *chooserSlot() : static_cast<FileChooser&>(platform);
+}
+
+void setFileChooser(std::shared_ptr<FileChooser> chooser) { chooserSlot() = std::move(chooser); }
+
+TransferEngine& transferEngineOf(StoreContainer& stores) { return holderOf(stores).engine(); }
+
+void setTransferEngineOptions(StoreContainer& stores, TransferEngineOptions options) {
+  holderOf(stores).options_ = std::move(options);
+}
+
+PageHost::PageHost(Page* page, std::function<void(const PageChange&)> apply)
+    : page_(page), apply_(std::move(apply)) {}
+
+bool PageHost::isShown() const { return palvex::isShown(page_); }
+
+void PageHost::update(const PageChange& change) {
+  if (isShown()) apply_(change);
+}
+
+void PageHost::showBlockingDialog(DialogBuilder builder) {
+  if (!isShown()) return;
+  palvex::showBlockingDialog(page_, builder());
+}
+
+void PageHost::closeDialog() {
+  if (!page_) return;
+  DialogHost* dialogs = DialogHost::of(page_);
+  if (dialogs && dialogs->top() && dialogs->top()->owner() == page_) dialogs->closeTop();
+}
+
+void PageHost::showSnackBar(const QString& text, quint32 colour, std::chrono::milliseconds duration) {
+  if (!isShown()) return;
+  palvex::showSnackBar(page_, SnackBarOptions{.text = text, .background = QColor::fromRgb(colour),
+                                              .durationMs = int(duration.count())});
+}
+
+void PageHost::closePage() {
+  if (isShown() && page_->navigator()) page_->navigator()->popPage(page_);
+}
+
+IconButton::IconButton(Icon icon, qreal size, const QColor& color, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), size_(size), color_(color) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+}
+
+QSize IconButton::sizeHint() const {
+  const int side = int(std::ceil(size_ + 24));
+  return {side, side};
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (isDown() || underMouse()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, isDown() ? 40 : 20));
+    p.drawEllipse(rect());
+  }
+  const QRectF box((width() - size_) / 2, (height() - size_) / 2, size_, size_);
+  paintIcon(p, box, icon_, color_, size_, mirrored_ || layoutDirection() == Qt::RightToLeft);
+}
+
+IconButton* makeBackButton(Page* page, bool withTooltip) {
+  auto* back = new IconButton(0xF571, 24, colors::textSecondary);
+  if (withTooltip) back->setToolTip(QStringLiteral("Back"));
+  QObject::connect(back, &QAbstractButton::clicked, page, [page] {
+    if (page->navigator()) page->navigator()->popPage(page);
+  });
+  return back;
+}
+
+WrapPanel::WrapPanel(int spacing, QWidget* parent) : QWidget(parent), spacing_(spacing) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void WrapPanel::addWidget(QWidget* child) {
+  child->setParent(this);
+  children_.append(child);
+  child->show();
+  updateGeometry();
+}
+
+int WrapPanel::arrange(int width, bool apply) const {
+  int x = 0, y = 0, line = 0;
+  for (QWidget* c : children_) {
+    const QSize s = c->sizeHint();
+    if (x > 0 && x + s.width() > width) {
+      x = 0;
+      y += line + spacing_;
+      line = 0;
+    }
+    if (apply) c->setGeometry(x, y, s.width(), s.height());
+    x += s.width() + spacing_;
+    line = std::max(line, s.height());
+  }
+  return y + line;
+}
+
+int WrapPanel::heightForWidth(int width) const { return arrange(width, false); }
+
+QSize WrapPanel::sizeHint() const {
+  const int w = 8 * 66;
+  return {w, heightForWidth(w)};
+}
+
+QSize WrapPanel::minimumSizeHint() const { return {66, 0}; }
+
+void WrapPanel::resizeEvent(QResizeEvent* e) {
+  arrange(e->size().width(), true);
+  QWidget::resizeEvent(e);
+}
+
+RoundedCard::RoundedCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+
+void RoundedCard::setOnTap(std::function<void()> onTap) {
+  onTap_ = std::move(onTap);
+  setCursor(onTap_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void RoundedCard::tap() {
+  if (onTap_) onTap_();
+}
+
+void RoundedCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = colors::cardFill;
+  fill.setAlpha(onTap_ && underMouse() ? 235 : 200);
+  p.setBrush(fill);
+  p.setPen(QPen(colors::cardOutline, 1));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+void RoundedCard::mousePressEvent(QMouseEvent* e) {
+  pressed_ = onTap_ && e->button() == Qt::LeftButton;
+  if (!pressed_) QWidget::mousePressEvent(e);
+}
+
+void RoundedCard::mouseReleaseEvent(QMouseEvent* e) {
+  const bool wasPressed = pressed_;
+  pressed_ = false;
+  if (wasPressed && rect().contains(e->position().toPoint())) {
+    tap();
+    return;
+  }
+  QWidget::mouseReleaseEvent(e);
+}
+
+PullToRefreshArea::PullToRefreshArea(std::function<void()> onRefresh, QWidget* parent)
+    : QScrollArea(parent), onRefresh_(std::move(onRefresh)) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+bool PullToRefreshArea::viewportEvent(QEvent* event) {
+  constexpr int pullDistance = 80;
+  const bool atTop = verticalScrollBar()->value() == verticalScrollBar()->minimum();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (atTop && e->button() == Qt::LeftButton) dragStart_ = int(e->position().y());
+      break;
+    }
+    case QEvent::MouseMove: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (dragStart_ && e->position().y() - *dragStart_ >= pullDistance) {
+        dragStart_.reset();
+        onRefresh_();
+      }
+      break;
+    }
+    case QEvent::MouseButtonRelease: dragStart_.reset(); break;
+    case QEvent::Wheel: {
+      auto* e = static_cast<QWheelEvent*>(event);
+      if (!atTop || e->angleDelta().y() <= 0) {
+        wheel_ = 0;
+        break;
+      }
+      wheel_ += e->angleDelta().y();
+      if (wheel_ >= 240) {
+        wheel_ = 0;
+        onRefresh_();
+      }
+      break;
+    }
+    default: break;
+  }
+  return QScrollArea::viewportEvent(event);
+}
+
+TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment) {
+  auto* view = new TextView(text, style);
+  view->setAlignment(alignment | Qt::AlignTop);
+  return view;
+}
+
+QString recordText(const QJsonValue& value, const QString& fallback) {
+  return value.isString() ? value.toString() : fallback;
+}
+
+qint64 recordMillis(const QJsonValue& value) {
+  constexpr qint64 limit = 8'640'000'000'000'000LL;
+  qint64 ms = 0;
+  if (value.isDouble()) {
+    const double d = value.toDouble();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= double(limit)) ms = qint64(d);
+  } else if (value.isString()) {
+    bool ok = false;
+    const qint64 parsed = value.toString().trimmed().toLongLong(&ok, 10);
+    if (ok) ms = parsed;
+  }
+  // Beyond what the calendar can write the record shows the epoch.
+  if (ms > limit || ms < -limit) ms = 0;
+  return ms;
+}
+
+QDateTime recordLocalDateTime(const QJsonValue& value) {
+  return QDateTime::fromMSecsSinceEpoch(recordMillis(value), QTimeZone::systemTimeZone());
+}
+
+QString recordDateText(const QJsonValue& value) {
+  const QDateTime local = recordLocalDateTime(value);
+  try {
+    return formatCardDateTime(local);
+  } catch (const std::range_error&) {
+    return formatCardDateTime(QDateTime::fromMSecsSinceEpoch(0, QTimeZone::systemTimeZone()));
+  }
+}
+
+QDateTime parseDateOrNull(const QString& text) {
+  static const QRegularExpression form(QStringLiteral(
+      R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
+      R"((?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?(Z|([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
+  const QRegularExpressionMatch m = form.match(text);
+  if (!m.hasMatch()) return {};
+  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (!date.isValid()) return {};
+  const int hour = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
+  const int minute = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
+  const int second = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
+  const int msec = m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, QLatin1Char('0')).toInt();
+  const QTime time(hour, minute, second, msec);
+  if (!time.isValid()) return {};
+  if (m.captured(8).isEmpty()) return QDateTime(date, time, QTimeZone::systemTimeZone());
+  QDateTime utc(date, time, Qt::UTC);
+  if (m.captured(8) != QLatin1String("Z")) {
+    const int sign = m.captured(9) == QLatin1String("-") ? -1 : 1;
+    const int offset = m.captured(10).toInt() * 60 + (m.captured(11).isEmpty() ? 0 : m.captured(11).toInt());
+    utc = utc.addSecs(-sign * offset * 60);
+  }
+  return utc;
+}
+
+QString cardDateAtTime(const QDateTime& value) {
+  try {
+    QString text = formatCardDateTime(value);
+    const qsizetype blank = text.lastIndexOf(QLatin1Char(' '));
+    if (blank >= 0) text.replace(blank, 1, QStringLiteral(" at "));
+    return text;
+  } catch (const std::range_error&) {
+    return {};
+  }
+}
+
+QStringList fingerprintCells(const QString& fingerprint) {
+  QStringList cells;
+  for (qsizetype i = 0; i + 1 < fingerprint.size(); i += 2) cells.append(fingerprint.mid(i, 2));
+  return cells;
+}
+
+QString cellNumber(int index) { return QStringLiteral("%1").arg(index + 1, 2, 10, QLatin1Char('0')); }
+
+}  // namespace palvex
+
+#include "TransferCommon.moc"

@@ -1,0 +1,165 @@
+#pragma once
+
+// What the transfer screens share: the choosers, the engine of the application, the page host
+// handed to the engine, and the small controls and date readings the pages have in common.
+
+#include <QAbstractButton>
+#include <QScrollArea>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QJsonValue>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/Page.h"
+#include "controls/Icons.h"
+#include "controls/Theme.h"
+#include "transfer/TransferEngine.h"
+#include "transfer/TransferPageHost.h"
+
+namespace palvex {
+
+class StoreContainer;
+class TextView;
+
+// The platform's file and folder choosers; tests put their own in place to answer them.
+class FileChooser {
+ public:
+  virtual ~FileChooser() = default;
+  // One file of any type, no title, no initial folder; nothing when cancelled.
+  virtual QCoro::Task<std::optional<QString>> chooseFile(QWidget* parent) = 0;
+  // A folder, without locking the parent window; nothing when cancelled.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) = 0;
+};
+FileChooser& fileChooser();
+// Null puts the platform's choosers back.
+void setFileChooser(std::shared_ptr<FileChooser> chooser);
+
+// The engine of the application that owns `stores`, made on first use and kept as long as the
+// stores live, so identities made on accepting stay with it.
+TransferEngine& transferEngineOf(StoreContainer& stores);
+// Takes effect for an engine made after the call.
+void setTransferEngineOptions(StoreContainer& stores, TransferEngineOptions options);
+
+// The engine's view of a page. It outlives the page; once the page has left its navigator the
+// host reports it as not shown and drops every change.
+class PageHost : public TransferPageHost {
+ public:
+  PageHost(Page* page, std::function<void(const PageChange&)> apply);
+
+  bool isShown() const override;
+  void update(const PageChange& change) override;
+  void showBlockingDialog(DialogBuilder builder) override;
+  void closeDialog() override;
+  void showSnackBar(const QString& text, quint32 colour, std::chrono::milliseconds duration) override;
+  void closePage() override;
+
+ private:
+  QPointer<Page> page_;
+  std::function<void(const PageChange&)> apply_;
+};
+
+// A flat round icon button.
+class IconButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  IconButton(Icon icon, qreal size, const QColor& color, QWidget* parent = nullptr);
+  void setMirrored(bool mirrored) { mirrored_ = mirrored; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  Icon icon_;
+  qreal size_;
+  QColor color_;
+  bool mirrored_ = false;
+};
+
+// The back arrow (mirrored in right-to-left text) that pops its page.
+IconButton* makeBackButton(Page* page, bool withTooltip);
+
+// Lays its children out left to right and wraps them onto further lines.
+class WrapPanel : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WrapPanel(int spacing = 6, QWidget* parent = nullptr);
+  void addWidget(QWidget* child);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  int arrange(int width, bool apply) const;
+  QList<QWidget*> children_;
+  int spacing_;
+};
+
+// The rounded card that rows and detail cards sit on; a tap runs onTap when set.
+class RoundedCard : public QWidget {
+  Q_OBJECT
+ public:
+  explicit RoundedCard(QWidget* parent = nullptr);
+  void setOnTap(std::function<void()> onTap);
+  bool isTappable() const { return bool(onTap_); }
+  void tap();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+
+ private:
+  std::function<void()> onTap_;
+  bool pressed_ = false;
+};
+
+// A scrolling area that can always be pulled down, also when its content fits: a drag down
+// from the top, or turning the wheel up at the top, runs the refresh action.
+class PullToRefreshArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit PullToRefreshArea(std::function<void()> onRefresh, QWidget* parent = nullptr);
+  void pull() { onRefresh_(); }
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+
+ private:
+  std::function<void()> onRefresh_;
+  std::optional<int> dragStart_;
+  int wheel_ = 0;
+};
+
+TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment = Qt::AlignLeft);
+
+// A record value as text; absent, null or non-text values give `fallback`.
+QString recordText(const QJsonValue& value, const QString& fallback = {});
+
+// A creation time as the lists hold it: whole milliseconds since 1970-01-01T00:00Z, as a JSON
+// number or a decimal text. Anything else, and a count outside the calendar's range, reads 0.
+qint64 recordMillis(const QJsonValue& value);
+// That instant in local time, written "1403/01/01 10:05".
+QString recordDateText(const QJsonValue& value);
+QDateTime recordLocalDateTime(const QJsonValue& value);
+
+// An ISO 8601 date with optional time and zone; an invalid value when the text is no such date.
+QDateTime parseDateOrNull(const QString& text);
+
+// "1403/01/01 at 10:05", the value's own date and time.
+QString cardDateAtTime(const QDateTime& value);
+
+// The cells of a fingerprint: consecutive pairs from its start, an odd last character dropped.
+QStringList fingerprintCells(const QString& fingerprint);
+// "01" .. "32".
+QString cellNumber(int index);
+
+}  // namespace palvex
