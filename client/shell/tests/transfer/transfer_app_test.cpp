@@ -1,0 +1,530 @@
+// Alice sends a file to Bob through two complete applications in one process: each with its own
+// stores, profile and token store, against a real devservice and the real crypto library.
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+
+#include <devservice_testing/DevService.h>
+
+#include "api/ServiceApi.h"
+#include "app/AppRoot.h"
+#include "app/DialogHost.h"
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "controls/Buttons.h"
+#include "controls/StatusChip.h"
+#include "controls/TextView.h"
+#include "crypto_bindings/CryptoBindings.h"
+#include "state/StoreContainer.h"
+#include "transfer/IncomingRequestPage.h"
+#include "transfer/IncomingRequestsPage.h"
+#include "transfer/ReceiverDownloadPage.h"
+#include "transfer/SendRequestPage.h"
+#include "transfer/SenderTransferPage.h"
+#include "transfer/TransferCommon.h"
+
+using namespace palvex;
+
+namespace {
+
+constexpr int waitMs = 60000;
+
+template <typename T>
+QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
+  try {
+    value->emplace(co_await task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  *done = true;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  auto runner = collect(std::move(task), &value, &error, &done);
+  QElapsedTimer t;
+  t.start();
+  while (!done && t.elapsed() < waitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  if (!done) throw std::runtime_error("task did not finish");
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+QCoro::Task<bool> voidAsBool(QCoro::Task<void> task) {
+  co_await task;
+  co_return true;
+}
+
+// Answers the choosers with what the test queued.
+class ScriptedChooser : public FileChooser {
+ public:
+  std::optional<QString> file;
+  std::optional<QString> folder;
+  int fileCalls = 0;
+  int folderCalls = 0;
+  QString lastFolderTitle;
+  QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override {
+    ++fileCalls;
+    co_return file;
+  }
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString title) override {
+    ++folderCalls;
+    lastFolderTitle = title;
+    co_return folder;
+  }
+};
+
+struct App {
+  std::unique_ptr<StoreContainer> stores;
+  std::unique_ptr<AppRoot> root;
+  QString name;
+
+  PageNavigator* nav() const { return root->navigator(); }
+  Page* top() const { return nav()->top(); }
+  DialogHost* dialogs() const { return root->dialogs(); }
+};
+
+template <typename W>
+QList<W*> visible(QWidget* root) {
+  QList<W*> out;
+  for (W* w : root->findChildren<W*>())
+    if (w->isVisibleTo(root->window())) out.append(w);
+  return out;
+}
+
+// Widgets that a rebuild adds show from the event loop; these wait a moment for them.
+template <typename W>
+W* shown(QWidget* root, const std::function<bool(W*)>& match) {
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    for (W* w : visible<W>(root))
+      if (match(w)) return w;
+    if (t.elapsed() > 5000) return nullptr;
+    QTest::qWait(10);
+  }
+}
+
+QPushButton* pushButton(QWidget* root, const QString& text) {
+  return shown<QPushButton>(root, [&](QPushButton* b) { return b->text() == text; });
+}
+
+GlowButton* glowButton(QWidget* root, const QString& label) {
+  return shown<GlowButton>(root, [&](GlowButton* b) { return b->spec().label == label; });
+}
+
+bool showsText(QWidget* root, const QString& text) {
+  return shown<TextView>(root, [&](TextView* t) { return t->text() == text; }) != nullptr;
+}
+
+// As a real click: to the innermost widget under the centre, whose parents see what it ignores.
+void click(QWidget* w) {
+  QVERIFY(w);
+  QVERIFY(w->isVisible());
+  const QPoint centre = w->rect().center();
+  QWidget* target = w->childAt(centre);
+  if (!target) target = w;
+  QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(w, centre));
+}
+
+QByteArray sha(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  h.addData(&f);
+  return h.result();
+}
+
+}  // namespace
+
+class TransferAppTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void aliceSendsAFileToBob();
+  void aWrongCellEndsTheVisit();
+  void aDownloadWithoutTheIdentityShowsTheLibrarysText();
+
+ private:
+  void startApp(App& app, const devservice_testing::User& user);
+  void signIn(App& app);
+  QString requestTransferThroughThePage();
+  QStringList acceptThroughThePages(const QString& transferId);
+  SenderTransferPage* openAcceptedTransfer(const QString& transferId);
+  void typeCells(SenderTransferPage* page, const QStringList& bobCells, bool spoilOne);
+  void uploadFile(SenderTransferPage* page, const QString& path);
+  ReceiverDownloadPage* openUploadedTransfer(const QString& transferId);
+  TransferRow* incomingRow(int section, const QString& transferId);
+  SentTransferCard* sentCard(const QString& transferId);
+  void backToList(App& app);
+
+  std::unique_ptr<devservice_testing::DevService> service_;
+  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
+  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
+  App alice_;
+  App bob_;
+  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
+  QTemporaryDir work_;
+};
+
+void TransferAppTest::initTestCase() {
+  QVERIFY(work_.isValid());
+  testing::useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
+  service_ = std::make_unique<devservice_testing::DevService>(devservice_testing::Options{{aliceUser_, bobUser_}});
+  setFileChooser(chooser_);
+  startApp(alice_, aliceUser_);
+  startApp(bob_, bobUser_);
+  signIn(alice_);
+  signIn(bob_);
+  alice_.nav()->push(new SendRequestPage(*alice_.stores), PageTransition::None);
+  bob_.nav()->push(new IncomingRequestsPage(*bob_.stores), PageTransition::None);
+}
+
+void TransferAppTest::cleanupTestCase() {
+  setFileChooser(nullptr);
+  for (App* app : {&alice_, &bob_}) {
+    app->root.reset();
+    app->stores.reset();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  service_.reset();
+}
+
+void TransferAppTest::startApp(App& app, const devservice_testing::User& user) {
+  app.name = QString::fromStdString(user.name);
+  StoreContainer::Options options;
+  ServiceSettings settings;
+  settings.serviceBaseUrl = QUrl(QString::fromStdString(service_->origin()));
+  settings.caFile = QString::fromStdString(service_->caFile());
+  settings.profile = app.name;
+  options.settings = settings;
+  options.secureStore = std::make_shared<MemoryBackend>();
+  app.stores = std::make_unique<StoreContainer>(options);
+  TransferEngineOptions engine;
+  engine.temporaryFolder = work_.filePath(app.name + "-tmp");
+  engine.documentsFolder = work_.filePath(app.name + "-documents");
+  QDir().mkpath(engine.temporaryFolder);
+  setTransferEngineOptions(*app.stores, engine);
+  app.root = std::make_unique<AppRoot>(*app.stores);
+  app.root->resize(450, 800);
+  app.root->show();
+  QVERIFY(QTest::qWaitForWindowExposed(app.root.get()));
+}
+
+void TransferAppTest::signIn(App& app) {
+  ApiClient& api = app.stores->apiClientProvider().read();
+  TokenStore& tokens = app.stores->tokenStoreProvider().read();
+  const std::string user = app.name.toStdString();
+  const std::string password = user == "alice" ? aliceUser_.password : bobUser_.password;
+  const QJsonObject first = await(loginWithPassword(api, app.name, QString::fromStdString(password)));
+  const QString code = QString::fromStdString(service_->totpCode(user));
+  const QJsonObject second = await(verifyTotp(api, first.value("loginToken").toString(), code));
+  await(voidAsBool(tokens.saveJwtToken(second.value("token").toString())));
+  await(voidAsBool(tokens.saveUsername(app.name)));
+  await(voidAsBool(api.refreshCsrfToken()));
+  app.stores->sessionProvider().invalidate();
+}
+
+SentTransferCard* TransferAppTest::sentCard(const QString& transferId) {
+  for (SentTransferCard* c : visible<SentTransferCard>(alice_.top())) {
+    for (TextView* t : c->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return c;
+  }
+  return nullptr;
+}
+
+TransferRow* TransferAppTest::incomingRow(int section, const QString& transferId) {
+  auto* page = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  if (!page || page->sections().size() != 4) return nullptr;
+  for (TransferRow* r : page->sections()[section]->rows()) {
+    for (TextView* t : r->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return r;
+  }
+  return nullptr;
+}
+
+QString TransferAppTest::requestTransferThroughThePage() {
+  auto* page = qobject_cast<SendRequestPage*>(alice_.top());
+  if (!page) return {};
+  const QSet<QString> before = [&] {
+    QSet<QString> ids;
+    for (const QJsonValue& v : alice_.stores->sentTransfersProvider().state().value())
+      ids.insert(v.toObject().value("transferId").toString());
+    return ids;
+  }();
+  QLineEdit* field = page->form()->field();
+  field->setFocus();
+  QTest::keyClicks(field, "  bob ");
+  click(page->form()->button());
+  SnackBarHost* snacks = alice_.root->snackBars();
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(snacks->current() && snacks->current()->text == "Request sent successfully!", waitMs); }();
+  if (!snacks->current() || snacks->current()->text != "Request sent successfully!") return {};
+  snacks->hideCurrent();
+  QString id;
+  [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          const auto& state = alice_.stores->sentTransfersProvider().state();
+          if (!state.hasValue()) return false;
+          for (const QJsonValue& v : state.value()) {
+            const QString candidate = v.toObject().value("transferId").toString();
+            if (!before.contains(candidate)) id = candidate;
+          }
+          return !id.isEmpty() && sentCard(id) != nullptr;
+        }(),
+        waitMs);
+  }();
+  if (!id.isEmpty()) {
+    SentTransferCard* card = sentCard(id);
+    if (card) {
+      [&] { QCOMPARE(card->directionText(), QStringLiteral("To: bob")); }();
+      [&] { QVERIFY(!card->isTappable()); }();
+    }
+  }
+  [&] { QCOMPARE(field->text(), QString()); }();
+  return id;
+}
+
+QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
+  QStringList cells;
+  auto* list = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  if (!list) return cells;
+  QTest::mouseClick(pushButton(list, "Refresh"), Qt::LeftButton);
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(incomingRow(0, transferId) != nullptr, waitMs); }();
+  TransferRow* row = incomingRow(0, transferId);
+  if (!row) return cells;
+  [&] { QCOMPARE(row->directionText(), QStringLiteral("From: alice")); }();
+  click(row);
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<IncomingRequestPage*>(bob_.top()) != nullptr, waitMs); }();
+  auto* page = qobject_cast<IncomingRequestPage*>(bob_.top());
+  if (!page) return cells;
+  bob_.nav()->finishTransition();
+  [&] { QCOMPARE(page->status(), QStringLiteral("pending")); }();
+  click(pushButton(page, "Accept"));
+  [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(bob_.dialogs()->top() && showsText(bob_.dialogs()->top()->content(),
+                                                                 "Transfer accepted successfully!"),
+                             waitMs);
+  }();
+  if (!bob_.dialogs()->top()) return cells;
+  click(glowButton(bob_.dialogs()->top()->content(), "OK"));
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(page->fingerprint().has_value(), waitMs); }();
+  [&] { QCOMPARE(page->status(), QStringLiteral("accepted")); }();
+  QTest::qWait(50);
+  const QList<FingerprintGrid*> grids = visible<FingerprintGrid>(page);
+  if (grids.size() != 1) return cells;
+  cells = grids.first()->cells();
+  [&] { QCOMPARE(cells.size(), 32); }();
+  [&] { QCOMPARE(cells.join(QString()), *page->fingerprint()); }();
+  [&] { QVERIFY(glowButton(page, "Close") != nullptr); }();
+  return cells;
+}
+
+SenderTransferPage* TransferAppTest::openAcceptedTransfer(const QString& transferId) {
+  auto* list = qobject_cast<SendRequestPage*>(alice_.top());
+  if (!list) return nullptr;
+  list->refreshSentTransfers();
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(sentCard(transferId) && sentCard(transferId)->isTappable(), waitMs); }();
+  SentTransferCard* card = sentCard(transferId);
+  if (!card) return nullptr;
+  click(card);
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SenderTransferPage*>(alice_.top()) != nullptr, waitMs); }();
+  auto* page = qobject_cast<SenderTransferPage*>(alice_.top());
+  if (!page) return nullptr;
+  alice_.nav()->finishTransition();
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), waitMs); }();
+  [&] { QVERIFY(!page->errorText()); }();
+  [&] { QCOMPARE(int(page->challengeCells().size()), 4); }();
+  return page;
+}
+
+void TransferAppTest::typeCells(SenderTransferPage* page, const QStringList& bobCells, bool spoilOne) {
+  QVERIFY(page->checkButton());
+  QVERIFY(!page->checkButton()->isEnabledForInput());
+  bool first = true;
+  for (int cell : page->challengeCells()) {
+    QLineEdit* field = page->challengeField(cell);
+    QVERIFY(field);
+    QString text = bobCells.value(cell);
+    // As read out aloud: one cell in capitals, which the input shows in lower case.
+    if (first) text = text.toUpper();
+    if (spoilOne && first) text = text.front() == QLatin1Char('0') ? "11" : "00";
+    first = false;
+    field->setFocus();
+    QTest::keyClicks(field, text);
+    QCOMPARE(field->text(), text.toLower());
+  }
+  QVERIFY(page->checkButton()->isEnabledForInput());
+}
+
+void TransferAppTest::uploadFile(SenderTransferPage* page, const QString& path) {
+  click(page->checkButton());
+  QTRY_VERIFY_WITH_TIMEOUT(page->isVerified(), waitMs);
+  QVERIFY(showsText(page, "All Requirements ready"));
+  chooser_->file = path;
+  click(glowButton(page, "Select File"));
+  QTRY_VERIFY_WITH_TIMEOUT(page->selectedFilePath() == path, waitMs);
+  QTest::qWait(20);
+  QVERIFY(showsText(page, "Selected: " + path));  // no backslash: the whole path
+  QPointer<SenderTransferPage> guard(page);
+  click(glowButton(page, "Send File"));
+  QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isShown(), 300000);
+  QVERIFY(qobject_cast<SendRequestPage*>(alice_.top()));
+}
+
+ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& transferId) {
+  auto* list = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  if (!list) return nullptr;
+  list->refreshIncomingLists();
+  [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(incomingRow(1, transferId) &&
+                                 !visible<StatusChip>(incomingRow(1, transferId)).isEmpty() &&
+                                 visible<StatusChip>(incomingRow(1, transferId)).first()->look().label == "Uploaded",
+                             waitMs);
+  }();
+  TransferRow* row = incomingRow(1, transferId);
+  if (!row) return nullptr;
+  click(row);
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<ReceiverDownloadPage*>(bob_.top()) != nullptr, waitMs); }();
+  bob_.nav()->finishTransition();
+  return qobject_cast<ReceiverDownloadPage*>(bob_.top());
+}
+
+void TransferAppTest::backToList(App& app) {
+  Page* page = app.top();
+  QVERIFY(page);
+  GlowButton* close = glowButton(page, "Close");
+  QVERIFY(close);
+  click(close);
+  QTRY_VERIFY_WITH_TIMEOUT(app.top() != page, waitMs);
+  app.nav()->finishTransition();
+}
+
+void TransferAppTest::aliceSendsAFileToBob() {
+  const QString id = requestTransferThroughThePage();
+  QVERIFY(!id.isEmpty());
+  const QStringList bobCells = acceptThroughThePages(id);
+  QCOMPARE(bobCells.size(), 32);
+
+  SenderTransferPage* sender = openAcceptedTransfer(id);
+  QVERIFY(sender);
+  QCOMPARE(*sender->fingerprint(), bobCells.join(QString()));
+  typeCells(sender, bobCells, false);
+
+  const QString source = work_.filePath("holiday-photos.bin");
+  {
+    QFile f(source);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < 12; ++i) {
+      for (int j = 0; j < block.size(); ++j) block[j] = char((j * 31 + i * 7 + (j >> 9)) & 0xFF);
+      f.write(block);
+    }
+  }
+  uploadFile(sender, source);
+
+  backToList(bob_);
+  ReceiverDownloadPage* download = openUploadedTransfer(id);
+  QVERIFY(download);
+  QVERIFY(glowButton(download, "Download File"));
+  const QString folder = work_.filePath("bob-downloads");
+  chooser_->folder = folder;
+  click(glowButton(download, "Download File"));
+  QTRY_VERIFY_WITH_TIMEOUT(bob_.dialogs()->top() &&
+                               showsText(bob_.dialogs()->top()->content(),
+                                         "File downloaded and decrypted successfully in\n" + folder),
+                           300000);
+  QCOMPARE(chooser_->lastFolderTitle, QStringLiteral("Select folder to save decrypted file"));
+  QPointer<ReceiverDownloadPage> guard(download);
+  click(pushButton(bob_.dialogs()->top()->content(), "OK"));
+  QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isShown(), waitMs);
+  QVERIFY(qobject_cast<IncomingRequestsPage*>(bob_.top()));
+
+  const QString received = QDir(folder).filePath("holiday-photos.bin");
+  QVERIFY2(QFile::exists(received), qPrintable(QDir(folder).entryList().join(", ")));
+  QCOMPARE(QFileInfo(received).size(), qint64(12) << 20);
+  QCOMPARE(sha(received), sha(source));
+
+  QTRY_VERIFY_WITH_TIMEOUT(incomingRow(2, id) != nullptr, waitMs);
+  QVERIFY(!incomingRow(2, id)->isTappable());
+  QCOMPARE(visible<StatusChip>(incomingRow(2, id)).first()->look().label, QStringLiteral("Downloaded"));
+  qobject_cast<SendRequestPage*>(alice_.top())->refreshSentTransfers();
+  QTRY_VERIFY_WITH_TIMEOUT(sentCard(id) && visible<StatusChip>(sentCard(id)).first()->look().label == "Downloaded",
+                           waitMs);
+  QVERIFY(!sentCard(id)->isTappable());
+}
+
+void TransferAppTest::aWrongCellEndsTheVisit() {
+  const QString id = requestTransferThroughThePage();
+  QVERIFY(!id.isEmpty());
+  const QStringList bobCells = acceptThroughThePages(id);
+  QCOMPARE(bobCells.size(), 32);
+  backToList(bob_);
+
+  SenderTransferPage* sender = openAcceptedTransfer(id);
+  QVERIFY(sender);
+  typeCells(sender, bobCells, true);
+  click(sender->checkButton());
+  QTRY_VERIFY_WITH_TIMEOUT(alice_.dialogs()->top() && showsText(alice_.dialogs()->top()->content(),
+                                                                 "fingerprint does not Match to your Receiver"),
+                           waitMs);
+  QVERIFY(!sender->isVerified());
+  QPointer<SenderTransferPage> guard(sender);
+  click(pushButton(alice_.dialogs()->top()->content(), "OK"));
+  QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isShown(), waitMs);
+  QCOMPARE(alice_.dialogs()->count(), 0);
+  QVERIFY(qobject_cast<SendRequestPage*>(alice_.top()));
+  // Nothing was sent: the transfer still waits for its file.
+  alice_.nav()->finishTransition();
+  QTRY_VERIFY_WITH_TIMEOUT(sentCard(id) && sentCard(id)->isTappable(), waitMs);
+}
+
+void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
+  const QString id = requestTransferThroughThePage();
+  QVERIFY(!id.isEmpty());
+  const QStringList bobCells = acceptThroughThePages(id);
+  QCOMPARE(bobCells.size(), 32);
+  backToList(bob_);
+  SenderTransferPage* sender = openAcceptedTransfer(id);
+  QVERIFY(sender);
+  typeCells(sender, bobCells, false);
+  const QString source = work_.filePath("notes.txt");
+  {
+    QFile f(source);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("meeting notes\n");
+  }
+  uploadFile(sender, source);
+
+  // Bob's client loses the identity it made when accepting, as after a restart.
+  await(voidAsBool(destroyIdentity(id)));
+
+  ReceiverDownloadPage* download = openUploadedTransfer(id);
+  QVERIFY(download);
+  chooser_->folder = work_.filePath("bob-second");
+  click(glowButton(download, "Download File"));
+  SnackBarHost* snacks = bob_.root->snackBars();
+  QTRY_VERIFY_WITH_TIMEOUT(snacks->current().has_value(), 300000);
+  QCOMPARE(snacks->current()->text, "Identity not found: " + id);
+  QCOMPARE(snacks->current()->background, std::optional<QColor>(QColor(0xF4, 0x43, 0x36)));
+  QCOMPARE(snacks->current()->durationMs, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!download->isBusy(), waitMs);
+  QCOMPARE(bob_.dialogs()->count(), 0);
+  QVERIFY(download->isShown());
+  QVERIFY(glowButton(download, "Download File"));
+}
+
+QTEST_MAIN(TransferAppTest)
+#include "transfer_app_test.moc"
