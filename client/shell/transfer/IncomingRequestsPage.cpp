@@ -9,6 +9,7 @@
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/GreetingHeader.h"
+#include "controls/RefreshScrollArea.h"
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
@@ -117,7 +118,7 @@ IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* pare
   layout->addLayout(top);
   header_ = new GreetingHeader(stores_.balanceProvider(), currentUsername());
   layout->addWidget(header_);
-  auto* area = new PullToRefreshArea([this] { refreshIncomingLists(); });
+  auto* area = makeRefreshArea([this] { refreshIncomingLists(); });
   auto* content = new QWidget;
   list_ = new QVBoxLayout(content);
   list_->setContentsMargins(0, 0, 0, 16);

@@ -11,6 +11,7 @@
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/GreetingHeader.h"
+#include "controls/RefreshScrollArea.h"
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
@@ -167,7 +168,7 @@ SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page
   head->addWidget(refresh);
   layout->addLayout(head);
 
-  auto* area = new PullToRefreshArea([this] { refreshSentTransfers(); });
+  auto* area = makeRefreshArea([this] { refreshSentTransfers(); });
   auto* content = new QWidget;
   list_ = new QVBoxLayout(content);
   list_->setContentsMargins(0, 0, 0, 16);

@@ -6,8 +6,6 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QMouseEvent>
-#include <QScrollBar>
-#include <QWheelEvent>
 #include <QTimeZone>
 #include <cmath>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/RefreshScrollArea.h"
 #include "controls/TextView.h"
 #include "format/DateFormat.h"
 #include "state/StoreContainer.h"
@@ -258,47 +257,15 @@ void RoundedCard::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
 }
 
-PullToRefreshArea::PullToRefreshArea(std::function<void()> onRefresh, QWidget* parent)
-    : QScrollArea(parent), onRefresh_(std::move(onRefresh)) {
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-}
-
-bool PullToRefreshArea::viewportEvent(QEvent* event) {
-  constexpr int pullDistance = 80;
-  const bool atTop = verticalScrollBar()->value() == verticalScrollBar()->minimum();
-  switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (atTop && e->button() == Qt::LeftButton) dragStart_ = int(e->position().y());
-      break;
-    }
-    case QEvent::MouseMove: {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (dragStart_ && e->position().y() - *dragStart_ >= pullDistance) {
-        dragStart_.reset();
-        onRefresh_();
-      }
-      break;
-    }
-    case QEvent::MouseButtonRelease: dragStart_.reset(); break;
-    case QEvent::Wheel: {
-      auto* e = static_cast<QWheelEvent*>(event);
-      if (!atTop || e->angleDelta().y() <= 0) {
-        wheel_ = 0;
-        break;
-      }
-      wheel_ += e->angleDelta().y();
-      if (wheel_ >= 240) {
-        wheel_ = 0;
-        onRefresh_();
-      }
-      break;
-    }
-    default: break;
-  }
-  return QScrollArea::viewportEvent(event);
+RefreshScrollArea* makeRefreshArea(std::function<void()> startReload) {
+  auto* area = new RefreshScrollArea([startReload]() -> QCoro::Task<void> {
+    startReload();
+    co_return;
+  });
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  return area;
 }
 
 TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment) {

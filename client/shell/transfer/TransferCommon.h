@@ -4,7 +4,6 @@
 // handed to the engine, and the small controls and date readings the pages have in common.
 
 #include <QAbstractButton>
-#include <QScrollArea>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QJsonValue>
@@ -122,22 +121,9 @@ class RoundedCard : public QWidget {
   bool pressed_ = false;
 };
 
-// A scrolling area that can always be pulled down, also when its content fits: a drag down
-// from the top, or turning the wheel up at the top, runs the refresh action.
-class PullToRefreshArea : public QScrollArea {
-  Q_OBJECT
- public:
-  explicit PullToRefreshArea(std::function<void()> onRefresh, QWidget* parent = nullptr);
-  void pull() { onRefresh_(); }
-
- protected:
-  bool viewportEvent(QEvent* event) override;
-
- private:
-  std::function<void()> onRefresh_;
-  std::optional<int> dragStart_;
-  int wheel_ = 0;
-};
+// A pull-to-refresh area whose action only starts the reload, so the indicator closes at once.
+class RefreshScrollArea;
+RefreshScrollArea* makeRefreshArea(std::function<void()> startReload);
 
 TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment = Qt::AlignLeft);
 

@@ -123,6 +123,17 @@ GlowButton* glowButton(QWidget* root, const QString& label) {
   return shown<GlowButton>(root, [&](GlowButton* b) { return b->spec().label == label; });
 }
 
+// Without waiting, for conditions that are polled anyway.
+bool showsTextNow(QWidget* root, const QString& text) {
+  for (TextView* t : visible<TextView>(root))
+    if (t->text() == text) return true;
+  return false;
+}
+
+bool dialogShows(DialogHost* dialogs, const QString& text) {
+  return dialogs->top() && dialogs->top()->content() && showsTextNow(dialogs->top()->content(), text);
+}
+
 bool showsText(QWidget* root, const QString& text) {
   return shown<TextView>(root, [&](TextView* t) { return t->text() == text; }) != nullptr;
 }
@@ -314,9 +325,7 @@ QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
   [&] { QCOMPARE(page->status(), QStringLiteral("pending")); }();
   click(pushButton(page, "Accept"));
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(bob_.dialogs()->top() && showsText(bob_.dialogs()->top()->content(),
-                                                                 "Transfer accepted successfully!"),
-                             waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(dialogShows(bob_.dialogs(), "Transfer accepted successfully!"), waitMs);
   }();
   if (!bob_.dialogs()->top()) return cells;
   click(glowButton(bob_.dialogs()->top()->content(), "OK"));
@@ -442,9 +451,7 @@ void TransferAppTest::aliceSendsAFileToBob() {
   const QString folder = work_.filePath("bob-downloads");
   chooser_->folder = folder;
   click(glowButton(download, "Download File"));
-  QTRY_VERIFY_WITH_TIMEOUT(bob_.dialogs()->top() &&
-                               showsText(bob_.dialogs()->top()->content(),
-                                         "File downloaded and decrypted successfully in\n" + folder),
+  QTRY_VERIFY_WITH_TIMEOUT(dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder),
                            300000);
   QCOMPARE(chooser_->lastFolderTitle, QStringLiteral("Select folder to save decrypted file"));
   QPointer<ReceiverDownloadPage> guard(download);
@@ -477,9 +484,7 @@ void TransferAppTest::aWrongCellEndsTheVisit() {
   QVERIFY(sender);
   typeCells(sender, bobCells, true);
   click(sender->checkButton());
-  QTRY_VERIFY_WITH_TIMEOUT(alice_.dialogs()->top() && showsText(alice_.dialogs()->top()->content(),
-                                                                 "fingerprint does not Match to your Receiver"),
-                           waitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(dialogShows(alice_.dialogs(), "fingerprint does not Match to your Receiver"), waitMs);
   QVERIFY(!sender->isVerified());
   QPointer<SenderTransferPage> guard(sender);
   click(pushButton(alice_.dialogs()->top()->content(), "OK"));
