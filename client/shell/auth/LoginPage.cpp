@@ -1,0 +1,341 @@
+#include "auth/LoginPage.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "api/ServiceApi.h"
+#include "api/Session.h"
+#include "app/AppRoot.h"
+#include "app/Assets.h"
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "auth/AuthModeSwitch.h"
+#include "auth/SignedInPage.h"
+#include "auth/TotpVerificationPage.h"
+#include "controls/Async.h"
+#include "controls/Buttons.h"
+#include "controls/Icons.h"
+#include "controls/Theme.h"
+#include "format/ErrorMessage.h"
+#include "state/StoreContainer.h"
+
+namespace palvex {
+
+namespace {
+
+constexpr int kMaxContentWidth = 500;
+constexpr Icon kUserIcon = 0xE491;
+constexpr Icon kPasswordIcon = 0xE3B1;
+constexpr Icon kLoginIcon = 0xF88A;
+constexpr Icon kSignUpIcon = 0xF006A;
+
+// A text that runs an action when clicked.
+class TextLink : public QLabel {
+ public:
+  TextLink(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+    setTextFormat(Qt::PlainText);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
+
+QLabel* styledLabel(const QString& text, const TextStyle& style) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  applyTextStyle(label, style);
+  return label;
+}
+
+QLabel* fieldLabel(const QString& text) { return styledLabel(text, {fonts::exo, 13, 600, colors::textSecondary}); }
+
+QLabel* fieldMessage() {
+  auto* label = styledLabel({}, {fonts::nunito, 12, 400, colors::error});
+  label->setContentsMargins(16, 4, 0, 0);
+  label->hide();
+  return label;
+}
+
+QIcon iconImage(Icon icon, qreal size, const QColor& color) {
+  constexpr qreal dpr = 2;
+  QPixmap pm(QSize(qRound(size * dpr), qRound(size * dpr)));
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintIcon(p, QRectF(0, 0, size, size), icon, color, size);
+  return QIcon(pm);
+}
+
+QLineEdit* textField(const QString& hint, Icon icon) {
+  auto* field = new QLineEdit;
+  field->setPlaceholderText(hint);
+  field->setFont(makeFont(fonts::nunito, 15));
+  field->addAction(iconImage(icon, 20, colors::textSecondary), QLineEdit::LeadingPosition);
+  field->setMinimumHeight(52);
+  return field;
+}
+
+void setMessage(QLabel* label, const QString& message) {
+  label->setText(message);
+  label->setVisible(!message.isEmpty());
+}
+
+// The login answer's token as text; absent stays absent.
+std::optional<QString> loginTokenOf(const QJsonObject& answer) {
+  const QJsonValue value = answer.value(QStringLiteral("loginToken"));
+  if (value.isUndefined() || value.isNull()) return std::nullopt;
+  if (value.isString()) return value.toString();
+  return value.toVariant().toString();
+}
+
+QCoro::Task<void> completeLoginOf(QPointer<LoginPage> page, QString username, QString token,
+                                  std::optional<QString> refreshToken) {
+  if (page) co_await page->completeLogin(std::move(username), std::move(token), std::move(refreshToken));
+}
+
+}  // namespace
+
+LoginPage::LoginPage(QWidget* parent) : Page(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+
+  auto* content = new QWidget;
+  content->setAttribute(Qt::WA_TranslucentBackground);
+  auto* centring = new QHBoxLayout(content);
+  centring->setContentsMargins(24, 24, 24, 24);
+  auto* column = new QWidget;
+  column->setMaximumWidth(kMaxContentWidth);
+  centring->addWidget(column);
+  scroll->setWidget(content);
+
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addStretch(1);
+
+  auto* logo = new QLabel;
+  logo->setAlignment(Qt::AlignCenter);
+  const QPixmap pm = logoPixmap(devicePixelRatioF());
+  if (!pm.isNull()) {
+    QPixmap scaled = pm.scaled(QSize(120, 120) * pm.devicePixelRatio(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(pm.devicePixelRatio());
+    logo->setPixmap(scaled);
+  }
+  layout->addWidget(logo);
+  layout->addSpacing(28);
+
+  switch_ = new AuthModeSwitch(isLoginMode_);
+  layout->addWidget(switch_);
+  layout->addSpacing(28);
+
+  panels_ = new ModePanelSwitcher;
+  panels_->addPanel(QStringLiteral("login"), buildLoginForm());
+  panels_->addPanel(QStringLiteral("signup"), buildSignUpPanel());
+  layout->addWidget(panels_);
+  layout->addSpacing(24);
+
+  auto* footer = styledLabel(QStringLiteral("Sign up with two\u2011factor authentication."),
+                             {fonts::nunito, 12, 400, colors::textSecondary});
+  footer->setAlignment(Qt::AlignCenter);
+  layout->addWidget(footer);
+  layout->addStretch(1);
+
+  setLoading(false);
+}
+
+LoginPage::~LoginPage() = default;
+
+QWidget* LoginPage::buildLoginForm() {
+  auto* form = new QWidget;
+  auto* layout = new QVBoxLayout(form);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  layout->addWidget(fieldLabel(QStringLiteral("USERNAME")));
+  layout->addSpacing(8);
+  username_ = textField(QStringLiteral("Your username"), kUserIcon);
+  layout->addWidget(username_);
+  usernameError_ = fieldMessage();
+  layout->addWidget(usernameError_);
+  layout->addSpacing(18);
+
+  layout->addWidget(fieldLabel(QStringLiteral("PASSWORD")));
+  layout->addSpacing(8);
+  password_ = textField(QStringLiteral("Your password"), kPasswordIcon);
+  password_->setEchoMode(QLineEdit::Password);
+  connect(password_, &QLineEdit::returnPressed, this, [this] {
+    if (!loading_) launchDetached(submitLogin());
+  });
+  layout->addWidget(password_);
+  passwordError_ = fieldMessage();
+  layout->addWidget(passwordError_);
+  layout->addSpacing(10);
+
+  forgetLink_ = new TextLink(QStringLiteral("Forget password?"), [this] { openWebPage(QStringLiteral("/password-reset")); });
+  QFont linkFont = makeFont(fonts::nunito, 12);
+  linkFont.setUnderline(true);
+  applyTextStyle(forgetLink_, {fonts::nunito, 12, 400, colors::textSecondary});
+  forgetLink_->setFont(linkFont);
+  layout->addWidget(forgetLink_, 0, Qt::AlignRight);
+  layout->addSpacing(22);
+
+  loginButton_ = new PrimaryButton([this] { launchDetached(submitLogin()); },
+                                   ButtonSpec{QStringLiteral("Login"), kLoginIcon, false, std::nullopt, 58, 20, 18});
+  layout->addWidget(loginButton_);
+  setTabOrder(username_, password_);
+  return form;
+}
+
+QWidget* LoginPage::buildSignUpPanel() {
+  auto* panel = new QWidget;
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(0, 24, 0, 24);
+  layout->setSpacing(20);
+  auto* text = styledLabel(QStringLiteral("Create your account on the web"), {fonts::nunito, 14, 400, colors::textSecondary});
+  text->setAlignment(Qt::AlignCenter);
+  layout->addWidget(text);
+  signUpButton_ = new PrimaryButton([this] { openWebPage(QStringLiteral("/register")); },
+                                    ButtonSpec{QStringLiteral("Sign Up"), kSignUpIcon, false, std::nullopt, 56, 20, 18});
+  layout->addWidget(signUpButton_);
+  return panel;
+}
+
+SlideDirection LoginPage::slideDirectionFor(bool isLoginMode) {
+  return isLoginMode ? SlideDirection::left : SlideDirection::right;
+}
+
+void LoginPage::setLoginMode(bool isLoginMode) {
+  isLoginMode_ = isLoginMode;
+  switch_->setLoginMode(isLoginMode);
+  panels_->showPanel(isLoginMode ? QStringLiteral("login") : QStringLiteral("signup"), slideDirectionFor(isLoginMode));
+}
+
+void LoginPage::setLoading(bool loading) {
+  loading_ = loading;
+  username_->setEnabled(!loading);
+  password_->setEnabled(!loading);
+  loginButton_->setBusy(loading);
+  if (loading) {
+    switch_->setOnChanged(nullptr);
+  } else {
+    switch_->setOnChanged([this](bool mode) { setLoginMode(mode); });
+  }
+}
+
+QString LoginPage::usernameMessage() const { return usernameError_->text(); }
+QString LoginPage::passwordMessage() const { return passwordError_->text(); }
+
+bool LoginPage::validate() {
+  const QString user = username_->text();
+  const QString password = password_->text();
+  setMessage(usernameError_, user.trimmed().isEmpty() ? QStringLiteral("Enter username") : QString());
+  setMessage(passwordError_, password.isEmpty() ? QStringLiteral("Enter password") : QString());
+  panels_->updateGeometry();
+  return usernameError_->text().isEmpty() && passwordError_->text().isEmpty();
+}
+
+QCoro::Task<void> LoginPage::submitLogin() {
+  if (loading_ || !validate()) co_return;
+  const QString username = username_->text().trimmed();
+  const QString password = password_->text();
+  setLoading(true);
+  QPointer<Page> self(this);
+  try {
+    StoreContainer* stores = AppRoot::storesOf(this);
+    if (!stores) throw std::runtime_error("the page is not inside the application");
+    ApiClient& api = stores->apiClientProvider().read();
+    const QJsonObject answer = co_await loginWithPassword(api, username, password);
+    const std::optional<QString> loginToken = loginTokenOf(answer);
+    if (!self) co_return;
+    setLoading(false);
+    if (!palvex::isShown(self)) co_return;
+    QPointer<LoginPage> login(this);
+    // Not a coroutine itself: its captures would not outlive the copy of the callback that
+    // started it.
+    auto onVerified = [login, username](QString token, std::optional<QString> refreshToken) {
+      return completeLoginOf(login, username, std::move(token), std::move(refreshToken));
+    };
+    navigator()->push(new TotpVerificationPage(loginToken, std::move(onVerified)));
+  } catch (...) {
+    if (!palvex::isShown(self)) co_return;
+    showLoginError(errorMessageOf(std::current_exception()));
+    setLoading(false);
+  }
+}
+
+void LoginPage::showLoginError(const QString& message) {
+  SnackBarOptions options;
+  options.text = message;
+  options.background = colors::cardFill;
+  options.textColor = colors::white;
+  options.durationMs = 3000;
+  options.floating = true;
+  options.cornerRadius = 12;
+  options.margin = 16;
+  showSnackBar(this, options);
+}
+
+QCoro::Task<void> LoginPage::completeLogin(QString username, QString token, std::optional<QString> refreshToken) {
+  QPointer<Page> self(this);
+  try {
+    StoreContainer* stores = AppRoot::storesOf(this);
+    if (!stores) co_return;
+    // Named, not a braced temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    Session session{username, token};
+    co_await stores->authControllerProvider().read().saveSession(std::move(session), refreshToken);
+    if (!self) co_return;
+    launchDetached(stores->apiClientProvider().read().refreshCsrfToken());
+    if (palvex::isShown(self) && navigator()) navigator()->replaceAll(new SignedInPage(username));
+  } catch (...) {
+    // Not reported: the TOTP page stays as it is and the session is not complete.
+  }
+}
+
+void LoginPage::openWebPage(const QString& path) {
+  try {
+    StoreContainer* stores = AppRoot::storesOf(this);
+    if (!stores) return;
+    QUrl url = stores->apiClientProvider().read().settings().serviceBaseUrl;
+    url.setPath(path);
+    url.setQuery(QString());
+    url.setFragment(QString());
+    QDesktopServices::openUrl(url);
+  } catch (...) {
+    // A page that cannot be opened is not reported.
+  }
+}
+
+void LoginPage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QLinearGradient gradient(QPointF(0, 0), QPointF(width(), height()));
+  gradient.setColorAt(0, QColor(0x16, 0x14, 0x2A));
+  gradient.setColorAt(0.5, colors::backdropTop);
+  gradient.setColorAt(1, colors::backdropBottom);
+  p.fillRect(rect(), gradient);
+}
+
+}  // namespace palvex
