@@ -83,7 +83,7 @@ protected:
     QByteArray uploaded(Ready& r, qint64 size = 4000) {
         const QByteArray content = writePatternFile(path("files/plain.bin"), size, 3);
         UploadRun up;
-        sendFile(*alice, r.id, path("files/plain.bin"), r.challenge.receiverPublicKey, up);
+        sendFile(alice->engine(), r.id, path("files/plain.bin"), r.challenge.receiverPublicKey, up);
         EXPECT_TRUE(up.host->events.contains("closePage")) << up.host->events.join(" | ").toStdString();
         return content;
     }
@@ -250,7 +250,7 @@ TEST_F(TransferEngineTest, UploadInPiecesThenDownloadAndDecryptGiveBackTheFile) 
     const qint64 size = 12 * MiB + 3;
     const QByteArray content = writePatternFile(path("files/report.pdf"), size, 1);
     UploadRun up;
-    sendFile(*alice, r.id, path("files/report.pdf"), r.challenge.receiverPublicKey, up);
+    sendFile(alice->engine(), r.id, path("files/report.pdf"), r.challenge.receiverPublicKey, up);
 
     ASSERT_EQ(up.host->events.size(), 6) << up.host->events.join(" | ").toStdString();
     EXPECT_EQ(up.host->events.mid(0, 3), QStringList({"update:MarkUploading", "dialog:open", "dialog:close"}));
@@ -268,7 +268,7 @@ TEST_F(TransferEngineTest, UploadInPiecesThenDownloadAndDecryptGiveBackTheFile) 
 
     DownloadRun down;
     down.folder = path("out/chosen");
-    downloadAndDecrypt(*bob, r.id, down);
+    downloadAndDecrypt(bob->engine(), r.id, down);
     EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close", "dialog:open",
                                                "update:MarkIdle"}));
     EXPECT_EQ(down.phases, QStringList({"Downloading...", "Downloading & extracting...", "Decrypting file..."}));
@@ -308,7 +308,7 @@ TEST_F(TransferEngineTest, UploadRunsToItsEndWhenThePageCloses) {
     up.onPhase = [&](const QString& phase) {
         if (phase == "Creating archive...") up.host->shown = false;
     };
-    sendFile(*alice, r.id, path("files/a.txt"), r.challenge.receiverPublicKey, up);
+    sendFile(alice->engine(), r.id, path("files/a.txt"), r.challenge.receiverPublicKey, up);
     EXPECT_EQ(up.host->events, QStringList({"update:MarkUploading", "dialog:open"}));
     EXPECT_EQ(alice->stores().invalidated,
               (std::vector<TransferStore>{TransferStore::balance, TransferStore::sentTransfers}));
@@ -316,7 +316,7 @@ TEST_F(TransferEngineTest, UploadRunsToItsEndWhenThePageCloses) {
 
     DownloadRun down;
     down.folder = path("out");
-    downloadAndDecrypt(*bob, r.id, down);
+    downloadAndDecrypt(bob->engine(), r.id, down);
     QFile plain(path("out/a.txt"));
     ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
     EXPECT_EQ(plain.readAll(), content);
@@ -383,7 +383,7 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
         up.onPhase = [&](const QString& phase) {
             if (c.where == UploadFailureCase::duringUpload && phase == "Uploading file...") c.fault(*service);
         };
-        sendFile(*alice, r.id, path("files/f.bin"), r.challenge.receiverPublicKey, up);
+        sendFile(alice->engine(), r.id, path("files/f.bin"), r.challenge.receiverPublicKey, up);
         service->clearFaults();
 
         const QStringList snacks = up.host->snackBars();
@@ -429,7 +429,7 @@ TEST_F(TransferEngineTest, UploadFailuresBeforeThePackageIsDeclared) {
         writePatternFile(path("files/g.bin"), 2000, 5);
         const qint64 before = balance(*c.sender);
         UploadRun up;
-        sendFile(*c.sender, r.id, path("files/g.bin"), c.key.value_or(r.challenge.receiverPublicKey), up);
+        sendFile(c.sender->engine(), r.id, path("files/g.bin"), c.key.value_or(r.challenge.receiverPublicKey), up);
         const QStringList snacks = up.host->snackBars();
         ASSERT_EQ(snacks.size(), 1) << up.host->events.join(" | ").toStdString();
         EXPECT_TRUE(snacks[0].startsWith("snack:F44336:4s:" + c.expectedPrefix)) << snacks[0].toStdString();
@@ -449,7 +449,7 @@ TEST_F(TransferEngineTest, CancelledFolderChoiceLeavesEverythingAsItWas) {
     Ready r = readyToSend(*alice);
     uploaded(r);
     DownloadRun down;
-    downloadAndDecrypt(*bob, r.id, down);
+    downloadAndDecrypt(bob->engine(), r.id, down);
     EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "update:MarkIdle"}));
     EXPECT_TRUE(run(hasIdentity(r.id)));
     EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
@@ -503,7 +503,7 @@ TEST_F(TransferEngineTest, DownloadFailuresEndTheRunCleanly) {
         if (c.fault) c.fault(*service, r.id);
         DownloadRun down;
         down.folder = path("out/fail");
-        downloadAndDecrypt(*bob, r.id, down);
+        downloadAndDecrypt(bob->engine(), r.id, down);
         service->clearFaults();
 
         EXPECT_EQ(down.host->events.mid(0, 2), QStringList({"update:MarkBusy", "dialog:open"}));
@@ -536,7 +536,7 @@ TEST_F(TransferEngineTest, TamperedPackageFailsIntegrityAndASecondAttemptFindsNo
     }
     DownloadRun first;
     first.folder = path("out");
-    downloadAndDecrypt(*bob, r.id, first);
+    downloadAndDecrypt(bob->engine(), r.id, first);
     ASSERT_EQ(first.host->snackBars().size(), 1);
     EXPECT_EQ(first.phases.last(), "Decrypting file...");
     EXPECT_FALSE(QFile::exists(path("out/plain.bin")));
@@ -544,7 +544,7 @@ TEST_F(TransferEngineTest, TamperedPackageFailsIntegrityAndASecondAttemptFindsNo
 
     DownloadRun second;
     second.folder = path("out");
-    downloadAndDecrypt(*bob, r.id, second);
+    downloadAndDecrypt(bob->engine(), r.id, second);
     ASSERT_EQ(second.host->snackBars().size(), 1);
     EXPECT_EQ(second.host->snackBars()[0], "snack:F44336:10s:Identity not found: " + r.id);
 }
@@ -557,7 +557,7 @@ TEST_F(TransferEngineTest, DownloadContinuesAfterThePageClosesAndStillCleansUp) 
     down.onPhase = [&](const QString& phase) {
         if (phase == "Downloading & extracting...") down.host->shown = false;
     };
-    downloadAndDecrypt(*bob, r.id, down);
+    downloadAndDecrypt(bob->engine(), r.id, down);
     EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open"}));
     QFile plain(path("out/plain.bin"));
     ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
@@ -574,7 +574,7 @@ TEST_F(TransferEngineTest, MissingDocumentsFolderIsCreated) {
     const QByteArray content = uploaded(r, 1000);
     DownloadRun down;
     down.folder = path("out");
-    downloadAndDecrypt(*bob, r.id, down);
+    downloadAndDecrypt(bob->engine(), r.id, down);
     EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
     EXPECT_TRUE(QDir(path("home/Documents")).exists());
     QFile plain(path("out/plain.bin"));

@@ -136,7 +136,7 @@ std::optional<FingerprintChallenge> prepareChallenge(Client& sender, const QStri
     return applied ? std::optional<FingerprintChallenge>(applied->challenge) : std::nullopt;
 }
 
-void sendFile(Client& sender, const QString& transferId, const QString& file, const QString& receiverKey,
+void sendFile(TransferEngine& sender, const QString& transferId, const QString& file, const QString& receiverKey,
               UploadRun& r) {
     QObject context;
     QObject::connect(r.progress.get(), &ProgressNotifier::changed, &context,
@@ -149,10 +149,10 @@ void sendFile(Client& sender, const QString& transferId, const QString& file, co
         });
         return static_cast<QWidget*>(nullptr);
     };
-    run(sender.engine().sendFile(transferId, file, receiverKey, r.progress, r.host, build));
+    run(sender.sendFile(transferId, file, receiverKey, r.progress, r.host, build));
 }
 
-void downloadAndDecrypt(Client& receiver, const QString& transferId, DownloadRun& r) {
+void downloadAndDecrypt(TransferEngine& receiver, const QString& transferId, DownloadRun& r) {
     QObject context;
     QObject::connect(r.statusText.get(), &TextNotifier::changed, &context,
                      [&r](const QString& text) { r.statusTexts << text; });
@@ -171,7 +171,7 @@ void downloadAndDecrypt(Client& receiver, const QString& transferId, DownloadRun
         r.closeDoneDialog = std::move(closePage);
         return static_cast<QWidget*>(nullptr);
     };
-    run(receiver.engine().downloadAndDecrypt(transferId, r.progress, r.statusText, r.host, pick, progress, done));
+    run(receiver.downloadAndDecrypt(transferId, r.progress, r.statusText, r.host, pick, progress, done));
 }
 
 QByteArray writePatternFile(const QString& path, qint64 size, int seed) {

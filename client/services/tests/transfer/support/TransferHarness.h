@@ -126,7 +126,7 @@ struct UploadRun {
     // Called with each new phase text (e.g. to inject a fault once the upload begins).
     std::function<void(const QString&)> onPhase;
 };
-void sendFile(Client& sender, const QString& transferId, const QString& file, const QString& receiverKey,
+void sendFile(TransferEngine& sender, const QString& transferId, const QString& file, const QString& receiverKey,
               UploadRun& run);
 
 struct DownloadRun {
@@ -140,7 +140,7 @@ struct DownloadRun {
     std::function<void()> closeDoneDialog;
     std::function<void(const QString&)> onPhase;
 };
-void downloadAndDecrypt(Client& receiver, const QString& transferId, DownloadRun& run);
+void downloadAndDecrypt(TransferEngine& receiver, const QString& transferId, DownloadRun& run);
 
 // Writes a file of the given size with bytes that depend on the seed.
 QByteArray writePatternFile(const QString& path, qint64 size, int seed);

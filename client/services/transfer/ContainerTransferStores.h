@@ -1,0 +1,22 @@
+#pragma once
+
+#include "transfer/TransferEngine.h"
+
+namespace palvex {
+
+class StoreContainer;
+
+// The engine's view of an application's state-store container.
+class ContainerTransferStores : public TransferStores {
+public:
+    explicit ContainerTransferStores(StoreContainer& container) : m_container(container) {}
+
+    ApiClient& apiClient() override;
+    TokenStore& tokenStore() override;
+    void invalidate(TransferStore store) override;
+
+private:
+    StoreContainer& m_container;
+};
+
+}  // namespace palvex
