@@ -382,7 +382,9 @@ class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t v) override {
     if (v >= 0) return number_unsigned(static_cast<number_unsigned_t>(v));
     if (!in_value()) return top_level_mismatch();
-    return field_ != Field::FileSize && field_ != Field::Version ? skip_scalar() : out_of_range();
+    if (depth_ > 1 || field_ == Field::Unknown) return skip_scalar();
+    if (field_ == Field::FileSize || field_ == Field::Version) return out_of_range();
+    return wrong_type("a number");
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (!in_value()) return top_level_mismatch();
