@@ -428,7 +428,7 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { put_u32(b, 0, 15); }); }, 6,
        "Malformed file: invalid chunk size in .scrt", false},
       {"record cut short",
-       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.resize(b.size() - 5); }); },
+       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.erase(b.end() - 5, b.end()); }); },
        9, "I/O error: failed to fill whole buffer", false},
       {"record altered",
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b[10] ^= 1; }); }, 3,
