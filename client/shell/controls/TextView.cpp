@@ -51,6 +51,7 @@ TextView::TextView(const QString& text, TextStyle style, QWidget* parent)
 void TextView::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  painted_.reset();
   updateGeometry();
   update();
 }
@@ -58,6 +59,7 @@ void TextView::setText(const QString& text) {
 void TextView::setTextStyle(const TextStyle& style) {
   style_ = style;
   font_ = style_.font();
+  painted_.reset();
   updateGeometry();
   update();
 }
@@ -69,6 +71,7 @@ void TextView::setAlignment(Qt::Alignment alignment) {
 
 void TextView::setMaxLines(int lines) {
   maxLines_ = lines;
+  painted_.reset();
   updateGeometry();
   update();
 }
@@ -91,34 +94,40 @@ QSize TextView::minimumSizeHint() const {
 }
 
 void TextView::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange) font_ = style_.font();
+  if (e->type() == QEvent::FontChange) {
+    font_ = style_.font();
+    painted_.reset();
+  }
   QWidget::changeEvent(e);
 }
 
 void TextView::paintEvent(QPaintEvent*) {
+  if (!painted_ || paintedWidth_ != width()) {
+    QString shown = text_;
+    painted_ = std::make_unique<QTextLayout>(shown, font_);
+    layOut(*painted_, width(), maxLines_, nullptr);
+    if (maxLines_ > 0 && painted_->lineCount() > 0) {
+      const QTextLine last = painted_->lineAt(painted_->lineCount() - 1);
+      if (last.textStart() + last.textLength() < text_.size()) {
+        const QFontMetricsF fm(font_);
+        shown = text_.left(last.textStart()) +
+                fm.elidedText(text_.mid(last.textStart()), Qt::ElideRight, width());
+        painted_ = std::make_unique<QTextLayout>(shown, font_);
+        layOut(*painted_, width(), maxLines_, nullptr);
+      }
+    }
+    paintedWidth_ = width();
+  }
+  qreal h = 0;
+  for (int i = 0; i < painted_->lineCount(); ++i) h += painted_->lineAt(i).height();
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setPen(style_.color);
-  QString shown = text_;
-  QTextLayout layout(shown, font_);
-  qreal used = 0;
-  qreal h = layOut(layout, width(), maxLines_, &used);
-  if (maxLines_ > 0 && layout.lineCount() > 0) {
-    const QTextLine last = layout.lineAt(layout.lineCount() - 1);
-    const int end = last.textStart() + last.textLength();
-    if (end < text_.size()) {
-      const QFontMetricsF fm(font_);
-      const QString tail = fm.elidedText(text_.mid(last.textStart()), Qt::ElideRight, width());
-      shown = text_.left(last.textStart()) + tail;
-      layout.setText(shown);
-      h = layOut(layout, width(), maxLines_, &used);
-    }
-  }
   qreal top = 0;
   if (alignment_ & Qt::AlignVCenter) top = (height() - h) / 2;
   if (alignment_ & Qt::AlignBottom) top = height() - h;
-  for (int i = 0; i < layout.lineCount(); ++i) {
-    const QTextLine line = layout.lineAt(i);
+  for (int i = 0; i < painted_->lineCount(); ++i) {
+    const QTextLine line = painted_->lineAt(i);
     qreal left = 0;
     if (alignment_ & Qt::AlignHCenter) left = (width() - line.naturalTextWidth()) / 2;
     if (alignment_ & Qt::AlignRight) left = width() - line.naturalTextWidth();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QTextLayout>
 #include <QWidget>
+#include <memory>
 
 #include "controls/Theme.h"
 
@@ -36,6 +38,9 @@ class TextView : public QWidget {
   QFont font_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;
   int maxLines_ = 0;
+  // The text as laid out for the last painted width; pages repaint it on every backdrop frame.
+  std::unique_ptr<QTextLayout> painted_;
+  int paintedWidth_ = -1;
 };
 
 }  // namespace palvex

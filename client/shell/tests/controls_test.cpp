@@ -20,6 +20,7 @@
 #include "controls/InfoRow.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
+#include "controls/TextView.h"
 #include "controls/Theme.h"
 
 using namespace palvex;
@@ -397,6 +398,20 @@ class ControlsTest : public QObject {
     QVERIFY(row->valueView()->x() >= 100 + 18 + 8);
     QVERIFY(row->valueView()->geometry().right() < 300);
     QVERIFY(row->valueView()->height() > row->labelView()->height());
+  }
+
+  void textViewWrapsInsideLongWordsAndCapsItsLines() {
+    const QString id = "3f2a9c1e77b44c529a0e0d5b6e8f1a243f2a9c1e77b44c529a0e";
+    TextView text(id, TextStyle{fonts::nunito, 14, 400, colors::white});
+    const int oneLine = text.heightForWidth(10000);
+    QVERIFY(text.heightForWidth(120) >= 3 * oneLine);  // one word, still wrapped
+    text.setMaxLines(2);
+    QCOMPARE(text.heightForWidth(120), text.heightForWidth(10000) * 2);
+    text.resize(120, text.heightForWidth(120));
+    text.show();
+    QVERIFY(!text.grab().isNull());  // paints the elided form without trouble
+    text.setText("short");
+    QCOMPARE(text.heightForWidth(120), oneLine);
   }
 
   void chipForm_data() {
