@@ -1,0 +1,93 @@
+#include "home/Common.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <cmath>
+
+namespace palvex::home {
+
+namespace {
+
+class TapFilter : public QObject {
+ public:
+  TapFilter(QWidget* target, std::function<void()> tap) : QObject(target), target_(target), tap_(std::move(tap)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched != target_) return false;
+    if (e->type() == QEvent::MouseButtonPress) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (me->button() == Qt::LeftButton) {
+        pressed_ = true;
+        return true;
+      }
+    } else if (e->type() == QEvent::MouseButtonRelease) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (me->button() == Qt::LeftButton && std::exchange(pressed_, false)) {
+        if (target_->rect().contains(me->position().toPoint()) && tap_) tap_();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* target_;
+  std::function<void()> tap_;
+  bool pressed_ = false;
+};
+
+}  // namespace
+
+QLabel* styledLabel(const QString& text, const TextStyle& style, qreal letterSpacing, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  TextStyle s = style;
+  applyTextStyle(label, s);
+  if (letterSpacing != 0) {
+    QFont f = label->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    label->setFont(f);
+  }
+  return label;
+}
+
+QColor withAlpha(QColor colour, qreal opacity) {
+  colour.setAlphaF(float(opacity));
+  return colour;
+}
+
+QString jsonTextForm(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::String:
+      return value.toString();
+    case QJsonValue::Double: {
+      const double d = value.toDouble();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return QString::number(qint64(d));
+      return QString::number(d, 'g', 16);
+    }
+    case QJsonValue::Bool:
+      return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+      return QString();
+  }
+}
+
+double jsonNumber(const QJsonValue& value) {
+  double d = 0;
+  if (value.isDouble()) {
+    d = value.toDouble();
+  } else {
+    bool ok = false;
+    d = jsonTextForm(value).trimmed().toDouble(&ok);
+    if (!ok) d = 0;
+  }
+  return std::isfinite(d) ? d : 0;
+}
+
+void onTap(QWidget* target, std::function<void()> tap) {
+  target->setCursor(Qt::PointingHandCursor);
+  target->installEventFilter(new TapFilter(target, std::move(tap)));
+}
+
+}  // namespace palvex::home

@@ -1,0 +1,474 @@
+#include "home/NotificationsPage.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <cmath>
+
+#include "api/ServiceApi.h"
+#include "controls/Async.h"
+#include "controls/Icons.h"
+#include "controls/Spinner.h"
+#include "controls/TextView.h"
+#include "controls/Theme.h"
+#include "format/DateFormat.h"
+#include "format/NotificationIcon.h"
+#include "home/Common.h"
+#include "state/StoreContainer.h"
+
+namespace palvex {
+
+using home::styledLabel;
+using home::withAlpha;
+
+namespace {
+
+constexpr Icon kEmptyIcon = 0xF0027;
+constexpr Icon kDeleteIcon = 0xF696;
+constexpr int kPullDistance = 64;
+
+QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
+
+class Pill : public QLabel {
+ public:
+  explicit Pill(const QString& text) : QLabel(text) {
+    setTextFormat(Qt::PlainText);
+    applyTextStyle(this, TextStyle{fonts::exo, 11, 600, colors::primary});
+    QFont f = font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    setFont(f);
+    setContentsMargins(12, 6, 12, 6);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(withAlpha(colors::primary, 0.15));
+    p.setPen(QPen(withAlpha(colors::primary, 0.6), 1));
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.end();
+    QLabel::paintEvent(e);
+  }
+};
+
+class Dot : public QWidget {
+ public:
+  Dot() { setFixedSize(8, 8); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colors::attention);
+    p.drawEllipse(rect());
+  }
+};
+
+QColor mix(const QColor& a, const QColor& b, qreal t) {
+  return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                          float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+}  // namespace
+
+bool isUnread(const QJsonObject& notification) { return notification.value(QStringLiteral("read")) == QJsonValue(false); }
+
+bool isShownAsRead(const QJsonObject& notification) {
+  return notification.value(QStringLiteral("read")) == QJsonValue(true);
+}
+
+int countUnread(const QJsonArray& notifications) {
+  int count = 0;
+  for (const QJsonValue& n : notifications) count += isUnread(n.toObject()) ? 1 : 0;
+  return count;
+}
+
+std::optional<qint64> notificationId(const QJsonObject& notification) {
+  const QJsonValue id = notification.value(QStringLiteral("id"));
+  if (!id.isDouble()) return std::nullopt;
+  const double d = id.toDouble();
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e15) return std::nullopt;
+  return qint64(d);
+}
+
+NotificationItem::NotificationItem(const QJsonObject& notification, bool expanded, std::function<void()> onTap,
+                                   std::function<void()> onDelete, QWidget* parent)
+    : QWidget(parent),
+      onTap_(std::move(onTap)),
+      onDelete_(std::move(onDelete)),
+      lookAnimation_(new QVariantAnimation(this)),
+      messageFade_(new QVariantAnimation(this)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setCursor(Qt::PointingHandCursor);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 14, 12, 12);
+  row->setSpacing(12);
+
+  auto* iconBox = new QWidget;
+  iconBox->setFixedSize(40, 40);
+  auto* iconLayout = new QVBoxLayout(iconBox);
+  iconLayout->setContentsMargins(0, 0, 0, 0);
+  icon_ = new IconView(0, 22, colors::primary);
+  iconLayout->addWidget(icon_, 0, Qt::AlignCenter);
+  row->addWidget(iconBox, 0, Qt::AlignTop);
+
+  auto* col = new QVBoxLayout;
+  col->setSpacing(4);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(8);
+  title_ = styledLabel(QString(), TextStyle{fonts::nunito, 15, 600, colors::white});
+  title_->setObjectName(QStringLiteral("title"));
+  top->addWidget(title_, 1);
+  dot_ = new Dot;
+  dot_->setObjectName(QStringLiteral("unreadDot"));
+  top->addWidget(dot_, 0, Qt::AlignVCenter);
+  delete_ = new IconView(kDeleteIcon, 20, colors::textSecondary);
+  delete_->setObjectName(QStringLiteral("delete"));
+  home::onTap(delete_, [this] {
+    if (onDelete_) onDelete_();
+  });
+  top->addWidget(delete_, 0, Qt::AlignVCenter);
+  col->addLayout(top);
+
+  message_ = new TextView(QString(), TextStyle{fonts::nunito, 13, 400, withAlpha(colors::white, 0.75)});
+  message_->setObjectName(QStringLiteral("message"));
+  auto* fade = new QGraphicsOpacityEffect(message_);
+  fade->setOpacity(1);
+  message_->setGraphicsEffect(fade);
+  col->addWidget(message_);
+  when_ = styledLabel(QString(), TextStyle{fonts::nunito, 11, 400, withAlpha(colors::textSecondary, 0.8)});
+  when_->setObjectName(QStringLiteral("time"));
+  col->addWidget(when_);
+  row->addLayout(col, 1);
+
+  lookAnimation_->setDuration(300);
+  connect(lookAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    emphasis_ = v.toReal();
+    update();
+  });
+  messageFade_->setDuration(250);
+  messageFade_->setStartValue(0.0);
+  messageFade_->setEndValue(1.0);
+  connect(messageFade_, &QVariantAnimation::valueChanged, this,
+          [fade](const QVariant& v) { fade->setOpacity(v.toReal()); });
+
+  setNotification(notification, expanded);
+  lookAnimation_->stop();
+  emphasis_ = isShownAsRead(notification_) ? 0 : 1;
+  applyLook(false);
+}
+
+void NotificationItem::setNotification(const QJsonObject& notification, bool expanded) {
+  const bool firstTime = notification_.isEmpty() && !notification.isEmpty();
+  const bool wasRead = isShownAsRead(notification_);
+  notification_ = notification;
+  title_->setText(textOrEmpty(notification.value(QStringLiteral("title"))));
+  message_->setText(textOrEmpty(notification.value(QStringLiteral("message"))));
+  when_->setText(formatRelativeTime(textOrEmpty(notification.value(QStringLiteral("created_at")))));
+  const QJsonValue iconName = notification.value(QStringLiteral("icon"));
+  icon_->setIcon(notificationIcon(iconName.isString() ? iconName.toString() : QString()));
+  if (expanded != expanded_ || firstTime) {
+    expanded_ = expanded;
+    message_->setMaxLines(expanded ? 0 : 2);
+    message_->updateGeometry();
+    if (!firstTime) messageFade_->start();
+  }
+  applyLook(!firstTime && wasRead != isShownAsRead(notification_));
+}
+
+void NotificationItem::applyLook(bool animate) {
+  const bool read = isShownAsRead(notification_);
+  dot_->setVisible(!read);
+  icon_->setColor(read ? colors::textSecondary : colors::primary);
+  applyTextStyle(title_, read ? TextStyle{fonts::nunito, 15, 400, colors::textSecondary}
+                              : TextStyle{fonts::nunito, 15, 600, colors::white});
+  const qreal target = read ? 0 : 1;
+  if (animate) {
+    lookAnimation_->stop();
+    lookAnimation_->setStartValue(emphasis_);
+    lookAnimation_->setEndValue(target);
+    lookAnimation_->start();
+  } else if (lookAnimation_->state() != QAbstractAnimation::Running) {
+    emphasis_ = target;
+    update();
+  }
+}
+
+bool NotificationItem::showsDot() const { return dot_->isVisibleTo(this); }
+QString NotificationItem::messageText() const { return message_->text(); }
+int NotificationItem::messageMaxLines() const { return expanded_ ? 0 : 2; }
+
+void NotificationItem::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor fill = mix(withAlpha(colors::cardFill, 0.35), withAlpha(colors::cardFill, 0.85), emphasis_);
+  const QColor outline = mix(withAlpha(colors::cardOutline, 0.6), withAlpha(colors::primary, 0.7), emphasis_);
+  p.setBrush(fill);
+  p.setPen(QPen(outline, 1));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+void NotificationItem::mousePressEvent(QMouseEvent* e) {
+  pressed_ = e->button() == Qt::LeftButton;
+}
+
+void NotificationItem::mouseReleaseEvent(QMouseEvent* e) {
+  if (std::exchange(pressed_, false) && rect().contains(e->position().toPoint()) && onTap_) onTap_();
+}
+
+NotificationsPage::NotificationsPage(StoreContainer& stores, QWidget* parent) : QWidget(parent), stores_(&stores) {
+  build();
+  stores.notificationsProvider().watch(this, [this] {
+    if (stores_) showState(stores_->notificationsProvider().state());
+  });
+  showState(stores.notificationsProvider().state());
+}
+
+NotificationsPage::NotificationsPage(QWidget* parent) : QWidget(parent) {
+  build();
+  firstFrameDone_ = true;  // nothing to load
+  showState({});
+}
+
+void NotificationsPage::build() {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(16, 8, 16, 0);
+  col->setSpacing(12);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(4, 0, 0, 0);
+  header->addWidget(styledLabel(QStringLiteral("NOTIFICATIONS"), TextStyle{fonts::exo, 18, 700, colors::white}, 1.5));
+  header->addStretch(1);
+  markAll_ = new Pill(QStringLiteral("MARK ALL READ"));
+  markAll_->setObjectName(QStringLiteral("markAllRead"));
+  home::onTap(markAll_, [this] { launchDetached(markAllReadAndRecount()); });
+  header->addWidget(markAll_);
+  col->addLayout(header);
+
+  pullIndicator_ = new Spinner(24, 2.5, colors::primary);
+  pullIndicator_->hide();
+  col->addWidget(pullIndicator_, 0, Qt::AlignHCenter);
+
+  auto* bodyHolder = new QWidget;
+  stack_ = new QStackedLayout(bodyHolder);
+  loadingView_ = new QWidget;
+  auto* loadingLayout = new QVBoxLayout(loadingView_);
+  loadingLayout->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+  stack_->addWidget(loadingView_);
+
+  failureView_ = styledLabel(QStringLiteral("Failed to load notifications"),
+                             TextStyle{fonts::nunito, 15, 400, colors::textSecondary});
+  static_cast<QLabel*>(failureView_)->setAlignment(Qt::AlignCenter);
+  stack_->addWidget(failureView_);
+
+  emptyView_ = new QWidget;
+  auto* emptyLayout = new QVBoxLayout(emptyView_);
+  emptyLayout->addStretch(1);
+  emptyLayout->addWidget(new IconView(kEmptyIcon, 64, withAlpha(colors::textSecondary, 0.6)), 0, Qt::AlignHCenter);
+  emptyLayout->addSpacing(12);
+  auto* emptyText = styledLabel(QStringLiteral("NO NOTIFICATIONS"), TextStyle{fonts::exo, 14, 600, colors::textSecondary}, 1.5);
+  emptyText->setAlignment(Qt::AlignCenter);
+  emptyLayout->addWidget(emptyText);
+  emptyLayout->addStretch(1);
+  stack_->addWidget(emptyView_);
+
+  listView_ = new QScrollArea;
+  listView_->setFrameShape(QFrame::NoFrame);
+  listView_->setWidgetResizable(true);
+  listView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  listView_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  auto* listContent = new QWidget;
+  listColumn_ = new QVBoxLayout(listContent);
+  listColumn_->setContentsMargins(0, 0, 0, 12);
+  listColumn_->setSpacing(10);
+  listColumn_->addStretch(1);
+  listView_->setWidget(listContent);
+  listView_->viewport()->installEventFilter(this);
+  stack_->addWidget(listView_);
+  col->addWidget(bodyHolder, 1);
+}
+
+void NotificationsPage::showState(const AsyncValue<QJsonArray>& notifications) {
+  shown_ = notifications;
+  if (notifications.isLoading()) {
+    body_ = Body::Loading;
+    stack_->setCurrentWidget(loadingView_);
+  } else if (notifications.hasError()) {
+    body_ = Body::Failure;
+    stack_->setCurrentWidget(failureView_);
+  } else if (notifications.value().isEmpty()) {
+    body_ = Body::Empty;
+    stack_->setCurrentWidget(emptyView_);
+  } else {
+    body_ = Body::List;
+    stack_->setCurrentWidget(listView_);
+  }
+  markAll_->setVisible(notifications.hasValue() && countUnread(notifications.value()) > 0);
+
+  const QJsonArray list = notifications.hasValue() ? notifications.value() : QJsonArray();
+  QHash<qint64, NotificationItem*> keep;
+  QList<NotificationItem*> order;
+  for (const QJsonValue& value : list) {
+    const QJsonObject n = value.toObject();
+    const std::optional<qint64> id = notificationId(n);
+    const bool expanded = id && expandedIds_.contains(*id);
+    NotificationItem* item = nullptr;
+    if (id && itemsById_.contains(*id) && !keep.contains(*id)) {
+      item = itemsById_.take(*id);
+      item->setNotification(n, expanded);
+    } else {
+      // An item without a usable id is shown but offers nothing to do.
+      QPointer<NotificationsPage> self(this);
+      std::function<void()> tap, remove;
+      if (id) {
+        const qint64 key = *id;
+        tap = [self, key] {
+          if (!self) return;
+          NotificationItem* it = self->itemsById_.value(key);
+          self->openNotification(key, it && isShownAsRead(it->notification()));
+        };
+        remove = [self, key] {
+          if (self) launchDetached(self->deleteNotificationAndRecount(key));
+        };
+      }
+      item = new NotificationItem(n, expanded, tap, remove);
+      item->installEventFilter(this);
+    }
+    if (id && !keep.contains(*id)) keep.insert(*id, item);
+    order.append(item);
+  }
+  for (NotificationItem* old : std::as_const(items_)) {
+    if (order.contains(old)) continue;
+    listColumn_->removeWidget(old);
+    old->hide();
+    old->deleteLater();
+  }
+  itemsById_ = keep;
+  items_ = order;
+  for (int i = 0; i < items_.size(); ++i) listColumn_->insertWidget(i, items_[i]);
+}
+
+QList<NotificationItem*> NotificationsPage::items() const { return items_; }
+
+bool NotificationsPage::showsMarkAllRead() const { return markAll_->isVisibleTo(this); }
+
+QCoro::Task<void> NotificationsPage::reloadNotifications() {
+  QPointer<StoreContainer> stores = stores_;
+  if (!stores) co_return;
+  const QJsonArray list = co_await stores->notificationsProvider().refresh();
+  if (stores) stores->unreadCountProvider().notifier().setState(countUnread(list));
+}
+
+void NotificationsPage::openNotification(qint64 id, bool shownAsRead) {
+  if (!shownAsRead) launchDetached(markReadAndRecount(id));
+  if (!expandedIds_.remove(id)) expandedIds_.insert(id);
+  showState(shown_);
+}
+
+QCoro::Task<void> NotificationsPage::callThenReload(std::function<QCoro::Task<void>()> call) {
+  QPointer<NotificationsPage> self(this);
+  try {
+    co_await call();
+  } catch (...) {
+    co_return;
+  }
+  if (!self) co_return;
+  launchDetached([](QPointer<NotificationsPage> page) -> QCoro::Task<void> {
+    try {
+      if (page) co_await page->reloadNotifications();
+    } catch (...) {
+      // The store holds the failure and the page shows it.
+    }
+  }(self));
+}
+
+QCoro::Task<void> NotificationsPage::markReadAndRecount(qint64 id) {
+  QPointer<StoreContainer> stores = stores_;
+  return callThenReload([stores, id]() -> QCoro::Task<void> {
+    if (!stores) throw std::runtime_error("No stores");
+    co_await markNotificationRead(stores->apiClientProvider().read(), id);
+  });
+}
+
+QCoro::Task<void> NotificationsPage::deleteNotificationAndRecount(qint64 id) {
+  QPointer<StoreContainer> stores = stores_;
+  return callThenReload([stores, id]() -> QCoro::Task<void> {
+    if (!stores) throw std::runtime_error("No stores");
+    co_await deleteNotification(stores->apiClientProvider().read(), id);
+  });
+}
+
+QCoro::Task<void> NotificationsPage::markAllReadAndRecount() {
+  QPointer<StoreContainer> stores = stores_;
+  return callThenReload([stores]() -> QCoro::Task<void> {
+    if (!stores) throw std::runtime_error("No stores");
+    co_await markAllNotificationsRead(stores->apiClientProvider().read());
+  });
+}
+
+QCoro::Task<void> NotificationsPage::pullToRefresh() {
+  QPointer<NotificationsPage> self(this);
+  ++refreshing_;
+  pullIndicator_->show();
+  try {
+    co_await reloadNotifications();
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (--refreshing_ == 0) pullIndicator_->hide();
+}
+
+bool NotificationsPage::event(QEvent* e) {
+  const bool handled = QWidget::event(e);
+  if (e->type() == QEvent::Paint && !firstFrameDone_) {
+    firstFrameDone_ = true;
+    QPointer<NotificationsPage> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (!self) return;
+      launchDetached([](QPointer<NotificationsPage> page) -> QCoro::Task<void> {
+        try {
+          if (page) co_await page->reloadNotifications();
+        } catch (...) {
+        }
+      }(self));
+    });
+  }
+  return handled;
+}
+
+// The list is pulled down when a drag that starts with the list at its top travels far
+// enough, on the list's background or on an item alike.
+bool NotificationsPage::eventFilter(QObject* watched, QEvent* e) {
+  const bool onList = watched == listView_->viewport() || qobject_cast<NotificationItem*>(watched);
+  if (onList) {
+    if (e->type() == QEvent::MouseButtonPress) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      pulled_ = false;
+      if (listView_->verticalScrollBar()->value() == 0) dragStart_ = me->globalPosition();
+    } else if (e->type() == QEvent::MouseMove && dragStart_) {
+      auto* me = static_cast<QMouseEvent*>(e);
+      if (me->globalPosition().y() - dragStart_->y() >= kPullDistance) {
+        dragStart_.reset();
+        pulled_ = true;
+        launchDetached(pullToRefresh());
+      }
+    } else if (e->type() == QEvent::MouseButtonRelease) {
+      dragStart_.reset();
+      // The release that ends a pull opens nothing.
+      if (std::exchange(pulled_, false)) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, e);
+}
+
+}  // namespace palvex

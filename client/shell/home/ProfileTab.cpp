@@ -1,0 +1,335 @@
+#include "home/ProfileTab.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "api/ServiceApi.h"
+#include "app/DialogHost.h"
+#include "app/Page.h"
+#include "app/SnackBarHost.h"
+#include "controls/Async.h"
+#include "controls/Cards.h"
+#include "controls/Icons.h"
+#include "controls/Spinner.h"
+#include "controls/Theme.h"
+#include "format/DateFormat.h"
+#include "format/ErrorMessage.h"
+#include "home/Common.h"
+#include "state/StoreContainer.h"
+
+namespace palvex {
+
+using home::styledLabel;
+using home::withAlpha;
+
+namespace {
+
+constexpr Icon kTokenIcon = 0xF058E;
+constexpr Icon kShieldIcon = 0xF013E;
+constexpr Icon kEmailIcon = 0xF018;
+constexpr Icon kCalendarIcon = 0xEF11;
+constexpr Icon kSignOutIcon = 0xF88B;
+constexpr Icon kDeleteIcon = 0xF696;
+const QColor kLightGreen{0x81, 0xC7, 0x84};
+
+QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
+
+class Avatar : public QWidget {
+ public:
+  explicit Avatar(const QString& initial) : initial_(initial) { setFixedSize(76, 76); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(colors::primary, 0.2));
+    p.drawEllipse(rect());
+    p.setFont(makeFont(fonts::exo, 32, 700));
+    p.setPen(colors::primary);
+    p.drawText(rect(), Qt::AlignCenter, initial_);
+  }
+
+ private:
+  QString initial_;
+};
+
+class Tile : public QWidget {
+ public:
+  Tile(const QString& label, const QString& value, Icon icon, QColor colour) {
+    setObjectName(label);
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(12, 14, 12, 14);
+    col->setSpacing(4);
+    col->addWidget(new IconView(icon, 22, colour), 0, Qt::AlignHCenter);
+    auto* v = styledLabel(value, TextStyle{fonts::exo, 18, 700, colour});
+    v->setObjectName(QStringLiteral("value"));
+    v->setAlignment(Qt::AlignCenter);
+    col->addWidget(v);
+    auto* l = styledLabel(label, TextStyle{fonts::exo, 11, 500, colors::textSecondary}, 1.2);
+    l->setAlignment(Qt::AlignCenter);
+    col->addWidget(l);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(withAlpha(colors::cardFill, 0.6));
+    p.setPen(QPen(colors::cardOutline, 1));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+  }
+};
+
+// The two full-width actions of the card: filled or outlined in the attention colour.
+class ActionButton : public QWidget {
+ public:
+  ActionButton(const QString& label, Icon icon, bool filled, std::function<void()> onPressed)
+      : label_(label), icon_(icon), filled_(filled), onPressed_(std::move(onPressed)) {
+    setObjectName(label);
+    setMinimumHeight(52);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return {200, 52}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    const QColor text = filled_ ? QColor(0x1A, 0x1A, 0x2E) : colors::attention;
+    if (filled_) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(pressed_ ? colors::attention.darker(110) : colors::attention);
+    } else {
+      p.setPen(QPen(withAlpha(colors::attention, 0.4), 1.5));
+      p.setBrush(pressed_ ? withAlpha(colors::attention, 0.08) : QColor(Qt::transparent));
+    }
+    p.drawRoundedRect(r, 14, 14);
+    const QFont font = makeFont(fonts::exo, 15, 700);
+    QFont spaced = font;
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    const qreal textWidth = QFontMetricsF(spaced).horizontalAdvance(label_);
+    const qreal total = 20 + 8 + textWidth;
+    const qreal x = (width() - total) / 2;
+    paintIcon(p, QRectF(x, (height() - 20) / 2.0, 20, 20), icon_, text, 20);
+    p.setFont(spaced);
+    p.setPen(text);
+    p.drawText(QRectF(x + 28, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    pressed_ = true;
+    update();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    const bool inside = rect().contains(e->position().toPoint());
+    pressed_ = false;
+    update();
+    if (inside && onPressed_) onPressed_();
+  }
+
+ private:
+  QString label_;
+  Icon icon_;
+  bool filled_;
+  std::function<void()> onPressed_;
+  bool pressed_ = false;
+};
+
+QWidget* infoLine(Icon icon, const QString& text, const QString& name) {
+  auto* w = new QWidget;
+  w->setObjectName(name);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(new IconView(icon, 18, colors::textSecondary));
+  QLabel* label = text.isEmpty()
+                      ? styledLabel(QStringLiteral("Not set"),
+                                    TextStyle{fonts::nunito, 14, 400, withAlpha(colors::textSecondary, 0.6), true})
+                      : styledLabel(text, TextStyle{fonts::nunito, 14, 400, colors::textSecondary});
+  label->setObjectName(QStringLiteral("text"));
+  row->addWidget(label, 1);
+  return w;
+}
+
+QWidget* deleteDialog(const QWidget* context) {
+  auto* content = new QWidget;
+  auto* col = new QVBoxLayout(content);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(16);
+  col->addWidget(styledLabel(QStringLiteral("Delete Account"), TextStyle{fonts::exo, 20, 600, colors::white}));
+  auto* text = styledLabel(
+      QStringLiteral("This action is permanent. All your data, files, and transfers will be deleted. Are you sure?"),
+      TextStyle{fonts::nunito, 15, 400, withAlpha(colors::white, 0.8)});
+  text->setWordWrap(true);
+  col->addWidget(text);
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  auto* cancel = styledLabel(QStringLiteral("Cancel"), TextStyle{fonts::exo, 15, 600, colors::dialogAction});
+  auto* del = styledLabel(QStringLiteral("Delete"), TextStyle{fonts::exo, 15, 600, colors::attention});
+  cancel->setObjectName(QStringLiteral("Cancel"));
+  del->setObjectName(QStringLiteral("Delete"));
+  cancel->setContentsMargins(12, 8, 12, 8);
+  del->setContentsMargins(12, 8, 12, 8);
+  QPointer<const QWidget> ctx(context);
+  home::onTap(cancel, [ctx] {
+    if (ctx) closeDialog(ctx, QVariant(false));
+  });
+  home::onTap(del, [ctx] {
+    if (ctx) closeDialog(ctx, QVariant(true));
+  });
+  actions->addWidget(cancel);
+  actions->addWidget(del);
+  col->addLayout(actions);
+  auto* frame = new DialogFrame(content, colors::dialogBackground, 20);
+  frame->setObjectName(QStringLiteral("deleteAccountDialog"));
+  frame->setMinimumWidth(340);
+  return frame;
+}
+
+}  // namespace
+
+ProfileFields profileFromMap(const QJsonObject& map, const QString& fallbackUsername) {
+  ProfileFields f;
+  const QJsonValue name = map.value(QStringLiteral("username"));
+  f.username = (name.isUndefined() || name.isNull()) ? fallbackUsername : home::jsonTextForm(name);
+  if (f.username.isEmpty()) f.username = QStringLiteral("User");
+  f.email = textOrEmpty(map.value(QStringLiteral("email")));
+  f.role = textOrEmpty(map.value(QStringLiteral("role")));
+  f.createdAt = formatJalaliLongDate(textOrEmpty(map.value(QStringLiteral("created_at"))));
+  const double credit = std::trunc(home::jsonNumber(map.value(QStringLiteral("credit"))));
+  f.credit = std::fabs(credit) < 9.0e18 ? qint64(credit) : 0;
+  f.totpEnabled = map.value(QStringLiteral("totp_enabled")) == QJsonValue(true);
+  return f;
+}
+
+ProfileView::ProfileView(ProfileFields fields, std::function<void()> onSignOut,
+                         std::function<void()> onDeleteAccount, QWidget* parent)
+    : QWidget(parent), fields_(std::move(fields)) {
+  auto* inner = new QWidget;
+  auto* col = new QVBoxLayout(inner);
+  col->setContentsMargins(8, 22, 8, 18);
+  col->setSpacing(0);
+  col->addWidget(new Avatar(fields_.username.left(1).toUpper()), 0, Qt::AlignHCenter);
+  col->addSpacing(14);
+  auto* name = styledLabel(fields_.username, TextStyle{fonts::exo, 22, 700, colors::white});
+  name->setObjectName(QStringLiteral("username"));
+  name->setAlignment(Qt::AlignCenter);
+  col->addWidget(name);
+  col->addSpacing(4);
+  auto* role = styledLabel(fields_.role.isEmpty() ? QStringLiteral("Not set") : fields_.role,
+                           TextStyle{fonts::nunito, 13, 400, colors::primary}, 2);
+  role->setObjectName(QStringLiteral("role"));
+  role->setAlignment(Qt::AlignCenter);
+  col->addWidget(role);
+  col->addSpacing(20);
+  col->addWidget(infoLine(kEmailIcon, fields_.email, QStringLiteral("email")));
+  col->addSpacing(10);
+  col->addWidget(infoLine(kCalendarIcon, fields_.createdAt, QStringLiteral("createdAt")));
+  col->addSpacing(20);
+  auto* tiles = new QHBoxLayout;
+  tiles->setSpacing(12);
+  tiles->addWidget(new Tile(QStringLiteral("CREDIT"), QString::number(fields_.credit), kTokenIcon, colors::primary), 1);
+  tiles->addWidget(new Tile(QStringLiteral("2FA"), fields_.totpEnabled ? QStringLiteral("ON") : QStringLiteral("OFF"),
+                            kShieldIcon, fields_.totpEnabled ? kLightGreen : colors::textSecondary),
+                   1);
+  col->addLayout(tiles);
+  col->addSpacing(22);
+  col->addWidget(new ActionButton(QStringLiteral("SIGN OUT"), kSignOutIcon, true, std::move(onSignOut)));
+  col->addSpacing(12);
+  col->addWidget(new ActionButton(QStringLiteral("DELETE ACCOUNT"), kDeleteIcon, false, std::move(onDeleteAccount)));
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new GlassCard(inner));
+}
+
+ProfileTab::ProfileTab(StoreContainer& stores, QString username, std::function<void()> onSignOut, QWidget* parent)
+    : QWidget(parent), stores_(&stores), username_(std::move(username)), onSignOut_(std::move(onSignOut)) {
+  build();
+  stores.profileProvider().watch(this, [this] {
+    if (stores_) showState(stores_->profileProvider().state());
+  });
+  showState(stores.profileProvider().state());
+}
+
+ProfileTab::ProfileTab(QString username, QWidget* parent) : QWidget(parent), username_(std::move(username)) {
+  build();
+  showState({});
+}
+
+void ProfileTab::build() {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  column_ = new QVBoxLayout(content);
+  column_->setContentsMargins(24, 16, 24, 16);
+  column_->addStretch(1);
+  column_->addStretch(1);
+  scroll->setWidget(content);
+}
+
+ProfileView* ProfileTab::profileView() const { return qobject_cast<ProfileView*>(body_); }
+
+void ProfileTab::showState(const AsyncValue<QJsonObject>& profile) {
+  if (body_) {
+    column_->removeWidget(body_);
+    body_->hide();
+    body_->setParent(nullptr);
+    body_->deleteLater();
+  }
+  if (profile.hasValue()) {
+    QPointer<ProfileTab> self(this);
+    body_ = new ProfileView(
+        profileFromMap(profile.value(), username_),
+        [self] {
+          if (self && self->onSignOut_) self->onSignOut_();
+        },
+        [self] {
+          if (self) launchDetached(self->confirmDeleteAccount());
+        });
+  } else if (profile.hasError()) {
+    body_ = styledLabel(QStringLiteral("Failed to load profile"), TextStyle{fonts::exo, 15, 500, colors::attention});
+    body_->setObjectName(QStringLiteral("failure"));
+    static_cast<QLabel*>(body_)->setAlignment(Qt::AlignCenter);
+  } else {
+    body_ = new QWidget;
+    body_->setObjectName(QStringLiteral("loading"));
+    body_->setFixedHeight(200);
+    auto* band = new QVBoxLayout(body_);
+    band->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+  }
+  column_->insertWidget(1, body_);
+}
+
+QCoro::Task<void> ProfileTab::confirmDeleteAccount() {
+  QPointer<ProfileTab> self(this);
+  QPointer<StoreContainer> stores = stores_;
+  const std::function<void()> onSignOut = onSignOut_;
+  const std::optional<QVariant> answer = co_await execDialog(this, deleteDialog(this));
+  if (!answer || answer->toBool() != true || !stores) co_return;
+  try {
+    co_await deleteAccount(stores->apiClientProvider().read());
+    if (onSignOut) onSignOut();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    Page* page = self ? Page::of(self) : nullptr;
+    if (page && page->isShown()) {
+      showSnackBar(self, SnackBarOptions{.text = errorMessageOf(error), .background = colors::red, .durationMs = 4000});
+    }
+  }
+}
+
+}  // namespace palvex
