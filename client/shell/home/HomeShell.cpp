@@ -14,9 +14,9 @@
 
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
-#include "app/LoginPage.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "auth/LoginPage.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Cards.h"
@@ -28,6 +28,8 @@
 #include "home/NotificationsPage.h"
 #include "home/ProfileTab.h"
 #include "state/StoreContainer.h"
+#include "transfer/IncomingRequestsPage.h"
+#include "transfer/SendRequestPage.h"
 
 namespace palvex {
 
@@ -54,30 +56,6 @@ QEasingCurve cubic(qreal x1, qreal y1, qreal x2, qreal y2) {
   return curve;
 }
 
-// Stand-ins for the transfer screens, which are built elsewhere: a page with a way back.
-Page* placeholderPage(const QString& title) {
-  auto* page = new Page;
-  page->setObjectName(title);
-  AnimatedBackground::fillBehind(page);
-  auto* col = new QVBoxLayout(page);
-  col->setContentsMargins(24, 24, 24, 24);
-  auto* back = styledLabel(QStringLiteral("< Back"), TextStyle{fonts::exo, 15, 600, colors::primary});
-  back->setObjectName(QStringLiteral("back"));
-  QPointer<Page> self(page);
-  home::onTap(back, [self] {
-    if (self && self->navigator()) self->navigator()->popPage(self);
-  });
-  col->addWidget(back, 0, Qt::AlignLeft);
-  col->addStretch(1);
-  auto* label = styledLabel(title, TextStyle{fonts::exo, 20, 700, colors::white});
-  label->setAlignment(Qt::AlignCenter);
-  col->addWidget(label);
-  col->addStretch(2);
-  return page;
-}
-
-Page* makeSendPage() { return placeholderPage(QStringLiteral("Send")); }
-Page* makeReceivePage() { return placeholderPage(QStringLiteral("Receive")); }
 Page* makeLoginPage() { return new LoginPage; }
 
 }  // namespace
@@ -538,7 +516,7 @@ QCoro::Task<void> HomeShell::refreshUnreadCount() {
 
 QCoro::Task<void> HomeShell::openPage(Page* page) {
   QPointer<HomeShell> self(this);
-  if (!isShown() || !navigator()) {
+  if (!page || !isShown() || !navigator()) {
     delete page;
     co_return;
   }
@@ -546,9 +524,15 @@ QCoro::Task<void> HomeShell::openPage(Page* page) {
   if (self && self->isShown()) self->refreshHome();
 }
 
-QCoro::Task<void> HomeShell::openSendPage() { return openPage(makeSendPage()); }
+QCoro::Task<void> HomeShell::openSendPage() {
+  if (!stores_) return openPage(nullptr);
+  return openPage(new SendRequestPage(*stores_));
+}
 
-QCoro::Task<void> HomeShell::openReceivePage() { return openPage(makeReceivePage()); }
+QCoro::Task<void> HomeShell::openReceivePage() {
+  if (!stores_) return openPage(nullptr);
+  return openPage(new IncomingRequestsPage(*stores_));
+}
 
 QCoro::Task<void> HomeShell::signOutToLogin() {
   if (signingOut_ || !stores_) co_return;
