@@ -158,7 +158,10 @@ void AcceptTransferDialogBody::finish(std::optional<QString> errorText) {
 
 void AcceptTransferDialogBody::rebuild() {
   while (QLayoutItem* item = layout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (item->widget()) {
+      item->widget()->hide();
+      item->widget()->deleteLater();
+    }
     delete item;
   }
   if (running_) {
@@ -259,6 +262,7 @@ void IncomingRequestPage::reject() { launchDetached(transferEngineOf(stores_).re
 void IncomingRequestPage::rebuild() {
   if (content_) {
     body_->removeWidget(content_);
+    content_->hide();
     content_->deleteLater();
   }
   content_ = new QWidget;

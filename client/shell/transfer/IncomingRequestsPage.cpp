@@ -155,7 +155,10 @@ void IncomingRequestsPage::refreshIncomingLists() {
 void IncomingRequestsPage::rebuild() {
   const QString user = currentUsername();
   header_->setUsername(user);
-  for (TransferSection* s : sections_) s->deleteLater();
+  for (TransferSection* s : sections_) {
+    s->hide();
+    s->deleteLater();
+  }
   sections_.clear();
 
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));

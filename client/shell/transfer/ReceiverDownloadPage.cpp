@@ -161,8 +161,13 @@ QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString folder, std::func
   l->setContentsMargins(24, 24, 24, 24);
   l->setSpacing(16);
   l->addWidget(new IconView(0xE159, 60, colors::green), 0, Qt::AlignHCenter);
-  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + folder,
-                        TextStyle{.size = 15}, Qt::AlignHCenter));
+  // A label, since the text breaks its line where it says so.
+  auto* text = new QLabel(QStringLiteral("File downloaded and decrypted successfully in\n") + folder);
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
+  text->setAlignment(Qt::AlignCenter);
+  applyTextStyle(text, TextStyle{.size = 15});
+  l->addWidget(text);
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setCursor(Qt::PointingHandCursor);
   ok->setMinimumHeight(48);
@@ -176,6 +181,7 @@ QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString folder, std::func
 void ReceiverDownloadPage::rebuild() {
   if (content_) {
     body_->removeWidget(content_);
+    content_->hide();
     content_->deleteLater();
   }
   content_ = new QWidget;

@@ -211,6 +211,7 @@ void SendRequestPage::refreshSentTransfers() { stores_.sentTransfersProvider().i
 void SendRequestPage::rebuildList() {
   if (listContent_) {
     list_->removeWidget(listContent_);
+    listContent_->hide();
     listContent_->deleteLater();
   }
   listContent_ = new QWidget;

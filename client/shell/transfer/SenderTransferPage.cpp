@@ -258,6 +258,7 @@ QWidget* SenderTransferPage::buildUploadProgressDialog(std::shared_ptr<ProgressN
 void SenderTransferPage::rebuild() {
   if (card_) {
     root_->removeWidget(card_);
+    card_->hide();
     card_->deleteLater();
   }
   const bool keyReady = receiverPublicKey_.has_value();
@@ -269,6 +270,7 @@ void SenderTransferPage::rebuild() {
 
   if (content_) {
     body_->removeWidget(content_);
+    content_->hide();
     content_->deleteLater();
   }
   fields_.clear();

@@ -194,7 +194,7 @@ void WrapPanel::addWidget(QWidget* child) {
 int WrapPanel::arrange(int width, bool apply) const {
   int x = 0, y = 0, line = 0;
   for (QWidget* c : children_) {
-    const QSize s = c->sizeHint();
+    const QSize s = c->sizeHint().expandedTo(c->minimumSize());
     if (x > 0 && x + s.width() > width) {
       x = 0;
       y += line + spacing_;
@@ -217,7 +217,9 @@ QSize WrapPanel::sizeHint() const {
 QSize WrapPanel::minimumSizeHint() const { return {66, 0}; }
 
 void WrapPanel::resizeEvent(QResizeEvent* e) {
-  arrange(e->size().width(), true);
+  // Not every layout asks a child for its height at a width; the minimum carries it to them all.
+  const int needed = arrange(e->size().width(), true);
+  if (minimumHeight() != needed) setMinimumHeight(needed);
   QWidget::resizeEvent(e);
 }
 

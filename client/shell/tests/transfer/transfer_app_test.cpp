@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -126,6 +127,8 @@ GlowButton* glowButton(QWidget* root, const QString& label) {
 // Without waiting, for conditions that are polled anyway.
 bool showsTextNow(QWidget* root, const QString& text) {
   for (TextView* t : visible<TextView>(root))
+    if (t->text() == text) return true;
+  for (QLabel* t : visible<QLabel>(root))
     if (t->text() == text) return true;
   return false;
 }
