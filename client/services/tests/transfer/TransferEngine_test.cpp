@@ -331,7 +331,7 @@ struct UploadFailureCase {
     enum Where { beforeInit, duringUpload } where;
     std::function<void(DevService&)> fault;
     QString expected;            // exact snack text, or a prefix when it ends with '*'
-    bool refunded;               // abort sent (or nothing charged)
+    bool refunded;               // abort sent and done (or nothing charged)
     int dialogCloses = 1;
 };
 
@@ -348,6 +348,14 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
          "FORBIDDEN", true},
         {"piece answered 500", UploadFailureCase::duringUpload, chunkFault(500, 1, json({{"message", "disk full"}})),
          "disk full", true},
+        {"piece fails and so does its abort", UploadFailureCase::duringUpload,
+         [](DevService& s) {
+             s.injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 500, json({{"message", "abort broke"}}),
+                            "application/json"});
+             s.injectFault({"/api/transfer/upload-chunked/*", "POST", 1, 500, json({{"message", "disk full"}}),
+                            "application/json"});
+         },
+         "disk full", false},
         {"piece slower than the acknowledgement time-out", UploadFailureCase::duringUpload, chunkFault(0, 1, "", 1500),
          "Isolate error: ISOLATE_ERROR:Ack timed out after*", true},
         {"completion fails", UploadFailureCase::duringUpload,
