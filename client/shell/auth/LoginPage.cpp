@@ -50,6 +50,17 @@ class TextLink : public QLabel {
   }
 
  protected:
+  void paintEvent(QPaintEvent* e) override {
+    QLabel::paintEvent(e);
+    // Drawn here: the label's font is kept to its text style, which has no underline.
+    QPainter p(this);
+    const QFontMetricsF metrics(font());
+    const qreal width = metrics.horizontalAdvance(text());
+    const qreal left = alignment() & Qt::AlignRight ? contentsRect().right() + 1 - width : contentsRect().left();
+    const qreal y = (height() + metrics.ascent() - metrics.descent()) / 2 + 1.5;
+    p.setPen(QPen(palette().color(QPalette::WindowText), 1));
+    p.drawLine(QPointF(left, y), QPointF(left + width, y));
+  }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onTap_();
   }
@@ -196,10 +207,7 @@ QWidget* LoginPage::buildLoginForm() {
   layout->addSpacing(10);
 
   forgetLink_ = new TextLink(QStringLiteral("Forget password?"), [this] { openWebPage(QStringLiteral("/password-reset")); });
-  QFont linkFont = makeFont(fonts::nunito, 12);
-  linkFont.setUnderline(true);
   applyTextStyle(forgetLink_, {fonts::nunito, 12, 400, colors::textSecondary});
-  forgetLink_->setFont(linkFont);
   layout->addWidget(forgetLink_, 0, Qt::AlignRight);
   layout->addSpacing(22);
 

@@ -150,7 +150,9 @@ void ModePanelSwitcher::paintEvent(QPaintEvent*) {
     if (shot.isNull()) return;
     const qreal w = shot.width() / shot.devicePixelRatio();
     p.setOpacity(panelOpacity(value));
-    p.drawPixmap(QPointF(panelOffset(value, direction_) * w, 0), shot);
+    // Centred in the height of the two, like panels stacked on their centres.
+    const qreal top = (height() - shot.height() / shot.devicePixelRatio()) / 2;
+    p.drawPixmap(QPointF(panelOffset(value, direction_) * w, top), shot);
   };
   // The leaving panel runs the same transition backwards.
   draw(leavingShot_, 1 - progress_);
