@@ -22,13 +22,13 @@
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
 #include "auth/AuthModeSwitch.h"
-#include "auth/SignedInPage.h"
 #include "auth/TotpVerificationPage.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/Icons.h"
 #include "controls/Theme.h"
 #include "format/ErrorMessage.h"
+#include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 
 namespace palvex {
@@ -317,7 +317,7 @@ QCoro::Task<void> LoginPage::completeLogin(QString username, QString token, std:
     co_await stores->authControllerProvider().read().saveSession(std::move(session), refreshToken);
     if (!self) co_return;
     launchDetached(stores->apiClientProvider().read().refreshCsrfToken());
-    if (palvex::isShown(self) && navigator()) navigator()->replaceAll(new SignedInPage(username));
+    if (palvex::isShown(self) && navigator()) navigator()->replaceAll(new HomeShell(username));
   } catch (...) {
     // Not reported: the TOTP page stays as it is and the session is not complete.
   }

@@ -18,11 +18,11 @@
 #include "app/SnackBarHost.h"
 #include "auth/AuthModeSwitch.h"
 #include "auth/LoginPage.h"
-#include "auth/SignedInPage.h"
 #include "auth/TotpVerificationPage.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/Theme.h"
+#include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 
 using namespace palvex;
@@ -313,7 +313,7 @@ class AuthPagesTest : public QObject {
     // Typing again while the check runs starts no second one.
     QTest::keyClick(real->digitBox(5), Qt::Key_Backspace);
     QTest::keyClick(real->digitBox(5), code[5].toLatin1());
-    QTRY_VERIFY(nav()->depth() == 1 && qobject_cast<SignedInPage*>(nav()->top()));
+    QTRY_VERIFY(nav()->depth() == 1 && qobject_cast<HomeShell*>(nav()->top()));
     Q_UNUSED(token);
     Q_UNUSED(refresh);
   }
@@ -363,7 +363,7 @@ class AuthPagesTest : public QObject {
       const QString code = q(service->totpCode(user));
       for (int i = 0; i < 6; ++i) page->digitBox(i)->clear();
       typeCode(code);
-      QTRY_VERIFY(qobject_cast<SignedInPage*>(nav()->top()));
+      QTRY_VERIFY(qobject_cast<HomeShell*>(nav()->top()));
     }
   }
 
@@ -403,10 +403,10 @@ class AuthPagesTest : public QObject {
     passwordStep("  " + q(user) + " ");
     QPointer<TotpVerificationPage> page = totp();
     typeCode(q(service->totpCode(user)));
-    QTRY_VERIFY(qobject_cast<SignedInPage*>(nav()->top()));
+    QTRY_VERIFY(qobject_cast<HomeShell*>(nav()->top()));
     settle();
     QCOMPARE(nav()->depth(), 1);
-    QCOMPARE(qobject_cast<SignedInPage*>(nav()->top())->username(), q(user));
+    QCOMPARE(qobject_cast<HomeShell*>(nav()->top())->username(), q(user));
     QTRY_VERIFY(loginPage.isNull() && page.isNull());
     QCOMPARE(stored(TokenStore::kUsername), std::optional<QString>(q(user)));
     QVERIFY(stored(TokenStore::kJwtToken).value_or("").size() > 10);
@@ -426,7 +426,7 @@ class AuthPagesTest : public QObject {
     fault.body = R"({"success":true,"token":"abc.def"})";
     service->injectFault(fault);
     typeCode("123456");
-    QTRY_VERIFY(qobject_cast<SignedInPage*>(nav()->top()));
+    QTRY_VERIFY(qobject_cast<HomeShell*>(nav()->top()));
     QCOMPARE(stored(TokenStore::kJwtToken), std::optional<QString>("abc.def"));
     QCOMPARE(stored(TokenStore::kRefreshToken), std::nullopt);
     QCOMPARE(stored(TokenStore::kUsername), std::optional<QString>(q(user)));
