@@ -27,16 +27,6 @@ namespace {
 
 TextStyle smallGrey() { return TextStyle{.family = fonts::nunito, .size = 12, .color = colors::textSecondary}; }
 
-QString plainTextOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
-
 }  // namespace
 
 SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent) : QWidget(parent) {
@@ -222,7 +212,7 @@ void SendRequestPage::rebuildList() {
   const AsyncValue<QJsonArray>& state = stores_.sentTransfersProvider().state();
   if (state.hasError()) {
     l->addSpacing(24);
-    l->addWidget(makeText(QStringLiteral("Error: ") + plainTextOf(state.error()), TextStyle{.color = colors::red},
+    l->addWidget(makeText(QStringLiteral("Error: ") + errorTextOf(state.error()), TextStyle{.color = colors::red},
                           Qt::AlignHCenter));
     l->addSpacing(12);
     QPointer<SendRequestPage> self(this);

@@ -1,0 +1,498 @@
+// The transfer screens on their own: date readings, list rows and sections, and the page
+// states that need no service (nobody is signed in, or the stores hold a session only).
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeZone>
+#include <stdexcept>
+
+#include "api/TokenStore.h"
+#include "app/AppRoot.h"
+#include "app/DialogHost.h"
+#include "app/PageNavigator.h"
+#include "app/SnackBarHost.h"
+#include "controls/Buttons.h"
+#include "controls/StatusChip.h"
+#include "controls/TextView.h"
+#include "state/StoreContainer.h"
+#include "transfer/IncomingRequestPage.h"
+#include "transfer/IncomingRequestsPage.h"
+#include "transfer/ReceiverDownloadPage.h"
+#include "transfer/SendRequestPage.h"
+#include "transfer/SenderTransferPage.h"
+#include "transfer/TransferCommon.h"
+
+using namespace palvex;
+
+namespace {
+
+const QString fingerprint = QStringLiteral("3fa94c0be1d27a6658c0f1e93b7d24aa09c5e81f6b3d7702c4e8a15f93b06dd1");
+
+template <typename W>
+QList<W*> visible(QWidget* root) {
+  QList<W*> out;
+  for (W* w : root->findChildren<W*>())
+    if (w->isVisibleTo(root->window())) out.append(w);
+  return out;
+}
+
+bool showsText(QWidget* root, const QString& text) {
+  QTest::qWait(0);
+  for (TextView* t : visible<TextView>(root))
+    if (t->text() == text) return true;
+  return false;
+}
+
+// Views that a rebuild adds show from the event loop.
+GlowButton* glowButton(QWidget* root, const QString& label) {
+  QTest::qWait(10);
+  for (GlowButton* b : visible<GlowButton>(root))
+    if (b->spec().label == label) return b;
+  return nullptr;
+}
+
+QPushButton* pushButton(QWidget* root, const QString& text) {
+  QTest::qWait(10);
+  for (QPushButton* b : visible<QPushButton>(root))
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+QJsonObject record(const QJsonValue& sender, const QJsonValue& receiver, const QJsonValue& status,
+                   const QJsonValue& createdAt = QJsonValue(QJsonValue::Undefined)) {
+  QJsonObject r{{"transferId", "t-1"}};
+  if (!sender.isUndefined()) r.insert("sender", sender);
+  if (!receiver.isUndefined()) r.insert("receiver", receiver);
+  if (!status.isUndefined()) r.insert("status", status);
+  if (!createdAt.isUndefined()) r.insert("createdAt", createdAt);
+  return r;
+}
+
+const QJsonValue absent(QJsonValue::Undefined);
+
+class Chooser : public FileChooser {
+ public:
+  std::optional<QString> file;
+  std::optional<QString> folder;
+  int calls = 0;
+  QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override {
+    ++calls;
+    co_return file;
+  }
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override {
+    ++calls;
+    co_return folder;
+  }
+};
+
+// One application on stores of its own; `username` set: that user's session is in its store.
+struct App {
+  std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
+  std::unique_ptr<StoreContainer> stores;
+  std::unique_ptr<AppRoot> root;
+
+  explicit App(const QString& username = {}) {
+    if (!username.isEmpty()) {
+      backend->entries()->insert(TokenStore::kJwtToken, "token");
+      backend->entries()->insert(TokenStore::kUsername, username);
+    }
+    StoreContainer::Options options;
+    ServiceSettings settings;
+    settings.serviceBaseUrl = QUrl("https://127.0.0.1:9");
+    settings.profile = "pages";
+    options.settings = settings;
+    options.secureStore = backend;
+    stores = std::make_unique<StoreContainer>(options);
+    root = std::make_unique<AppRoot>(*stores);
+    root->resize(450, 800);
+    root->show();
+  }
+  ~App() {
+    root.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  template <typename P>
+  P* push(P* page) {
+    root->navigator()->push(page, PageTransition::None);
+    QTest::qWait(20);
+    return page;
+  }
+};
+
+}  // namespace
+
+class TransferPagesTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void isoDates_data();
+  void isoDates();
+  void recordDates_data();
+  void recordDates();
+  void rowDirections_data();
+  void rowDirections();
+  void sectionsFilterExactlyAndTapOnlyWhereAllowed();
+  void sectionStates();
+  void incomingRequestStates();
+  void fingerprintCellsDropAnOddCharacterAndShowLowerCase();
+  void downloadAreaFollowsTheExactStatus_data();
+  void downloadAreaFollowsTheExactStatus();
+  void cancelledFolderChooserReturnsToDownloadFile();
+  void challengeInputsAndCheck();
+  void wrongCellShowsTheMismatchDialogAndOkLeaves();
+  void fileChoiceKeepsAnEarlierFileOnCancel();
+  void sendRequestRefusesBlankAndOwnName();
+  void sentCardsOpenOnlyWhenAccepted();
+};
+
+void TransferPagesTest::isoDates_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QDateTime>("expected");
+  const QTimeZone local = QTimeZone::systemTimeZone();
+  QTest::newRow("date only, local") << "2024-07-30" << QDateTime(QDate(2024, 7, 30), QTime(0, 0), local);
+  QTest::newRow("compact, local") << "20240730T1405" << QDateTime(QDate(2024, 7, 30), QTime(14, 5), local);
+  QTest::newRow("space and seconds") << "2024-07-30 14:05:09" << QDateTime(QDate(2024, 7, 30), QTime(14, 5, 9), local);
+  QTest::newRow("Z") << "2024-07-30T14:05:00Z" << QDateTime(QDate(2024, 7, 30), QTime(14, 5), Qt::UTC);
+  QTest::newRow("offset with minutes and comma fraction")
+      << "2024-07-30T14:05:00,123+03:30" << QDateTime(QDate(2024, 7, 30), QTime(10, 35, 0, 123), Qt::UTC);
+  QTest::newRow("compact offset") << "2024-07-30T14:05+0330" << QDateTime(QDate(2024, 7, 30), QTime(10, 35), Qt::UTC);
+  QTest::newRow("hours-only offset") << "2024-07-30T14-05" << QDateTime(QDate(2024, 7, 30), QTime(19, 0), Qt::UTC);
+  QTest::newRow("six-digit signed year") << "+002024-07-30" << QDateTime(QDate(2024, 7, 30), QTime(0, 0), local);
+  QTest::newRow("milliseconds are no date") << "1722333900000" << QDateTime();
+  QTest::newRow("empty") << "" << QDateTime();
+  QTest::newRow("month 13") << "2024-13-01" << QDateTime();
+  QTest::newRow("words") << "yesterday" << QDateTime();
+}
+
+void TransferPagesTest::isoDates() {
+  QFETCH(QString, text);
+  QFETCH(QDateTime, expected);
+  const QDateTime parsed = parseDateOrNull(text);
+  QCOMPARE(parsed.isValid(), expected.isValid());
+  if (expected.isValid()) QCOMPARE(parsed.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+}
+
+void TransferPagesTest::recordDates_data() {
+  QTest::addColumn<QJsonValue>("createdAt");
+  QTest::addColumn<qint64>("millis");
+  QTest::newRow("number") << QJsonValue(1722333900000.0) << qint64(1722333900000);
+  QTest::newRow("numeric text") << QJsonValue("1722333900000") << qint64(1722333900000);
+  QTest::newRow("ISO text reads 0") << QJsonValue("2024-07-30T14:05:00Z") << qint64(0);
+  QTest::newRow("fraction reads 0") << QJsonValue(1.5) << qint64(0);
+  QTest::newRow("null reads 0") << QJsonValue(QJsonValue::Null) << qint64(0);
+  QTest::newRow("absent reads 0") << QJsonValue(QJsonValue::Undefined) << qint64(0);
+  QTest::newRow("beyond the calendar reads 0") << QJsonValue(1e20) << qint64(0);
+  QTest::newRow("negative") << QJsonValue(-86400000.0) << qint64(-86400000);
+}
+
+void TransferPagesTest::recordDates() {
+  QFETCH(QJsonValue, createdAt);
+  QFETCH(qint64, millis);
+  QCOMPARE(recordMillis(createdAt), millis);
+  const QString text = recordDateText(createdAt);
+  QVERIFY2(QRegularExpression(R"(^-?\d+/\d\d/\d\d \d\d:\d\d$)").match(text).hasMatch(), qPrintable(text));
+}
+
+void TransferPagesTest::rowDirections_data() {
+  QTest::addColumn<QJsonValue>("sender");
+  QTest::addColumn<QJsonValue>("receiver");
+  QTest::addColumn<QString>("currentUsername");
+  QTest::addColumn<QString>("direction");
+  QTest::newRow("incoming") << QJsonValue("alice") << QJsonValue("bob") << "bob" << "From: alice";
+  QTest::newRow("outgoing") << QJsonValue("bob") << QJsonValue("carol") << "bob" << "To: carol";
+  QTest::newRow("no sender, no user") << absent << QJsonValue("carol") << "" << "To: carol";
+  QTest::newRow("no sender, a user") << absent << QJsonValue("carol") << "bob" << "From: ";
+  QTest::newRow("case matters") << QJsonValue("Bob") << QJsonValue("carol") << "bob" << "From: Bob";
+}
+
+void TransferPagesTest::rowDirections() {
+  QFETCH(QJsonValue, sender);
+  QFETCH(QJsonValue, receiver);
+  QFETCH(QString, currentUsername);
+  QFETCH(QString, direction);
+  const QJsonObject r = record(sender, receiver, "pending", 0.0);
+  QCOMPARE(TransferRow(r, currentUsername, nullptr).directionText(), direction);
+  App app;
+  QCOMPARE(SentTransferCard(*app.stores, r, currentUsername, nullptr).directionText(), direction);
+}
+
+void TransferPagesTest::sectionsFilterExactlyAndTapOnlyWhereAllowed() {
+  const QJsonArray list{record("alice", "bob", "ACCEPTED"), record("alice", "bob", "downloaded"),
+                        record("alice", "bob", absent)};
+  QList<QJsonObject> tapped;
+  QStringList statuses;
+  TransferSection all("Pending Requests", AsyncValue<QJsonArray>::data(list), "bob", nullptr, "No pending requests",
+                      [&](const QJsonObject& r, const QString& s) {
+                        tapped.append(r);
+                        statuses.append(s);
+                      },
+                      nullptr);
+  QCOMPARE(all.rows().size(), 3);
+  const QList<TransferRow*> rows = all.rows();
+  QCOMPARE(rows[0]->findChild<StatusChip*>()->look().label, QStringLiteral("Accepted"));
+  QCOMPARE(rows[2]->findChild<StatusChip*>()->look().label, QStringLiteral("Pending"));
+  rows[2]->tap();
+  QCOMPARE(statuses, QStringList{QString()});
+
+  auto only = [](QString status) {
+    return [status](const QJsonObject& r) { return r.value("status").toString() == status; };
+  };
+  TransferSection accepted("Accepted Requests", AsyncValue<QJsonArray>::data(list), "bob", only("accepted"),
+                           "No accepted requests", [](const QJsonObject&, const QString&) {}, nullptr);
+  QCOMPARE(accepted.rows().size(), 0);
+  TransferSection downloaded("Downloaded Requests", AsyncValue<QJsonArray>::data(list), "bob", only("downloaded"),
+                             "No downloaded requests", nullptr, nullptr);
+  QCOMPARE(downloaded.rows().size(), 1);
+  QVERIFY(!downloaded.rows()[0]->isTappable());
+}
+
+void TransferPagesTest::sectionStates() {
+  auto texts = [](QWidget& w) {
+    QStringList out;
+    for (TextView* t : w.findChildren<TextView*>()) out.append(t->text());
+    return out;
+  };
+  TransferSection empty("Pending Requests", AsyncValue<QJsonArray>::data({}), "", nullptr, "No pending requests",
+                        nullptr, nullptr);
+  QVERIFY(texts(empty).contains("No pending requests"));
+  TransferSection failed("Pending Requests",
+                         AsyncValue<QJsonArray>::failure(std::make_exception_ptr(std::runtime_error("Not logged in"))),
+                         "", nullptr, "No pending requests", nullptr, nullptr);
+  QVERIFY(texts(failed).contains("Error: Exception: Not logged in"));
+  TransferSection loading("Pending Requests", AsyncValue<QJsonArray>(), "", nullptr, "No pending requests", nullptr,
+                          nullptr);
+  QVERIFY(!texts(loading).contains("No pending requests"));
+  QCOMPARE(loading.rows().size(), 0);
+
+  // The page itself with nobody signed in: every section shows the store's failure.
+  App app;
+  auto* page = app.push(new IncomingRequestsPage(*app.stores));
+  auto failures = [page] {
+    int n = 0;
+    for (TextView* t : visible<TextView>(page)) n += t->text() == "Error: Exception: Not logged in";
+    return n;
+  };
+  QTRY_COMPARE(failures(), 4);
+  QVERIFY(pushButton(page, "Refresh"));
+}
+
+void TransferPagesTest::incomingRequestStates() {
+  App app;
+  const QDateTime created(QDate(2024, 7, 30), QTime(14, 5));
+  auto* rejected = app.push(new IncomingRequestPage(*app.stores, "t-1", "alice", false, created, "rejected"));
+  QVERIFY(showsText(rejected, "This transfer has been rejected."));
+  QVERIFY(glowButton(rejected, "Close"));
+  QVERIFY(!pushButton(rejected, "Accept"));
+  QVERIFY(!pushButton(rejected, "Reject"));
+
+  auto* pending = app.push(new IncomingRequestPage(*app.stores, "t-2", "alice", false, created, "pending"));
+  QVERIFY(pushButton(pending, "Accept") && pushButton(pending, "Reject"));
+  QVERIFY(!glowButton(pending, "Close"));
+  pending->apply(MarkAccepted{fingerprint});
+  QVERIFY(showsText(pending, "Accepted"));
+  QVERIFY(showsText(pending, "Public Key Fingerprint"));
+  pending->apply(MarkBusy{});
+  QTest::qWait(0);
+  QVERIFY(visible<FingerprintGrid>(pending).isEmpty());
+  QVERIFY(glowButton(pending, "Close"));
+  QVERIFY(!pushButton(pending, "Accept"));
+  pending->apply(MarkRejected{});
+  QCOMPARE(pending->status(), QStringLiteral("rejected"));
+  QVERIFY(pending->isBusy());
+
+  // Opened for an accepted request after a restart: no identity is held, so Accept and Reject return.
+  auto* accepted = app.push(new IncomingRequestPage(*app.stores, "t-3", "alice", true, created, "accepted"));
+  QTRY_VERIFY(!accepted->isBusy() && pushButton(accepted, "Accept"));
+  QVERIFY(!accepted->fingerprint());
+}
+
+void TransferPagesTest::fingerprintCellsDropAnOddCharacterAndShowLowerCase() {
+  QCOMPARE(FingerprintGrid(fingerprint).cells().size(), 32);
+  const FingerprintGrid odd("ABCDe");
+  QCOMPARE(odd.cells(), (QStringList{"ab", "cd"}));
+  QCOMPARE(cellNumber(0), QStringLiteral("01"));
+  QCOMPARE(cellNumber(31), QStringLiteral("32"));
+}
+
+void TransferPagesTest::downloadAreaFollowsTheExactStatus_data() {
+  QTest::addColumn<QString>("status");
+  QTest::addColumn<bool>("waiting");
+  QTest::addColumn<bool>("button");
+  QTest::newRow("accepted") << "accepted" << true << false;
+  QTest::newRow("uploaded") << "uploaded" << false << true;
+  QTest::newRow("Uploaded") << "Uploaded" << false << false;
+  QTest::newRow("downloaded") << "downloaded" << false << false;
+}
+
+void TransferPagesTest::downloadAreaFollowsTheExactStatus() {
+  QFETCH(QString, status);
+  QFETCH(bool, waiting);
+  QFETCH(bool, button);
+  App app;
+  auto* page = app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", status, QDateTime::currentDateTime()));
+  QCOMPARE(showsText(page, "Waiting for file..."), waiting);
+  QCOMPARE(glowButton(page, "Download File") != nullptr, button);
+}
+
+void TransferPagesTest::cancelledFolderChooserReturnsToDownloadFile() {
+  App app;
+  auto chooser = std::make_shared<Chooser>();
+  setFileChooser(chooser);
+  auto* page = app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
+  page->startDownload();
+  QTRY_COMPARE(chooser->calls, 1);
+  QTRY_VERIFY(!page->isBusy());
+  QCOMPARE(app.root->dialogs()->count(), 0);
+  QTest::qWait(0);
+  QVERIFY(glowButton(page, "Download File"));
+  setFileChooser(nullptr);
+}
+
+namespace {
+
+SenderTransferPage* challengedPage(App& app, const QString& role = "sender") {
+  auto* page = new SenderTransferPage(*app.stores, "t-1", "bob", role, "accepted", QDateTime::currentDateTime());
+  QTest::qWait(300);  // the engine's own answer (nobody signed in) finds the page not yet shown
+  app.push(page);
+  FingerprintChallenge c;
+  c.receiverPublicKey = "key";
+  c.fingerprint = fingerprint;
+  c.challengeCells = {3, 11, 20, 29};
+  for (int cell : c.challengeCells) {
+    auto input = std::make_shared<ChallengeInput>();
+    QObject::connect(input.get(), &ChallengeInput::textChanged, page,
+                     [page, cell] { page->apply(ChallengeInputChanged{cell}); });
+    c.challengeInputs.insert(cell, input);
+  }
+  page->apply(ApplyChallenge{c});
+  return page;
+}
+
+}  // namespace
+
+void TransferPagesTest::challengeInputsAndCheck() {
+  App app;
+  SenderTransferPage* page = challengedPage(app);
+  QVERIFY(showsText(page, "Ready"));
+  QVERIFY(showsText(page, "To"));
+  QLineEdit* first = page->challengeField(3);
+  QVERIFY(first);
+  QTest::keyClicks(first, "ABC");
+  QCOMPARE(first->text(), QStringLiteral("ab"));
+  QVERIFY(!page->checkButton()->isEnabledForInput());
+  for (int cell : {11, 20}) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
+  page->challengeField(29)->setText(" a");
+  QVERIFY(!page->checkButton()->isEnabledForInput());
+  page->challengeField(29)->setText(fingerprint.mid(58, 2));
+  QVERIFY(page->checkButton()->isEnabledForInput());
+  page->challengeField(11)->setText("e");
+  QVERIFY(!page->checkButton()->isEnabledForInput());
+  page->challengeField(11)->setText(fingerprint.mid(22, 2).toUpper());
+  first->setText(fingerprint.mid(6, 2));
+  QVERIFY(page->checkButton()->isEnabledForInput());
+  page->checkFingerprintChallenge();
+  QVERIFY(page->isVerified());
+  QVERIFY(showsText(page, "All Requirements ready"));
+  QVERIFY(glowButton(page, "Select File"));
+
+  SenderTransferPage* receiverRole = challengedPage(app, "receiver");
+  QVERIFY(showsText(receiverRole, "From"));
+}
+
+void TransferPagesTest::wrongCellShowsTheMismatchDialogAndOkLeaves() {
+  App app;
+  SenderTransferPage* page = challengedPage(app);
+  for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
+  page->challengeField(29)->setText(fingerprint.mid(58, 1) == "0" ? "11" : "00");
+  page->checkFingerprintChallenge();
+  QVERIFY(!page->isVerified());
+  QCOMPARE(app.root->dialogs()->count(), 1);
+  QWidget* dialog = app.root->dialogs()->top()->content();
+  QTest::qWait(0);
+  QVERIFY(showsText(dialog, "May be some one trying to hack your file"));
+  QCOMPARE(page->challengeField(20)->text(), fingerprint.mid(40, 2));
+  QPointer<SenderTransferPage> guard(page);
+  QTest::mouseClick(pushButton(dialog, "OK"), Qt::LeftButton);
+  QTRY_VERIFY(!guard || !guard->isShown());
+  QCOMPARE(app.root->dialogs()->count(), 0);
+}
+
+void TransferPagesTest::fileChoiceKeepsAnEarlierFileOnCancel() {
+  App app;
+  auto chooser = std::make_shared<Chooser>();
+  setFileChooser(chooser);
+  SenderTransferPage* page = challengedPage(app);
+  for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
+  page->checkFingerprintChallenge();
+  chooser->file = "C:\\Users\\alice\\report.pdf";
+  QTest::mouseClick(glowButton(page, "Select File"), Qt::LeftButton);
+  QTRY_COMPARE(page->selectedFilePath(), std::optional<QString>("C:\\Users\\alice\\report.pdf"));
+  QVERIFY(showsText(page, "Selected: report.pdf"));
+  chooser->file.reset();
+  QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
+  QTRY_COMPARE(chooser->calls, 2);
+  QTest::qWait(20);
+  QCOMPARE(page->selectedFilePath(), std::optional<QString>("C:\\Users\\alice\\report.pdf"));
+  chooser->file = "/home/alice/notes.txt";
+  QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
+  QTRY_VERIFY(showsText(page, "Selected: /home/alice/notes.txt"));
+  QVERIFY(glowButton(page, "Send File"));
+  page->apply(MarkUploading{});
+  QTest::qWait(0);
+  QVERIFY(glowButton(page, "Uploading..."));
+  QVERIFY(glowButton(page, "Uploading...")->isWorking());
+  page->apply(MarkUploadDone{});
+  QTest::qWait(0);
+  QVERIFY(glowButton(page, "Send File"));
+  setFileChooser(nullptr);
+}
+
+void TransferPagesTest::sendRequestRefusesBlankAndOwnName() {
+  App app("alice");
+  auto* page = app.push(new SendRequestPage(*app.stores));
+  QTRY_VERIFY(app.stores->sessionProvider().state().hasValue());
+  page->form()->field()->setText("   ");
+  QTest::mouseClick(page->form()->button(), Qt::LeftButton);
+  QTRY_COMPARE(page->form()->errorText(), QStringLiteral("Enter recipient username"));
+  QVERIFY(!page->isBusy());
+  page->form()->field()->setText("  alice ");
+  QTest::mouseClick(page->form()->button(), Qt::LeftButton);
+  SnackBarHost* snacks = app.root->snackBars();
+  QTRY_VERIFY(snacks->current().has_value());
+  QCOMPARE(snacks->current()->text, QStringLiteral("You can't request to yourself"));
+  QCOMPARE(snacks->current()->durationMs, 4000);
+  QVERIFY(!page->isBusy());
+  QCOMPARE(page->form()->field()->text(), QStringLiteral("  alice "));
+}
+
+void TransferPagesTest::sentCardsOpenOnlyWhenAccepted() {
+  App app;
+  struct Case {
+    QJsonValue status;
+    QString chip;
+    bool tappable;
+  };
+  for (const Case& c : {Case{"ACCEPTED", "Accepted", true}, Case{"accepted", "Accepted", true},
+                        Case{"whatever", "Pending", false}, Case{"uploaded", "Uploaded", false}, Case{absent, "Pending", false}}) {
+    SentTransferCard card(*app.stores, record("alice", "bob", c.status, 0.0), "alice", nullptr);
+    QCOMPARE(card.findChild<StatusChip*>()->look().label, c.chip);
+    QCOMPARE(card.isTappable(), c.tappable);
+  }
+  // Opening and closing the sender transfer page runs the return callback.
+  auto* list = app.push(new SendRequestPage(*app.stores));
+  int returned = 0;
+  auto* card = new SentTransferCard(*app.stores, record("alice", "bob", "accepted", 0.0), "alice", [&] { ++returned; });
+  card->setParent(list);
+  card->tap();
+  QTRY_VERIFY(qobject_cast<SenderTransferPage*>(app.root->navigator()->top()));
+  app.root->navigator()->finishTransition();
+  app.root->navigator()->pop();
+  app.root->navigator()->finishTransition();
+  QTRY_COMPARE(returned, 1);
+}
+
+QTEST_MAIN(TransferPagesTest)
+#include "transfer_pages_test.moc"
