@@ -23,6 +23,7 @@
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "crypto_bindings/CryptoBindings.h"
+#include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 #include "transfer/IncomingRequestPage.h"
 #include "transfer/IncomingRequestsPage.h"
@@ -202,8 +203,17 @@ void TransferAppTest::initTestCase() {
   startApp(bob_, bobUser_);
   signIn(alice_);
   signIn(bob_);
-  alice_.nav()->push(new SendRequestPage(*alice_.stores), PageTransition::None);
-  bob_.nav()->push(new IncomingRequestsPage(*bob_.stores), PageTransition::None);
+  // Each signed-in user starts on the home shell and opens the transfer screens from its dashboard.
+  for (auto [app, action] : {std::pair{&alice_, "Send"}, std::pair{&bob_, "Receive"}}) {
+    app->nav()->replaceAll(new HomeShell(app->name), PageTransition::None);
+    GlowButton* open = glowButton(app->top(), action);
+    QVERIFY(open);
+    click(open);
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<SendRequestPage*>(alice_.top()), waitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<IncomingRequestsPage*>(bob_.top()), waitMs);
+  alice_.nav()->finishTransition();
+  bob_.nav()->finishTransition();
 }
 
 void TransferAppTest::cleanupTestCase() {
