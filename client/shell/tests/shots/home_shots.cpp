@@ -80,6 +80,14 @@ QWidget* shell(std::function<void(HomeShell*, StoreContainer&)> prepare = {}) {
   return holder;
 }
 
+// The shell's loads go to a port where nothing listens; they end quickly, and are let end
+// before the picture is taken, so nothing is left waiting when the shell goes.
+void letLoadsEnd(int ms = 1500) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 const Registrar registrar([] {
   using Dash = AsyncValue<QJsonObject>;
   add({"home_dashboard_loading", kTabSize, [] {
@@ -148,9 +156,10 @@ const Registrar registrar([] {
          return onBackdrop(p);
        }, nullptr});
 
-  add({"home_shell_signed_out_stores", {450, 800}, [] { return shell(); }, nullptr});
+  add({"home_shell_signed_out_stores", {450, 800}, [] { return shell(); }, [](QWidget*) { letLoadsEnd(); }});
   add({"home_shell_user_menu", {450, 800}, [] { return shell(); },
        [](QWidget* w) {
+         letLoadsEnd();
          if (auto* home = w->findChild<HomeShell*>()) home->showUserMenu();
        }});
   add({"home_shell_notifications_tab_dot", {450, 800}, [] { return shell(); },
@@ -159,9 +168,7 @@ const Registrar registrar([] {
          if (!home) return;
          home->tapTab(2);
          // Past the cross-fade and the page's own first load, which counts its empty list.
-         QElapsedTimer t;
-         t.start();
-         while (t.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+         letLoadsEnd();
          if (auto* stores = AppRoot::storesOf(home)) stores->unreadCountProvider().notifier().setState(3);
        }});
 });
