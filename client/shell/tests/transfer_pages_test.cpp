@@ -111,6 +111,8 @@ struct App {
     root->show();
   }
   ~App() {
+    // The refused service calls end first, so nothing is left waiting on a closed client.
+    QTest::qWait(300);
     root.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

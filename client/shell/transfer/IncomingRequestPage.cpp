@@ -137,6 +137,7 @@ class AcceptRun : public QObject {
 
  signals:
   void finished();
+  void dialogClosed();
 };
 
 AcceptTransferDialogBody::AcceptTransferDialogBody(QString loadingText, QString successText, std::shared_ptr<AcceptRun> run,
@@ -194,7 +195,13 @@ QCoro::Task<AcceptOutcome> showAcceptTransferDialog(QPointer<QWidget> context, A
   auto* body = new AcceptTransferDialogBody(QStringLiteral("Preparing tunnel, please wait..."),
                                             QStringLiteral("Transfer accepted successfully!"), run);
   auto* frame = new DialogFrame(body, colors::dialogBackground, 16);
-  co_await execDialog(context, frame, DialogOptions{.dismissible = false});
+  DialogRoute* route = showBlockingDialog(context, frame);
+  if (route) {
+    // Also when the window goes away with the dialog still open, which ends the route unannounced.
+    QObject::connect(route, &DialogRoute::finished, run.get(), &AcceptRun::dialogClosed);
+    QObject::connect(route, &QObject::destroyed, run.get(), &AcceptRun::dialogClosed);
+    co_await qCoro(run.get(), &AcceptRun::dialogClosed);
+  }
   if (!run->done) co_await qCoro(run.get(), &AcceptRun::finished);
   co_return run->outcome;
 }

@@ -107,9 +107,10 @@ IncomingRequestPage* requestPage(QWidget* w, const QString& status) {
                                            QStringLiteral("alice"), false, created, status));
 }
 
-QCoro::Task<void> never() {
+// Still running when the picture is taken, done before the tool ends.
+QCoro::Task<void> slow() {
   QTimer t;
-  t.start(600000);
+  t.start(1000);
   co_await t;
 }
 
@@ -161,7 +162,7 @@ const Registrar registrar([] {
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkRejected{}); }});
   add({"transfer_request_fingerprint", window, hostedRoot,
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkAccepted{fingerprint}); }});
-  add({"transfer_accept_dialog_running", window, hostedRoot, [](QWidget* w) { acceptDialog(w, never); }});
+  add({"transfer_accept_dialog_running", window, hostedRoot, [](QWidget* w) { acceptDialog(w, slow); }});
   add({"transfer_accept_dialog_done", window, hostedRoot, [](QWidget* w) { acceptDialog(w, succeed); }});
   add({"transfer_accept_dialog_failed", window, hostedRoot, [](QWidget* w) { acceptDialog(w, fail); }});
 
