@@ -56,6 +56,9 @@ public:
         const QJsonObject totp = run(verifyTotp(api, login.value("loginToken").toString(), code));
         run(container->authControllerProvider().read().saveSession(
             Session{name, totp.value("token").toString()}, totp.value("refreshToken").toString()));
+        // Signed in for the stores once the session store holds the session again, as the
+        // pages that watch it see it after a sign-in.
+        EXPECT_TRUE(run(container->sessionProvider().future()).has_value());
         run(api.refreshCsrfToken());
     }
 
@@ -108,7 +111,7 @@ protected:
     Accepted requestAndAccept() {
         const QJsonObject answer = run(requestTransfer(alice->api(), bob->name()));
         const QString id = answer.value("transferId").toString();
-        EXPECT_TRUE(transferIds(run(fetchPendingTransfers(bob->api()))).count(id));
+        EXPECT_TRUE(transferIds(run(bob->container->pendingTransfersProvider().refresh())).count(id));
         Accepted a;
         a.id = id;
         auto host = std::make_shared<RecordingHost>();
@@ -168,7 +171,7 @@ TEST_F(TransferEndToEnd, AFileTravelsFromSenderToReceiver) {
     EXPECT_EQ(up.progressValues.back(), 1.0);
     EXPECT_TRUE(foldersWithPrefix(temp(), "palvex_upload_").isEmpty());
 
-    const QJsonArray sent = run(fetchSentTransfers(alice->api())).value("transfers").toArray();
+    const QJsonArray sent = run(alice->container->sentTransfersProvider().refresh());
     bool uploaded = false;
     for (const QJsonValue& t : sent) {
         if (t.toObject().value("transferId").toString() == a.id) uploaded = t.toObject().value("status").toString() == "uploaded";

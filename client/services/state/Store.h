@@ -137,7 +137,8 @@ public:
             ensureBuilt();
             if (!m_running)
                 break;
-            co_await qCoro(static_cast<StoreBase*>(this), &StoreBase::settled);
+            auto settledOnce = qCoro(static_cast<StoreBase*>(this), &StoreBase::settled);
+            co_await settledOnce;
         }
         if (m_state.hasError())
             std::rethrow_exception(m_state.error());
@@ -210,7 +211,8 @@ private:
         std::exception_ptr error;
         try {
             QCoro::Task<T> build = m_build(BuildScope(this, generation));
-            value.emplace(co_await build);
+            T result = co_await build;
+            value.emplace(std::move(result));
         } catch (...) {
             error = std::current_exception();
         }

@@ -8,15 +8,17 @@
 namespace palvex {
 namespace {
 
-// Every co_await below stands in a statement of its own: g++ 12 miscompiles one inside an if
-// condition (`if (!co_await ...)` resumes a destroyed frame).
+// Every co_await below stands in a statement of its own and awaits a named task: g++ 12
+// miscompiles one inside a condition (`if (!co_await ...)` resumes a destroyed frame) and can
+// destroy the temporaries of a co_await expression twice.
 
 // The token test: signed in exactly when jwt_token holds a non-empty text. Read once, so
 // sign-in and sign-out alone do not rebuild the stores that use it.
 QCoro::Task<bool> hasSessionToken(StoreContainer& container)
 {
     TokenStore& tokens = container.tokenStoreProvider().read();
-    const std::optional<QString> token = co_await tokens.readJwtToken();
+    QCoro::Task<std::optional<QString>> read = tokens.readJwtToken();
+    const std::optional<QString> token = co_await read;
     co_return token && !token->isEmpty();
 }
 
@@ -104,20 +106,25 @@ StoreContainer::~StoreContainer() = default;
 
 QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
 {
-    const bool signedIn = co_await hasSessionToken(container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return QJsonArray();
-    co_return co_await fetchNotifications(container.apiClientProvider().read());
+    QCoro::Task<QJsonArray> fetch = fetchNotifications(container.apiClientProvider().read());
+    QJsonArray notifications = co_await fetch;
+    co_return notifications;
 }
 
 QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
 {
-    const bool signedIn = co_await hasSessionToken(container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return defaultDashboard();
     QJsonObject dashboard;
     try {
-        dashboard = co_await fetchDashboard(container.apiClientProvider().read());
+        QCoro::Task<QJsonObject> fetch = fetchDashboard(container.apiClientProvider().read());
+        dashboard = co_await fetch;
     } catch (const ApiException& e) {
         if (e.statusCode() == 429)
             container.rateLimitedProvider().notifier().markRateLimited();
@@ -129,36 +136,47 @@ QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
 
 QCoro::Task<QJsonObject> loadProfile(StoreContainer& container)
 {
-    const bool signedIn = co_await hasSessionToken(container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return defaultProfile();
-    co_return co_await fetchProfile(container.apiClientProvider().read());
+    QCoro::Task<QJsonObject> fetch = fetchProfile(container.apiClientProvider().read());
+    QJsonObject profile = co_await fetch;
+    co_return profile;
 }
 
 QCoro::Task<qint64> loadBalance(StoreContainer& container)
 {
-    const bool signedIn = co_await hasSessionToken(container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return 0;
-    co_return co_await fetchBalance(container.apiClientProvider().read());
+    QCoro::Task<qint64> fetch = fetchBalance(container.apiClientProvider().read());
+    const qint64 balance = co_await fetch;
+    co_return balance;
 }
 
 QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    co_return co_await fetchReceivedTransfers(container.apiClientProvider().read());
+    QCoro::Task<QJsonArray> fetch = fetchReceivedTransfers(container.apiClientProvider().read());
+    QJsonArray list = co_await fetch;
+    co_return list;
 }
 
 QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    co_return co_await fetchPendingTransfers(container.apiClientProvider().read());
+    QCoro::Task<QJsonArray> fetch = fetchPendingTransfers(container.apiClientProvider().read());
+    QJsonArray list = co_await fetch;
+    co_return list;
 }
 
 QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    const QJsonObject answer = co_await fetchSentTransfers(container.apiClientProvider().read());
+    QCoro::Task<QJsonObject> fetch = fetchSentTransfers(container.apiClientProvider().read());
+    const QJsonObject answer = co_await fetch;
     const QJsonValue transfers = answer.value(QStringLiteral("transfers"));
     if (!transfers.isArray())
         throw UnexpectedAnswerError("The sent transfers answer holds no transfers list");
@@ -172,7 +190,8 @@ QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope 
 
 QCoro::Task<bool> TransferRequestsNotifier::sendRequest(QString receiverUsername)
 {
-    const QJsonObject answer = co_await requestTransfer(m_container.apiClientProvider().read(), receiverUsername);
+    QCoro::Task<QJsonObject> request = requestTransfer(m_container.apiClientProvider().read(), receiverUsername);
+    const QJsonObject answer = co_await request;
     if (answer.value(QStringLiteral("success")) == QJsonValue(true)) {
         const QJsonValue transferId = answer.value(QStringLiteral("transferId"));
         if (!transferId.isString())

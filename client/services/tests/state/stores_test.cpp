@@ -109,7 +109,8 @@ protected:
 
     // The way the login and TOTP pages sign in.
     void signIn(const std::string& user, const std::string& password) { signIn(*container, user, password); }
-    void signIn(StoreContainer& client, const std::string& user, const std::string& password)
+    void signIn(StoreContainer& client, const std::string& user, const std::string& password,
+                bool readSession = true)
     {
         ApiClient& api = client.apiClientProvider().read();
         const QJsonObject first = await(loginWithPassword(api, q(user), q(password)));
@@ -118,7 +119,9 @@ protected:
         await(client.authControllerProvider().read().saveSession(
             Session{q(user), second.value("token").toString()}, second.value("refreshToken").toString()));
         // Signed in as far as the screens are concerned once the session store has the session.
-        ASSERT_TRUE(await(client.sessionProvider().future()).has_value());
+        if (readSession) {
+            ASSERT_TRUE(await(client.sessionProvider().future()).has_value());
+        }
     }
 
     void inject(const std::string& path, const std::string& method, int status, const QJsonObject& body)
@@ -417,6 +420,61 @@ TEST_F(Stores, TwoClientsInOneProcessKeepTheirOwnSessions)
     EXPECT_EQ(await(container->sessionProvider().future())->username, q(sender));
     EXPECT_EQ(await(container->sentTransfersProvider().future()).size(), 1);
     await(other->tokenStoreProvider().read().clearTokens());
+}
+
+// The receiver's screens reload its lists after the sender asks; each reload ends, with the list
+// as the service now has it, in a process with two clients, watched or not.
+TEST_F(Stores, ReceiverReloadsItsListsAfterARequest)
+{
+    struct Case {
+        const char* what;
+        bool sessionReadAfterSignIn;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"session read, nobody watching", true, false},
+        {"session read, a screen watching", true, true},
+        {"session never read, nobody watching", false, false},
+        {"session never read, a screen watching", false, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        auto sending = makeContainer(profile + QStringLiteral("s%1").arg(round));
+        auto receiving = makeContainer(profile + QStringLiteral("r%1").arg(round));
+        signIn(*sending, sender, senderPassword);
+        signIn(*receiving, receiver, "bob-password-1", c.sessionReadAfterSignIn);
+
+        auto& pending = receiving->pendingTransfersProvider();
+        auto& received = receiving->receivedTransfersProvider();
+        QObject screen;
+        if (c.watched) {
+            pending.watch(&screen, [] {});
+            received.watch(&screen, [] {});
+        }
+        if (!c.sessionReadAfterSignIn) {
+            // Sign-in leaves the session store to be loaded again; until it has been, the lists
+            // count as signed out, and the refresh ends with that failure.
+            EXPECT_EQ(failureOf(pending.refresh()), QStringLiteral("Exception: Not logged in"));
+            EXPECT_TRUE(await(receiving->sessionProvider().future()).has_value());
+        }
+        const qsizetype before = await(pending.future()).size();
+        EXPECT_TRUE(await(sending->transferRequestsProvider().notifier().sendRequest(q(receiver))));
+
+        EXPECT_EQ(await(pending.refresh()).size(), before + 1) << "refresh";
+        EXPECT_TRUE(await(sending->transferRequestsProvider().notifier().sendRequest(q(receiver))));
+        pending.invalidate();
+        EXPECT_EQ(await(pending.future()).size(), before + 2) << "invalidate, then read";
+        EXPECT_TRUE(pending.state().hasValue());
+        EXPECT_NO_THROW(await(received.refresh()));
+        EXPECT_NO_THROW(await(sending->sentTransfersProvider().refresh()));
+        EXPECT_NO_THROW(await(receiving->notificationsProvider().refresh()));
+        EXPECT_EQ(await(receiving->dashboardProvider().refresh()).value("credit").toInt(-1), 50);
+
+        await(sending->tokenStoreProvider().read().clearTokens());
+        await(receiving->tokenStoreProvider().read().clearTokens());
+    }
 }
 
 } // namespace
