@@ -13,5 +13,11 @@ export PKG_CONFIG_PATH=$pc
 # The program must load the installed copy, not the one in the build tree.
 export LD_LIBRARY_PATH
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir vorn_crypto_ffi)
-ldd "$work/c_abi_test" | grep -q "=> $work/prefix/.*libvorn_crypto_ffi.so"
+# Captured first: with pipefail, grep -q closing the pipe early can fail ldd with SIGPIPE.
+linked=$(ldd "$work/c_abi_test")
+if ! grep -q "=> $work/prefix/.*libvorn_crypto_ffi.so" <<<"$linked"; then
+  echo "the C caller does not load the installed library:" >&2
+  echo "$linked" >&2
+  exit 1
+fi
 XDG_DATA_HOME=$work/xdg "$work/c_abi_test"
