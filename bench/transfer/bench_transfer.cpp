@@ -45,6 +45,7 @@ double runCurl(const QStringList& args) {
     curl.start("curl", args);
     curl.waitForFinished(-1);
     const qint64 elapsed = timer.nsecsElapsed();
+    if (qEnvironmentVariableIsSet("BENCH_CURL_VERBOSE")) std::fprintf(stderr, "%s", curl.readAllStandardError().constData());
     if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
         std::exit(1);
@@ -94,12 +95,17 @@ int main(int argc, char** argv) {
     UploadRun up;
     QElapsedTimer clock;
     clock.start();
-    qint64 uploadStart = 0;
+    qint64 uploadStart = 0, uploadEnd = 0;
     up.onPhase = [&](const QString& phase) {
         if (phase == "Uploading file...") uploadStart = clock.nsecsElapsed();
     };
+    // Like curl's run, the phase ends with the last piece's answer; the completion call and the
+    // clean-up after it are not part of it.
+    QObject::connect(up.progress.get(), &ProgressNotifier::changed, &app, [&](double value) {
+        if (value == 1.0) uploadEnd = clock.nsecsElapsed();
+    });
     sendFile(alice.engine(), id, input, challenge->receiverPublicKey, up);
-    const double clientUpload = seconds(clock.nsecsElapsed() - uploadStart);
+    const double clientUpload = seconds(uploadEnd - uploadStart);
     if (!up.host->events.contains("closePage")) {
         std::fprintf(stderr, "upload failed: %s\n", qPrintable(up.host->events.join(" | ")));
         return 1;
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
             out.open(QIODevice::WriteOnly);
             out.write(source.read(uploadChunkSize));
             if (k > 0) pieceArgs << "--next";
-            pieceArgs << "-s" << "-o" << "/dev/null" << "--fail" << "--cacert" << ca << authHeaders(alice) << "-H"
+            pieceArgs << (qEnvironmentVariableIsSet("BENCH_CURL_VERBOSE") ? "-v" : "-s") << "-o" << "/dev/null" << "--fail" << "--cacert" << ca << authHeaders(alice) << "-H"
                       << "Content-Type: application/octet-stream" << "--data-binary" << "@" + piece
                       << origin + "/api/transfer/upload-chunked/" + uploadId + "/" + QString::number(k);
         }

@@ -60,7 +60,26 @@ void ArchiveBuffer::appendName(const QString& name) {
     bytes_.append(bytes);
 }
 
+qint64 ArchiveBuffer::appendFrom(QIODevice& file, qint64 maxSize) {
+    const qsizetype before = bytes_.size();
+    // Exactly what the read needs: growing by the usual factor would add most of a piece.
+    if (bytes_.capacity() < before + maxSize) bytes_.reserve(before + maxSize);
+    bytes_.resize(before + maxSize);
+    const qint64 got = file.read(bytes_.data() + before, maxSize);
+    bytes_.resize(before + std::max<qint64>(got, 0));
+    return got;
+}
+
 QByteArray ArchiveBuffer::takeFront(qsizetype n) {
+    // A piece is nearly the whole buffer: hand over the buffer itself and keep the short rest,
+    // instead of copying a whole piece out of it.
+    if (bytes_.size() - n < n) {
+        QByteArray rest = bytes_.sliced(n);
+        QByteArray front = std::move(bytes_);
+        front.truncate(n);
+        bytes_ = std::move(rest);
+        return front;
+    }
     QByteArray front = bytes_.left(n);
     bytes_.remove(0, n);
     return front;
@@ -127,7 +146,6 @@ void writeEncryptedPackage(const QStringList& sources, ArchiveBuffer& buffer, qi
     }
     const qint64 centralDirectoryOffset = offset;
 
-    QByteArray block;
     for (const PackageEntry& entry : entries) {
         appendLocalHeader(buffer, entry);
         flushPoint();
@@ -136,13 +154,11 @@ void writeEncryptedPackage(const QStringList& sources, ArchiveBuffer& buffer, qi
             throw std::runtime_error(("Cannot open " + entry.path + ": " + file.errorString()).toStdString());
         }
         for (;;) {
-            block.resize(blockSize);
-            const qint64 got = file.read(block.data(), blockSize);
+            const qint64 got = buffer.appendFrom(file, blockSize);
             if (got < 0) {
                 throw std::runtime_error(("Cannot read " + entry.path + ": " + file.errorString()).toStdString());
             }
             if (got == 0) break;
-            buffer.appendBytes(block.constData(), got);
             flushPoint();
         }
         file.close();

@@ -4,6 +4,7 @@
 // stored entries, a central directory and the end record, no CRC-32 and no ZIP64.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,8 @@ public:
     void appendUint16Le(quint64 value);
     // One byte per UTF-16 code unit, its low 8 bits.
     void appendName(const QString& name);
+    // Reads at most maxSize bytes of file straight onto the end; returns the count, -1 on failure.
+    qint64 appendFrom(QIODevice& file, qint64 maxSize);
 
     qsizetype size() const { return bytes_.size(); }
     bool isEmpty() const { return bytes_.isEmpty(); }

@@ -1,5 +1,7 @@
 #include "transfer/UploadWorker.h"
 
+#include <utility>
+
 namespace palvex {
 
 namespace {
@@ -14,8 +16,15 @@ public:
             writeEncryptedPackage(m_start.sources, m_buffer, m_start.chunkSize, [this] { flushFullChunks(); });
             flushFullChunks();
             flushRemaining();
+            awaitOutstandingAck();
             m_start.sendPort->send(qint64(0));
         } catch (const std::exception& error) {
+            // A failure while reading ahead still comes after the acknowledgement of the piece
+            // in flight, as it would have without the read-ahead.
+            try {
+                awaitOutstandingAck();
+            } catch (const std::exception&) {
+            }
             m_start.sendPort->send(QString::fromLatin1(isolateErrorPrefix) + QString::fromUtf8(error.what()));
         }
         m_ackPort->close(true);
@@ -25,13 +34,24 @@ private:
     void flushFullChunks() {
         const qint64 n = m_start.chunkSize * (m_buffer.size() / m_start.chunkSize);
         if (n == 0) return;
-        m_start.sendPort->send(m_buffer.takeFront(n));
-        waitForAck();
+        sendPiece(m_buffer.takeFront(n));
     }
 
     void flushRemaining() {
         if (m_buffer.isEmpty()) return;
-        m_start.sendPort->send(m_buffer.takeFront(m_buffer.size()));
+        sendPiece(m_buffer.takeFront(m_buffer.size()));
+    }
+
+    // The next piece is read and cut while the previous one is uploaded; it is sent only once
+    // that one is acknowledged, so no more than one piece is ever in flight.
+    void sendPiece(QByteArray piece) {
+        awaitOutstandingAck();
+        m_start.sendPort->send(std::move(piece));
+        m_awaitingAck = true;
+    }
+
+    void awaitOutstandingAck() {
+        if (!std::exchange(m_awaitingAck, false)) return;
         waitForAck();
     }
 
@@ -51,6 +71,7 @@ private:
     UploadWorkerStart m_start;
     PortHandle m_ackPort = MessagePort::open();
     ArchiveBuffer m_buffer;
+    bool m_awaitingAck = false;
 };
 
 }  // namespace

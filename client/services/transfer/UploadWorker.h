@@ -2,7 +2,7 @@
 
 // The background half of an upload: writes the encrypted package of the .scrt and .hyb files and
 // hands it to the UI side in pieces of exactly chunkSize bytes (the last one holding the rest),
-// one piece per acknowledgement.
+// one piece per acknowledgement. The next piece is read while the last one is unacknowledged.
 //
 // Messages on sendPort, in order: the acknowledgement port's handle; zero or more pieces
 // (QByteArray); then the integer 0, or instead a text "ISOLATE_ERROR:" + the error's text.

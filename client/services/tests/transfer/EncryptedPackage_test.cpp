@@ -174,6 +174,21 @@ TEST(PackageNames, NameIsOneByteOfLowBitsPerCodeUnit) {
     EXPECT_EQ(b.bytes(), QByteArray("\xE9t\x41"));
 }
 
+TEST(ArchiveBufferTest, TakeFrontSplitsAtNWhateverTheRestsLength) {
+    // Both the short rest (the buffer itself handed over) and the long rest (the front copied).
+    const QByteArray bytes = patternBytes(100, 3);
+    for (const qsizetype n : {qsizetype(1), qsizetype(40), qsizetype(50), qsizetype(60), qsizetype(100)}) {
+        ArchiveBuffer buffer;
+        buffer.appendBytes(bytes);
+        const QByteArray front = buffer.takeFront(n);
+        EXPECT_EQ(front, bytes.left(n)) << n;
+        EXPECT_EQ(buffer.bytes(), bytes.sliced(n)) << n;
+        buffer.appendBytes("xy", 2);
+        EXPECT_EQ(front, bytes.left(n)) << n;
+        EXPECT_EQ(buffer.bytes(), bytes.sliced(n) + "xy") << n;
+    }
+}
+
 TEST(PackageChunks, CountIsTheCeilingOfSizeOverTenMiB) {
     const std::pair<qint64, qint64> cases[] = {
         {1536, 1}, {uploadChunkSize, 1}, {uploadChunkSize + 1, 2}, {3 * uploadChunkSize, 3},
