@@ -3,7 +3,8 @@
 // Sends a file from one client to the other through a devservice on loopback and prints, for the
 // same run: the upload phase against curl POSTing the same package in 10 MiB pieces to the chunk
 // endpoint, the download phase against curl fetching the same package, and the peak resident
-// memory of this (the client) process.
+// memory of this (the client) process. Each measured phase starts after a sync, so that neither
+// side pays for the other's (or the encryption's) write-back.
 
 #include "support/TransferHarness.h"
 
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -45,7 +47,6 @@ double runCurl(const QStringList& args) {
     curl.start("curl", args);
     curl.waitForFinished(-1);
     const qint64 elapsed = timer.nsecsElapsed();
-    if (qEnvironmentVariableIsSet("BENCH_CURL_VERBOSE")) std::fprintf(stderr, "%s", curl.readAllStandardError().constData());
     if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
         std::exit(1);
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     clock.start();
     qint64 uploadStart = 0, uploadEnd = 0;
     up.onPhase = [&](const QString& phase) {
+        // The encryption's output is still being written back; curl's run starts after a sync too.
+        if (phase == "Creating archive...") ::sync();
         if (phase == "Uploading file...") uploadStart = clock.nsecsElapsed();
     };
     // Like curl's run, the phase ends with the last piece's answer; the completion call and the
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     accept(bob, refId);
     const QJsonObject init = run(initChunkedUpload(alice.api(), packageBytes, packageChunkCount(packageBytes), refId));
     const QString uploadId = init.value("uploadId").toString();
+    // One curl run for all pieces: like the client, it keeps its connection from piece to piece.
     QStringList pieceArgs;
     {
         QFile source(package);
@@ -130,19 +134,22 @@ int main(int argc, char** argv) {
             out.open(QIODevice::WriteOnly);
             out.write(source.read(uploadChunkSize));
             if (k > 0) pieceArgs << "--next";
-            pieceArgs << (qEnvironmentVariableIsSet("BENCH_CURL_VERBOSE") ? "-v" : "-s") << "-o" << "/dev/null" << "--fail" << "--cacert" << ca << authHeaders(alice) << "-H"
+            pieceArgs << "-s" << "-o" << "/dev/null" << "--fail" << "--cacert" << ca << authHeaders(alice) << "-H"
                       << "Content-Type: application/octet-stream" << "--data-binary" << "@" + piece
                       << origin + "/api/transfer/upload-chunked/" + uploadId + "/" + QString::number(k);
         }
     }
+    ::sync();
     const double curlUpload = runCurl(pieceArgs);
     run(completeChunkedUpload(alice.api(), uploadId));
 
     // The reference download, then the client's.
     const QString fetched = work.path() + "/fetched.zip";
+    ::sync();
     const double curlDownload = runCurl(QStringList{"-s", "--fail", "--cacert", ca} + authHeaders(bob) +
                                         QStringList{"-o", fetched, origin + "/api/transfer/download/" + id});
     QFile::remove(fetched);
+    ::sync();
 
     DownloadRun down;
     down.folder = work.path() + "/Received";
