@@ -3,6 +3,9 @@
 #include "api/ApiException.h"
 #include "api/ServiceApi.h"
 
+#include <QPointer>
+
+#include <memory>
 #include <stdexcept>
 
 namespace palvex {
@@ -12,14 +15,33 @@ namespace {
 // miscompiles one inside a condition (`if (!co_await ...)` resumes a destroyed frame) and can
 // destroy the temporaries of a co_await expression twice.
 
+// A container may go while one of its builds still waits (a client of a test or tool closed
+// early): each build keeps the token store and the API client it uses alive in its own frame,
+// reads nothing else of the container after waiting unless the container is still there, and
+// its result is thrown away by then.
+
 // The token test: signed in exactly when jwt_token holds a non-empty text. Read once, so
 // sign-in and sign-out alone do not rebuild the stores that use it.
-QCoro::Task<bool> hasSessionToken(StoreContainer& container)
+QCoro::Task<bool> hasSessionToken(std::shared_ptr<TokenStore> tokens)
 {
-    TokenStore& tokens = container.tokenStoreProvider().read();
-    QCoro::Task<std::optional<QString>> read = tokens.readJwtToken();
+    QCoro::Task<std::optional<QString>> read = tokens->readJwtToken();
     const std::optional<QString> token = co_await read;
     co_return token && !token->isEmpty();
+}
+
+QCoro::Task<std::optional<Session>> loadSessionKeeping(std::shared_ptr<TokenStore> tokens)
+{
+    QCoro::Task<std::optional<Session>> load = loadSession(*tokens);
+    std::optional<Session> session = co_await load;
+    co_return session;
+}
+
+// The API client of a container that is still there.
+std::shared_ptr<ApiClient> apiClientOf(const QPointer<StoreContainer>& container)
+{
+    if (!container)
+        throw std::runtime_error("The client was closed");
+    return container->apiClientProvider().shared();
 }
 
 // The session test: watches the session store, so these stores start over after sign-in and
@@ -88,7 +110,7 @@ StoreContainer::StoreContainer(Options options, QObject* parent)
         wiring.invalidateSession = [this] { m_session.invalidate(); };
         return std::make_shared<AuthController>(std::move(wiring));
     })
-    , m_session([this](BuildScope) { return loadSession(m_tokenStore.read()); }, this)
+    , m_session([this](BuildScope) { return loadSessionKeeping(m_tokenStore.shared()); }, this)
     , m_notifications([this](BuildScope) { return loadNotifications(*this); }, this)
     , m_dashboard([this](BuildScope) { return loadDashboard(*this); }, this)
     , m_rateLimited([] { return std::make_unique<RateLimitNotifier>(); }, this)
@@ -106,52 +128,62 @@ StoreContainer::~StoreContainer() = default;
 
 QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
 {
-    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const QPointer<StoreContainer> alive(&container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
     const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return QJsonArray();
-    QCoro::Task<QJsonArray> fetch = fetchNotifications(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
+    QCoro::Task<QJsonArray> fetch = fetchNotifications(*api);
     QJsonArray notifications = co_await fetch;
     co_return notifications;
 }
 
 QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
 {
-    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const QPointer<StoreContainer> alive(&container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
     const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return defaultDashboard();
+    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
+    const QPointer<RateLimitNotifier> rateLimited(&alive->rateLimitedProvider().notifier());
     QJsonObject dashboard;
     try {
-        QCoro::Task<QJsonObject> fetch = fetchDashboard(container.apiClientProvider().read());
+        QCoro::Task<QJsonObject> fetch = fetchDashboard(*api);
         dashboard = co_await fetch;
     } catch (const ApiException& e) {
-        if (e.statusCode() == 429)
-            container.rateLimitedProvider().notifier().markRateLimited();
+        if (e.statusCode() == 429 && rateLimited)
+            rateLimited->markRateLimited();
         throw;
     }
-    container.rateLimitedProvider().notifier().clearRateLimited();
+    if (rateLimited)
+        rateLimited->clearRateLimited();
     co_return dashboard;
 }
 
 QCoro::Task<QJsonObject> loadProfile(StoreContainer& container)
 {
-    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const QPointer<StoreContainer> alive(&container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
     const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return defaultProfile();
-    QCoro::Task<QJsonObject> fetch = fetchProfile(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
+    QCoro::Task<QJsonObject> fetch = fetchProfile(*api);
     QJsonObject profile = co_await fetch;
     co_return profile;
 }
 
 QCoro::Task<qint64> loadBalance(StoreContainer& container)
 {
-    QCoro::Task<bool> tokenTest = hasSessionToken(container);
+    const QPointer<StoreContainer> alive(&container);
+    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
     const bool signedIn = co_await tokenTest;
     if (!signedIn)
         co_return 0;
-    QCoro::Task<qint64> fetch = fetchBalance(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
+    QCoro::Task<qint64> fetch = fetchBalance(*api);
     const qint64 balance = co_await fetch;
     co_return balance;
 }
@@ -159,7 +191,8 @@ QCoro::Task<qint64> loadBalance(StoreContainer& container)
 QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    QCoro::Task<QJsonArray> fetch = fetchReceivedTransfers(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
+    QCoro::Task<QJsonArray> fetch = fetchReceivedTransfers(*api);
     QJsonArray list = co_await fetch;
     co_return list;
 }
@@ -167,7 +200,8 @@ QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildSc
 QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    QCoro::Task<QJsonArray> fetch = fetchPendingTransfers(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
+    QCoro::Task<QJsonArray> fetch = fetchPendingTransfers(*api);
     QJsonArray list = co_await fetch;
     co_return list;
 }
@@ -175,7 +209,8 @@ QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildSco
 QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope)
 {
     requireSession(container, scope);
-    QCoro::Task<QJsonObject> fetch = fetchSentTransfers(container.apiClientProvider().read());
+    const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
+    QCoro::Task<QJsonObject> fetch = fetchSentTransfers(*api);
     const QJsonObject answer = co_await fetch;
     const QJsonValue transfers = answer.value(QStringLiteral("transfers"));
     if (!transfers.isArray())
@@ -190,12 +225,17 @@ QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope 
 
 QCoro::Task<bool> TransferRequestsNotifier::sendRequest(QString receiverUsername)
 {
-    QCoro::Task<QJsonObject> request = requestTransfer(m_container.apiClientProvider().read(), receiverUsername);
+    const std::shared_ptr<ApiClient> api = m_container.apiClientProvider().shared();
+    const QPointer<TransferRequestsNotifier> self(this);
+    QCoro::Task<QJsonObject> request = requestTransfer(*api, receiverUsername);
     const QJsonObject answer = co_await request;
     if (answer.value(QStringLiteral("success")) == QJsonValue(true)) {
         const QJsonValue transferId = answer.value(QStringLiteral("transferId"));
         if (!transferId.isString())
             throw UnexpectedAnswerError("The transfer request answer holds no transfer id");
+        // The request stands on the service even when its client has closed meanwhile.
+        if (!self)
+            co_return true;
         QList<TransferRequestItem> items = state();
         items.prepend(TransferRequestItem{transferId.toString(), receiverUsername});
         setState(std::move(items));

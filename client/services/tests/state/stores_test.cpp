@@ -477,6 +477,33 @@ TEST_F(Stores, ReceiverReloadsItsListsAfterARequest)
     }
 }
 
+// A client closed while its stores still load (the second client of a test or tool) leaves no
+// load behind that runs into what the client owned once its answer arrives.
+TEST_F(Stores, ClosingAClientWhileItsStoresLoad)
+{
+    for (const int headStartMs : {0, 3, 10, 40}) {
+        SCOPED_TRACE(headStartMs);
+        const QString name = profile + QStringLiteral("c%1").arg(headStartMs);
+        auto closing = makeContainer(name);
+        signIn(*closing, receiver, "bob-password-1");
+        QObject screen;
+        const std::vector<StoreBase*> stores{
+            &closing->pendingTransfersProvider(), &closing->receivedTransfersProvider(),
+            &closing->sentTransfersProvider(),    &closing->dashboardProvider(),
+            &closing->notificationsProvider(),    &closing->profileProvider(),
+            &closing->balanceProvider(),
+        };
+        for (StoreBase* store : stores)
+            store->watch(&screen, [] {});
+        QCoro::Task<bool> request = closing->transferRequestsProvider().notifier().sendRequest(q(sender));
+        pumpEvents(headStartMs);
+        closing.reset();
+        pumpEvents(500);
+        EXPECT_TRUE(await(std::move(request))) << "the request itself was answered";
+        await(makeContainer(name)->tokenStoreProvider().read().clearTokens());
+    }
+}
+
 } // namespace
 } // namespace palvex
 
