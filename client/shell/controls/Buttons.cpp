@@ -12,7 +12,7 @@
 
 #include "controls/Async.h"
 #include "controls/Face.h"
-#include "controls/ShadowEffect.h"
+#include "controls/DropShadow.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
 
@@ -39,7 +39,7 @@ GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
       sheen_(new QVariantAnimation(this)),
       glowAnimation_(new QVariantAnimation(this)),
       scaleAnimation_(new QVariantAnimation(this)),
-      shadow_(new ShadowEffect(kCornerRadius, this)),
+      shadow_(new DropShadow(this, kCornerRadius)),
       spinner_(new SpinnerClock(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::NoFocus);
@@ -72,14 +72,15 @@ GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
   scaleAnimation_->setEasingCurve(easeOutBack());
   connect(scaleAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     scale_ = v.toReal();
-    shadow_->setShapeScale(scale_);
+    if (shadow_) shadow_->setShapeScale(scale_);
     update();
   });
 
-  setGraphicsEffect(shadow_);
   updateGlow();
   spinner_->setRunning(spec_.busy);
 }
+
+GlowButton::~GlowButton() { delete shadow_; }
 
 QSize GlowButton::sizeHint() const {
   return {unbounded(spec_.width) ? 200 : qCeil(*spec_.width), qCeil(spec_.height)};
@@ -117,7 +118,7 @@ void GlowButton::updateGlow() {
   normal.setAlpha(0x55);
   QColor hovered = kGradientLeft;
   hovered.setAlpha(0x77);
-  shadow_->setLayers({{normal, dy, 12, (1 - glow_) * op}, {hovered, dy, 18, glow_ * op}});
+  if (shadow_) shadow_->setLayers({{normal, dy, 12, (1 - glow_) * op}, {hovered, dy, 18, glow_ * op}});
 }
 
 void GlowButton::enterEvent(QEnterEvent*) {

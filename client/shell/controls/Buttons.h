@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -12,7 +13,7 @@ class QVariantAnimation;
 
 namespace palvex {
 
-class ShadowEffect;
+class DropShadow;
 class SpinnerClock;
 
 // Look and sizes that every screen sets for its button.
@@ -49,6 +50,7 @@ class GlowButton : public QWidget {
   // Opacity of the whole button: 40 % while a PrimaryButton is disabled.
   virtual qreal contentOpacity() const { return 1.0; }
 
+  ~GlowButton() override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -77,7 +79,7 @@ class GlowButton : public QWidget {
   QVariantAnimation* sheen_;
   QVariantAnimation* glowAnimation_;
   QVariantAnimation* scaleAnimation_;
-  ShadowEffect* shadow_;
+  QPointer<DropShadow> shadow_;
   SpinnerClock* spinner_;
   // The gradient bar, drawn once per size: pages repaint their buttons on every backdrop frame.
   QPixmap face_;

@@ -6,21 +6,22 @@
 #include <QtMath>
 
 #include "controls/Face.h"
-#include "controls/ShadowEffect.h"
+#include "controls/DropShadow.h"
 #include "controls/Theme.h"
 
 namespace palvex {
 
 CardBase::CardBase(qreal radius, QMargins padding, QWidget* child, QWidget* parent)
-    : QWidget(parent), radius_(radius), shadow_(new ShadowEffect(radius, this)) {
+    : QWidget(parent), radius_(radius), shadow_(new DropShadow(this, radius)) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(padding);
   layout->setSpacing(0);
   shadow_->setLayers({{QColor(0, 0, 0, qRound(255 * 0.2)), 4, 10, 1}});
-  setGraphicsEffect(shadow_);
   if (child) setChild(child);
 }
+
+CardBase::~CardBase() { delete shadow_; }
 
 void CardBase::setChild(QWidget* child) {
   if (child_ == child) return;

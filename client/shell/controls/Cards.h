@@ -1,11 +1,12 @@
 #pragma once
 
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 namespace palvex {
 
-class ShadowEffect;
+class DropShadow;
 
 // The translucent card: fill, outline and soft glow shared by both card kinds.
 class CardBase : public QWidget {
@@ -14,6 +15,7 @@ class CardBase : public QWidget {
   QWidget* child() const { return child_; }
   void setChild(QWidget* child);
   qreal cornerRadius() const { return radius_; }
+  ~CardBase() override;
 
  protected:
   CardBase(qreal radius, QMargins padding, QWidget* child, QWidget* parent);
@@ -24,7 +26,7 @@ class CardBase : public QWidget {
   QWidget* child_ = nullptr;
   // The fill and outline, drawn once per size: pages repaint their cards on every backdrop frame.
   QPixmap face_;
-  ShadowEffect* shadow_;
+  QPointer<DropShadow> shadow_;
 };
 
 class GlassCard : public CardBase {

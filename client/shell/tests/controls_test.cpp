@@ -1,5 +1,6 @@
 #include <QCoro/QCoroSignal>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPointer>
@@ -46,6 +47,25 @@ void mouse(QWidget* w, QEvent::Type type, QPointF at = QPointF(5, 5)) {
 void tap(QWidget* w) {
   mouse(w, QEvent::MouseButtonPress);
   mouse(w, QEvent::MouseButtonRelease);
+}
+
+// Painter warnings seen while a test runs; other messages still reach the default handler.
+QStringList painterWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void catchPainterWarnings(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+  if (msg.contains(QLatin1String("QPainter::"))) painterWarnings << msg;
+  if (previousHandler) previousHandler(type, context, msg);
+}
+
+// What the window shows on screen, including regions only a child repainted.
+QImage onScreen(QWidget* window) {
+  return window->windowHandle()->screen()->grabWindow(window->winId()).toImage().convertToFormat(
+      QImage::Format_RGB32);
+}
+
+bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
+  return a.copy(area) == b.copy(area);
 }
 
 ButtonSpec spec(bool busy = false) { return ButtonSpec{"Send", {}, busy, 200.0, 56, 24, 18}; }
@@ -475,6 +495,74 @@ class ControlsTest : public QObject {
     window.resize(500, 800);
     QTRY_COMPARE(card->cardWidth(), 425.0);
     QCOMPARE(card->width(), 425);
+  }
+
+  void buttonOnCardRepaintsAloneWithItsGlow_data() {
+    QTest::addColumn<bool>("fadingPage");
+    QTest::newRow("page") << false;
+    QTest::newRow("page fading in") << true;
+  }
+
+  // A button on a card on a page, as on the dashboard: hovering and pressing repaint the button
+  // alone, and its glow below it must follow without the painter refusing the device.
+  void buttonOnCardRepaintsAloneWithItsGlow() {
+    QFETCH(bool, fadingPage);
+    painterWarnings.clear();
+    previousHandler = qInstallMessageHandler(catchPainterWarnings);
+    auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(0x10, 0x10, 0x18));
+    window.setPalette(dark);
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QWidget;
+    outer->addWidget(page);
+    if (fadingPage) {
+      auto* fade = new QGraphicsOpacityEffect(page);
+      fade->setOpacity(1);
+      page->setGraphicsEffect(fade);
+    }
+    auto* column = new QVBoxLayout(page);
+    auto* inner = new QWidget;
+    auto* cardColumn = new QVBoxLayout(inner);
+    cardColumn->setContentsMargins(24, 24, 24, 24);
+    auto* button = new PrimaryButton([] {}, ButtonSpec{"Send", {}, false, {}, 56, 24, 18});
+    cardColumn->addWidget(button);
+    auto* card = new ElevatedCard(inner);
+    column->addWidget(card, 0, Qt::AlignHCenter);
+    column->addStretch();
+    window.resize(450, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+
+    const QRect face(button->mapTo(&window, QPoint(0, 0)), button->size());
+    // The glow's edge just below the bar, still inside the card.
+    const QRect below(face.left() + 40, face.bottom() + 4, face.width() - 80, 12);
+    QVERIFY(QRect(card->mapTo(&window, QPoint(0, 0)), card->size()).contains(below));
+    const QImage resting = onScreen(&window);
+    QVERIFY(!sameIn(resting, QImage(resting.size(), resting.format()), below));
+
+    enter(button);
+    QTest::qWait(300);
+    const QImage hovered = onScreen(&window);
+    QVERIFY(!sameIn(resting, hovered, face));
+    QVERIFY(!sameIn(resting, hovered, below));
+
+    mouse(button, QEvent::MouseButtonPress, QPointF(20, 20));
+    QTest::qWait(200);
+    QCOMPARE(button->currentScale(), 0.97);
+    const QImage pressed = onScreen(&window);
+    QVERIFY(!sameIn(hovered, pressed, face));
+    mouse(button, QEvent::MouseButtonRelease, QPointF(20, 20));
+    leave(button);
+    QTest::qWait(300);
+    QVERIFY(sameIn(resting, onScreen(&window), below));
+
+    QCOMPARE(painterWarnings, QStringList());
   }
 
   void greetingHeaderStates() {
