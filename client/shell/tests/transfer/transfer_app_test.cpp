@@ -104,6 +104,13 @@ QList<W*> visible(QWidget* root) {
   return out;
 }
 
+// The label of the first status chip shown in a row or card; empty while a rebuild has not shown it.
+QString chipLabel(QWidget* root) {
+  if (!root) return {};
+  const QList<StatusChip*> chips = visible<StatusChip>(root);
+  return chips.isEmpty() ? QString() : chips.first()->look().label;
+}
+
 // Widgets that a rebuild adds show from the event loop; these wait a moment for them.
 template <typename W>
 W* shown(QWidget* root, const std::function<bool(W*)>& match) {
@@ -411,10 +418,7 @@ ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& trans
   if (!list) return nullptr;
   list->refreshIncomingLists();
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(incomingRow(1, transferId) &&
-                                 !visible<StatusChip>(incomingRow(1, transferId)).isEmpty() &&
-                                 visible<StatusChip>(incomingRow(1, transferId)).first()->look().label == "Uploaded",
-                             waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(chipLabel(incomingRow(1, transferId)) == "Uploaded", waitMs);
   }();
   TransferRow* row = incomingRow(1, transferId);
   if (!row) return nullptr;
@@ -477,12 +481,10 @@ void TransferAppTest::aliceSendsAFileToBob() {
   QCOMPARE(QFileInfo(received).size(), qint64(12) << 20);
   QCOMPARE(sha(received), sha(source));
 
-  QTRY_VERIFY_WITH_TIMEOUT(incomingRow(2, id) != nullptr, waitMs);
+  QTRY_COMPARE_WITH_TIMEOUT(chipLabel(incomingRow(2, id)), QStringLiteral("Downloaded"), waitMs);
   QVERIFY(!incomingRow(2, id)->isTappable());
-  QCOMPARE(visible<StatusChip>(incomingRow(2, id)).first()->look().label, QStringLiteral("Downloaded"));
   qobject_cast<SendRequestPage*>(alice_.top())->refreshSentTransfers();
-  QTRY_VERIFY_WITH_TIMEOUT(sentCard(id) && visible<StatusChip>(sentCard(id)).first()->look().label == "Downloaded",
-                           waitMs);
+  QTRY_COMPARE_WITH_TIMEOUT(chipLabel(sentCard(id)), QStringLiteral("Downloaded"), waitMs);
   QVERIFY(!sentCard(id)->isTappable());
 }
 
