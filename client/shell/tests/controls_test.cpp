@@ -562,6 +562,20 @@ class ControlsTest : public QObject {
     QTest::qWait(300);
     QVERIFY(sameIn(resting, onScreen(&window), below));
 
+    // A hidden button leaves no glow behind; the card keeps its size, so its plain fill shows.
+    QSizePolicy keepSize = button->sizePolicy();
+    keepSize.setRetainSizeWhenHidden(true);
+    button->setSizePolicy(keepSize);
+    button->hide();
+    QTest::qWait(50);
+    const QImage hidden = onScreen(&window);
+    QImage plainFill(below.size(), hidden.format());
+    plainFill.fill(hidden.pixel(face.center()));
+    QCOMPARE(hidden.copy(below), plainFill);
+    button->show();
+    QTest::qWait(50);
+    QVERIFY(sameIn(resting, onScreen(&window), below));
+
     QCOMPARE(painterWarnings, QStringList());
   }
 
