@@ -122,7 +122,8 @@ TEST_F(TrustAnchorTest, UserProtectionOpensOnlyUnderTheSameKey) {
   ASSERT_TRUE(platform::protect_for_user(data, dir_ / "b").has_value());
   EXPECT_FALSE(platform::unprotect_for_user(*blob, dir_ / "b").has_value()) << "another user's key";
   auto altered = *blob;
-  altered.back() ^= 1;
+  ASSERT_FALSE(altered.empty());
+  altered[altered.size() - 1] ^= 1;
   EXPECT_FALSE(platform::unprotect_for_user(altered, dir_ / "a").has_value());
 }
 
