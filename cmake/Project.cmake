@@ -1,7 +1,10 @@
 # Warnings are errors in our own code only; third-party headers come in as system includes.
+# g++ 12's flow-based warnings (maybe-uninitialized, stringop-overflow) misfire on std::variant
+# and std::optional once -O3 inlines them, so they stay warnings rather than breaking a release.
 function(palvex_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-error=deprecated-declarations>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-error=deprecated-declarations
+      -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 endfunction()
 
