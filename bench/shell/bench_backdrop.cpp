@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     rowLayout->addWidget(new palvex::InfoRow(QStringLiteral("Status"), QStringLiteral("Pending")));
     layout->addWidget(new palvex::GlassCard(rows));
   }
-  layout->addWidget(new palvex::PrimaryButton([] {}, palvex::ButtonSpec{QStringLiteral("Send"), {}, false, {}, 56, 24, 18}));
+  layout->addWidget(new palvex::PrimaryButton([] {}, palvex::ButtonDesign{QStringLiteral("Send"), {}, false, {}, 56, 24, 18}));
   page.resize(kSize);
   page.show();
   QCoreApplication::processEvents();

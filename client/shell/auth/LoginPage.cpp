@@ -212,7 +212,7 @@ QWidget* LoginPage::buildLoginForm() {
   layout->addSpacing(22);
 
   loginButton_ = new PrimaryButton([this] { launchDetached(submitLogin()); },
-                                   ButtonSpec{QStringLiteral("Login"), kLoginIcon, false, std::nullopt, 58, 20, 18});
+                                   ButtonDesign{QStringLiteral("Login"), kLoginIcon, false, std::nullopt, 58, 20, 18});
   layout->addWidget(loginButton_);
   setTabOrder(username_, password_);
   return form;
@@ -227,7 +227,7 @@ QWidget* LoginPage::buildSignUpPanel() {
   text->setAlignment(Qt::AlignCenter);
   layout->addWidget(text);
   signUpButton_ = new PrimaryButton([this] { openWebPage(QStringLiteral("/register")); },
-                                    ButtonSpec{QStringLiteral("Sign Up"), kSignUpIcon, false, std::nullopt, 56, 20, 18});
+                                    ButtonDesign{QStringLiteral("Sign Up"), kSignUpIcon, false, std::nullopt, 56, 20, 18});
   layout->addWidget(signUpButton_);
   return panel;
 }

@@ -136,7 +136,7 @@ TotpVerificationPage::TotpVerificationPage(std::optional<QString> loginToken, On
   layout->addSpacing(24);
 
   verify_ = new PrimaryButton([this] { launchDetached(submitTotpCode()); },
-                              ButtonSpec{QStringLiteral("Verify & Continue"), std::nullopt, false, std::nullopt, 56, 24, 18});
+                              ButtonDesign{QStringLiteral("Verify & Continue"), std::nullopt, false, std::nullopt, 56, 24, 18});
   layout->addWidget(verify_);
   layout->addSpacing(20);
   auto* hint = styledLabel(QStringLiteral("The code refreshes every 30 seconds."),

@@ -33,9 +33,9 @@ QEasingCurve easeOutBack() {
 
 }  // namespace
 
-GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
+GlowButton::GlowButton(ButtonDesign design, QWidget* parent)
     : QWidget(parent),
-      spec_(std::move(spec)),
+      design_(std::move(design)),
       sheen_(new QVariantAnimation(this)),
       glowAnimation_(new QVariantAnimation(this)),
       scaleAnimation_(new QVariantAnimation(this)),
@@ -43,11 +43,11 @@ GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
       spinner_(new SpinnerClock(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::NoFocus);
-  if (unbounded(spec_.width)) {
+  if (unbounded(design_.width)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(qCeil(spec_.height));
+    setFixedHeight(qCeil(design_.height));
   } else {
-    setFixedSize(qCeil(*spec_.width), qCeil(spec_.height));
+    setFixedSize(qCeil(*design_.width), qCeil(design_.height));
   }
 
   sheen_->setStartValue(0.0);
@@ -77,27 +77,27 @@ GlowButton::GlowButton(ButtonSpec spec, QWidget* parent)
   });
 
   updateGlow();
-  spinner_->setRunning(spec_.busy);
+  spinner_->setRunning(design_.busy);
 }
 
 GlowButton::~GlowButton() { delete shadow_; }
 
 QSize GlowButton::sizeHint() const {
-  return {unbounded(spec_.width) ? 200 : qCeil(*spec_.width), qCeil(spec_.height)};
+  return {unbounded(design_.width) ? 200 : qCeil(*design_.width), qCeil(design_.height)};
 }
 
 QSize GlowButton::minimumSizeHint() const {
-  return {unbounded(spec_.width) ? 0 : qCeil(*spec_.width), qCeil(spec_.height)};
+  return {unbounded(design_.width) ? 0 : qCeil(*design_.width), qCeil(design_.height)};
 }
 
 void GlowButton::setBusy(bool busy) {
-  if (spec_.busy == busy) return;
-  spec_.busy = busy;
+  if (design_.busy == busy) return;
+  design_.busy = busy;
   refreshWorking();
 }
 
 void GlowButton::setLabel(const QString& label) {
-  spec_.label = label;
+  design_.label = label;
   update();
 }
 
@@ -219,24 +219,24 @@ void GlowButton::paintEvent(QPaintEvent*) {
     paintSpinner(p, box, colors::white, 2, spinner_->phase());
     return;
   }
-  const QFont font = makeFont(fonts::exo, spec_.fontSize, 700);
+  const QFont font = makeFont(fonts::exo, design_.fontSize, 700);
   const QFontMetricsF fm(font);
-  const qreal textWidth = fm.horizontalAdvance(spec_.label);
-  const qreal iconPart = spec_.icon ? spec_.iconSize + 8 : 0;
+  const qreal textWidth = fm.horizontalAdvance(design_.label);
+  const qreal iconPart = design_.icon ? design_.iconSize + 8 : 0;
   qreal x = bar.center().x() - (textWidth + iconPart) / 2;
-  if (spec_.icon) {
-    const QRectF iconBox(x, bar.center().y() - spec_.iconSize / 2, spec_.iconSize, spec_.iconSize);
-    paintIcon(p, iconBox, *spec_.icon, colors::white, spec_.iconSize);
+  if (design_.icon) {
+    const QRectF iconBox(x, bar.center().y() - design_.iconSize / 2, design_.iconSize, design_.iconSize);
+    paintIcon(p, iconBox, *design_.icon, colors::white, design_.iconSize);
     x += iconPart;
   }
   p.setFont(font);
   p.setPen(colors::white);
   p.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft,
-             spec_.label);
+             design_.label);
 }
 
-PrimaryButton::PrimaryButton(std::function<void()> onPressed, ButtonSpec spec, QWidget* parent)
-    : GlowButton(std::move(spec), parent), onPressed_(std::move(onPressed)) {
+PrimaryButton::PrimaryButton(std::function<void()> onPressed, ButtonDesign design, QWidget* parent)
+    : GlowButton(std::move(design), parent), onPressed_(std::move(onPressed)) {
   refreshWorking();
 }
 
@@ -249,13 +249,13 @@ void PrimaryButton::tapped() {
   if (isEnabledForInput()) onPressed_();
 }
 
-SecondaryButton::SecondaryButton(Action onPressed, ButtonSpec spec, QWidget* parent)
-    : GlowButton(std::move(spec), parent), onPressed_(std::move(onPressed)) {}
+SecondaryButton::SecondaryButton(Action onPressed, ButtonDesign design, QWidget* parent)
+    : GlowButton(std::move(design), parent), onPressed_(std::move(onPressed)) {}
 
 void SecondaryButton::setOnPressed(Action onPressed) { onPressed_ = std::move(onPressed); }
 
 void SecondaryButton::tapped() {
-  if (spec().busy || running_ || !onPressed_) return;
+  if (design().busy || running_ || !onPressed_) return;
   running_ = true;
   refreshWorking();
   launchDetached(run(onPressed_));

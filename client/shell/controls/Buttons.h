@@ -17,7 +17,7 @@ class DropShadow;
 class SpinnerClock;
 
 // Look and sizes that every screen sets for its button.
-struct ButtonSpec {
+struct ButtonDesign {
   QString label;
   std::optional<Icon> icon{};
   bool busy = false;
@@ -32,7 +32,7 @@ struct ButtonSpec {
 class GlowButton : public QWidget {
   Q_OBJECT
  public:
-  const ButtonSpec& spec() const { return spec_; }
+  const ButtonDesign& design() const { return design_; }
   void setBusy(bool busy);
   void setLabel(const QString& label);
 
@@ -55,7 +55,7 @@ class GlowButton : public QWidget {
   QSize minimumSizeHint() const override;
 
  protected:
-  GlowButton(ButtonSpec spec, QWidget* parent);
+  GlowButton(ButtonDesign design, QWidget* parent);
   virtual void tapped() = 0;
   void refreshWorking();
 
@@ -70,7 +70,7 @@ class GlowButton : public QWidget {
   void setPressed(bool pressed);
   void updateGlow();
 
-  ButtonSpec spec_;
+  ButtonDesign design_;
   bool hovered_ = false;
   bool pressed_ = false;
   qreal scale_ = 1.0;
@@ -89,11 +89,11 @@ class GlowButton : public QWidget {
 class PrimaryButton : public GlowButton {
   Q_OBJECT
  public:
-  PrimaryButton(std::function<void()> onPressed, ButtonSpec spec, QWidget* parent = nullptr);
+  PrimaryButton(std::function<void()> onPressed, ButtonDesign design, QWidget* parent = nullptr);
   void setOnPressed(std::function<void()> onPressed);
 
-  bool isEnabledForInput() const { return onPressed_ && !spec().busy; }
-  bool isWorking() const override { return spec().busy; }
+  bool isEnabledForInput() const { return onPressed_ && !design().busy; }
+  bool isWorking() const override { return design().busy; }
   bool acceptsPointer() const override { return isEnabledForInput(); }
   qreal contentOpacity() const override { return isEnabledForInput() ? 1.0 : 0.4; }
 
@@ -109,11 +109,11 @@ class SecondaryButton : public GlowButton {
   Q_OBJECT
  public:
   using Action = std::function<QCoro::Task<void>()>;
-  SecondaryButton(Action onPressed, ButtonSpec spec, QWidget* parent = nullptr);
+  SecondaryButton(Action onPressed, ButtonDesign design, QWidget* parent = nullptr);
   void setOnPressed(Action onPressed);
 
   bool isRunning() const { return running_; }
-  bool isWorking() const override { return spec().busy || running_; }
+  bool isWorking() const override { return design().busy || running_; }
   bool acceptsPointer() const override { return true; }
 
  protected:

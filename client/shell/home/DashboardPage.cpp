@@ -246,9 +246,9 @@ QWidget* DashboardPage::buttonRow(int height) {
   auto receive = [this] {
     if (onReceive_) onReceive_();
   };
-  auto* sendButton = new PrimaryButton(send, ButtonSpec{QStringLiteral("Send"), kSendIcon, false, {}, qreal(height), 18, 15});
+  auto* sendButton = new PrimaryButton(send, ButtonDesign{QStringLiteral("Send"), kSendIcon, false, {}, qreal(height), 18, 15});
   auto* receiveButton =
-      new PrimaryButton(receive, ButtonSpec{QStringLiteral("Receive"), kReceiveIcon, false, {}, qreal(height), 18, 15});
+      new PrimaryButton(receive, ButtonDesign{QStringLiteral("Receive"), kReceiveIcon, false, {}, qreal(height), 18, 15});
   sendButton->setObjectName(QStringLiteral("send"));
   receiveButton->setObjectName(QStringLiteral("receive"));
   row->addWidget(sendButton, 1);

@@ -68,7 +68,7 @@ bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
   return a.copy(area) == b.copy(area);
 }
 
-ButtonSpec spec(bool busy = false) { return ButtonSpec{"Send", {}, busy, 200.0, 56, 24, 18}; }
+ButtonDesign design(bool busy = false) { return ButtonDesign{"Send", {}, busy, 200.0, 56, 24, 18}; }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ class ControlsTest : public QObject {
     QFETCH(bool, enabled);
     QFETCH(qreal, opacity);
     int taps = 0;
-    PrimaryButton button(hasAction ? std::function<void()>([&] { ++taps; }) : nullptr, spec(busy));
+    PrimaryButton button(hasAction ? std::function<void()>([&] { ++taps; }) : nullptr, design(busy));
     button.show();
     QCOMPARE(button.isEnabledForInput(), enabled);
     QCOMPARE(button.isWorking(), busy);
@@ -154,7 +154,7 @@ class ControlsTest : public QObject {
 
   void primaryButtonTapDoesNotChangeItsState() {
     int taps = 0;
-    PrimaryButton button([&] { ++taps; }, spec());
+    PrimaryButton button([&] { ++taps; }, design());
     button.show();
     tap(&button);
     tap(&button);
@@ -165,7 +165,7 @@ class ControlsTest : public QObject {
 
   void pressScalesAndReleaseOutsideIsNoTap() {
     int taps = 0;
-    PrimaryButton button([&] { ++taps; }, spec());
+    PrimaryButton button([&] { ++taps; }, design());
     button.show();
     mouse(&button, QEvent::MouseButtonPress);
     QVERIFY(button.isPressed());
@@ -178,7 +178,7 @@ class ControlsTest : public QObject {
   }
 
   void leavingStopsTheSheenAndTheNextHoverStartsFromTheLeft() {
-    PrimaryButton button([] {}, spec());
+    PrimaryButton button([] {}, design());
     button.show();
     enter(&button);
     QTRY_VERIFY(button.sheenValue() > 0.2);
@@ -192,7 +192,7 @@ class ControlsTest : public QObject {
   }
 
   void sheenRunsBackAndForth() {
-    PrimaryButton button([] {}, spec());
+    PrimaryButton button([] {}, design());
     button.show();
     enter(&button);
     QTRY_VERIFY_WITH_TIMEOUT(button.sheenValue() > 0.9, 2000);
@@ -204,7 +204,7 @@ class ControlsTest : public QObject {
     QWidget parent;
     auto* layout = new QVBoxLayout(&parent);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* button = new PrimaryButton([] {}, ButtonSpec{"Go", {}, false, std::numeric_limits<qreal>::infinity(), 56, 24, 18});
+    auto* button = new PrimaryButton([] {}, ButtonDesign{"Go", {}, false, std::numeric_limits<qreal>::infinity(), 56, 24, 18});
     layout->addWidget(button);
     parent.resize(333, 100);
     parent.show();
@@ -214,7 +214,7 @@ class ControlsTest : public QObject {
 
   void secondaryButtonShowsItselfWorkingWhileItsActionRuns() {
     Gate gate;
-    SecondaryButton button(gate.action(), spec());
+    SecondaryButton button(gate.action(), design());
     button.show();
     QCOMPARE(button.contentOpacity(), 1.0);
     tap(&button);
@@ -234,7 +234,7 @@ class ControlsTest : public QObject {
   void failingSecondaryActionEndsWithTheCaptionAndReportsTheError() {
     Gate gate;
     gate.fail = true;
-    SecondaryButton button(gate.action(), spec());
+    SecondaryButton button(gate.action(), design());
     button.show();
     tap(&button);
     QVERIFY(button.isRunning());
@@ -250,13 +250,13 @@ class ControlsTest : public QObject {
 
   void secondaryButtonBusyOrWithoutActionIgnoresTaps() {
     Gate gate;
-    SecondaryButton busy(gate.action(), spec(true));
+    SecondaryButton busy(gate.action(), design(true));
     busy.show();
     tap(&busy);
     QCOMPARE(gate.started, 0);
     QVERIFY(busy.isWorking());
     QVERIFY(!busy.isRunning());
-    SecondaryButton none(nullptr, spec());
+    SecondaryButton none(nullptr, design());
     none.show();
     tap(&none);
     QVERIFY(!none.isRunning());
@@ -266,7 +266,7 @@ class ControlsTest : public QObject {
     for (bool fail : {false, true}) {
       Gate gate;
       gate.fail = fail;
-      auto* button = new SecondaryButton(gate.action(), spec());
+      auto* button = new SecondaryButton(gate.action(), design());
       button->show();
       tap(button);
       delete button;
@@ -529,7 +529,7 @@ class ControlsTest : public QObject {
     auto* inner = new QWidget;
     auto* cardColumn = new QVBoxLayout(inner);
     cardColumn->setContentsMargins(24, 24, 24, 24);
-    auto* button = new PrimaryButton([] {}, ButtonSpec{"Send", {}, false, {}, 56, 24, 18});
+    auto* button = new PrimaryButton([] {}, ButtonDesign{"Send", {}, false, {}, 56, 24, 18});
     cardColumn->addWidget(button);
     auto* card = new ElevatedCard(inner);
     column->addWidget(card, 0, Qt::AlignHCenter);

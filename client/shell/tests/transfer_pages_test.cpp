@@ -50,7 +50,7 @@ bool showsText(QWidget* root, const QString& text) {
 GlowButton* glowButton(QWidget* root, const QString& label) {
   QTest::qWait(10);
   for (GlowButton* b : visible<GlowButton>(root))
-    if (b->spec().label == label) return b;
+    if (b->design().label == label) return b;
   return nullptr;
 }
 

@@ -180,7 +180,7 @@ void AcceptTransferDialogBody::rebuild() {
       [self] {
         if (self) palvex::closeDialog(self);
       },
-      ButtonSpec{.label = failed ? QStringLiteral("Close") : QStringLiteral("OK"), .width = 160});
+      ButtonDesign{.label = failed ? QStringLiteral("Close") : QStringLiteral("OK"), .width = 160});
   layout_->addWidget(button, 0, Qt::AlignHCenter);
 }
 
@@ -320,7 +320,7 @@ void IncomingRequestPage::rebuild() {
                      [self] {
                        if (self && self->navigator()) self->navigator()->popPage(self);
                      },
-                     ButtonSpec{.label = QStringLiteral("Close")}),
+                     ButtonDesign{.label = QStringLiteral("Close")}),
                  0);
   }
 }

@@ -200,7 +200,7 @@ void ReceiverDownloadPage::rebuild() {
                      [self] {
                        if (self) self->startDownload();
                      },
-                     ButtonSpec{.label = busy_ ? QStringLiteral("Downloading...") : QStringLiteral("Download File"),
+                     ButtonDesign{.label = busy_ ? QStringLiteral("Downloading...") : QStringLiteral("Download File"),
                                 .icon = Icon(0xE201),
                                 .busy = busy_,
                                 .width = 200,

@@ -55,7 +55,7 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   error_ = makeText(QString(), TextStyle{.size = 12, .color = colors::red});
   error_->hide();
   l->addWidget(error_);
-  button_ = new PrimaryButton(onSubmit, ButtonSpec{.label = QStringLiteral("Send Request"), .icon = Icon(0xF0147),
+  button_ = new PrimaryButton(onSubmit, ButtonDesign{.label = QStringLiteral("Send Request"), .icon = Icon(0xF0147),
                                                    .iconSize = 20});
   l->addSpacing(8);
   l->addWidget(button_);
@@ -220,7 +220,7 @@ void SendRequestPage::rebuildList() {
                      [self] {
                        if (self) self->refreshSentTransfers();
                      },
-                     ButtonSpec{.label = QStringLiteral("Retry"), .icon = Icon(0xF00E9), .width = 120, .iconSize = 25}),
+                     ButtonDesign{.label = QStringLiteral("Retry"), .icon = Icon(0xF00E9), .width = 120, .iconSize = 25}),
                  0, Qt::AlignHCenter);
   } else if (!state.hasValue()) {
     l->addSpacing(24);

@@ -326,7 +326,7 @@ void SenderTransferPage::rebuild() {
         panel->addWidget(new ChallengeCell(cells[i], i, field));
       }
       l->addWidget(panel);
-      check_ = new PrimaryButton(nullptr, ButtonSpec{.label = QStringLiteral("Check"), .width = 160, .iconSize = 20});
+      check_ = new PrimaryButton(nullptr, ButtonDesign{.label = QStringLiteral("Check"), .width = 160, .iconSize = 20});
       l->addWidget(check_, 0, Qt::AlignHCenter);
       refreshCheckButton();
     }
@@ -338,7 +338,7 @@ void SenderTransferPage::rebuild() {
         if (self) co_await self->pickFileToSend();
       };
       if (!selectedFilePath_) {
-        l->addWidget(new SecondaryButton(pick, ButtonSpec{.label = QStringLiteral("Select File"), .icon = Icon(0xE0B1),
+        l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"), .icon = Icon(0xE0B1),
                                                           .width = 300, .iconSize = 22}),
                      0, Qt::AlignHCenter);
       } else {
@@ -346,14 +346,14 @@ void SenderTransferPage::rebuild() {
         l->addWidget(makeText(QStringLiteral("Selected: ") + name, TextStyle{.size = 15}, Qt::AlignHCenter));
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        row->addWidget(new SecondaryButton(pick, ButtonSpec{.label = QStringLiteral("Change"), .width = 100,
+        row->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Change"), .width = 100,
                                                             .iconSize = 20}));
         row->addStretch(1);
         SecondaryButton::Action send;
         if (!uploading_) send = [self]() -> QCoro::Task<void> {
           if (self) co_await self->sendFile();
         };
-        row->addWidget(new SecondaryButton(send, ButtonSpec{.label = uploading_ ? QStringLiteral("Uploading...")
+        row->addWidget(new SecondaryButton(send, ButtonDesign{.label = uploading_ ? QStringLiteral("Uploading...")
                                                                                 : QStringLiteral("Send File"),
                                                             .icon = Icon(0xE175),
                                                             .busy = uploading_,

@@ -206,7 +206,7 @@ class AuthPagesTest : public QObject {
   void wrongPasswordShowsTheServiceMessageFloatingForThreeSeconds() {
     fillAndSubmit(q(user), "not the password");
     QVERIFY(login()->isLoading());
-    QVERIFY(login()->loginButton()->spec().busy);
+    QVERIFY(login()->loginButton()->design().busy);
     QVERIFY(!login()->usernameField()->isEnabled());
     QVERIFY(!login()->modeSwitch()->acceptsTaps());
     QTRY_VERIFY(root->snackBars()->isShowing());
@@ -309,7 +309,7 @@ class AuthPagesTest : public QObject {
     }
     QVERIFY(real->digitBox(5)->hasFocus());
     QVERIFY(real->isBusy());
-    QVERIFY(real->verifyButton()->spec().busy);
+    QVERIFY(real->verifyButton()->design().busy);
     // Typing again while the check runs starts no second one.
     QTest::keyClick(real->digitBox(5), Qt::Key_Backspace);
     QTest::keyClick(real->digitBox(5), code[5].toLatin1());

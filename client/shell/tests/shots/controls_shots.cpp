@@ -65,26 +65,26 @@ QWidget* appRoot() {
   return holder;
 }
 
-ButtonSpec spec(const QString& label, std::optional<Icon> icon = {}, bool busy = false,
+ButtonDesign design(const QString& label, std::optional<Icon> icon = {}, bool busy = false,
                 std::optional<qreal> width = {}) {
-  return ButtonSpec{label, icon, busy, width, 56, 25, 18};
+  return ButtonDesign{label, icon, busy, width, 56, 25, 18};
 }
 
 const Registrar registrar([] {
   add({"buttons", {450, 760}, [] {
-         auto* hovered = new PrimaryButton([] {}, spec("Hovered", 0xF0147));
-         auto* pressed = new PrimaryButton([] {}, spec("Pressed"));
-         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, spec("Select File", 0xE0B1));
+         auto* hovered = new PrimaryButton([] {}, design("Hovered", 0xF0147));
+         auto* pressed = new PrimaryButton([] {}, design("Pressed"));
+         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, design("Select File", 0xE0B1));
          hovered->setObjectName("hovered");
          pressed->setObjectName("pressed");
          return sheet({caption("PrimaryButton, full width, icon"),
-                       new PrimaryButton([] {}, spec("Send Request", 0xF0147)),
+                       new PrimaryButton([] {}, design("Send Request", 0xF0147)),
                        caption("hovered (sheen half way)"), hovered,
                        caption("pressed (0.97)"), pressed,
-                       caption("busy"), new PrimaryButton([] {}, spec("Send", {}, true)),
-                       caption("no action (disabled)"), new PrimaryButton(nullptr, spec("Retry", 0xF00E9, false, 120)),
+                       caption("busy"), new PrimaryButton([] {}, design("Send", {}, true)),
+                       caption("no action (disabled)"), new PrimaryButton(nullptr, design("Retry", 0xF00E9, false, 120)),
                        caption("SecondaryButton"), secondary,
-                       caption("fixed width 200"), new PrimaryButton([] {}, spec("Login", 0xF88A, false, 200))});
+                       caption("fixed width 200"), new PrimaryButton([] {}, design("Login", 0xF88A, false, 200))});
        },
        [](QWidget* w) {
          hover(w->findChild<QWidget*>("hovered"));
@@ -169,7 +169,7 @@ const Registrar registrar([] {
            auto* layout = new QVBoxLayout(page);
            layout->addWidget(new GreetingHeader(BalanceView::of(42), "alice"));
            layout->addStretch(1);
-           layout->addWidget(new PrimaryButton([] {}, spec("Send Request", 0xF0147)));
+           layout->addWidget(new PrimaryButton([] {}, design("Send Request", 0xF0147)));
            w->findChild<AppRoot*>()->navigator()->push(page, transition);
            wait(100);
          }});

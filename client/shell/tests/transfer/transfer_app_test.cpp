@@ -129,7 +129,7 @@ QPushButton* pushButton(QWidget* root, const QString& text) {
 }
 
 GlowButton* glowButton(QWidget* root, const QString& label) {
-  return shown<GlowButton>(root, [&](GlowButton* b) { return b->spec().label == label; });
+  return shown<GlowButton>(root, [&](GlowButton* b) { return b->design().label == label; });
 }
 
 // Without waiting, for conditions that are polled anyway.
