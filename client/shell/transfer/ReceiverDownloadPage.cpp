@@ -25,18 +25,7 @@ namespace palvex {
 RequestListItem::RequestListItem(const QString& transferId, const QString& sender, const QDateTime& createdAt,
                                  const QString& status, QWidget* parent)
     : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* card = new RoundedCard;
-  outer->addWidget(card);
-  auto* l = new QVBoxLayout(card);
-  l->setContentsMargins(16, 14, 16, 14);
-  l->setSpacing(10);
-  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
-  id->valueView()->setMaxLines(1);
-  l->addWidget(id);
-  l->addWidget(new InfoRow(QStringLiteral("Sender"), sender, std::nullopt, Icon(0xE491),
-                           TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
+  QVBoxLayout* l = beginRequestCard(this, transferId, QStringLiteral("Sender"), sender);
   const StatusLook look = listStatusLook(status);
   l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour));
   l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icon(0xE122)));

@@ -92,18 +92,7 @@ RequestCard::RequestCard(const QString& transferId, const QString& counterpart, 
                          const QDateTime& createdAt, const QString& status, const QString& keyStatus,
                          const QColor& keyStatusColor, QWidget* parent)
     : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* card = new RoundedCard;
-  outer->addWidget(card);
-  auto* l = new QVBoxLayout(card);
-  l->setContentsMargins(16, 14, 16, 14);
-  l->setSpacing(10);
-  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
-  id->valueView()->setMaxLines(1);
-  l->addWidget(id);
-  l->addWidget(new InfoRow(directionLabel, counterpart, std::nullopt, Icon(0xE491),
-                           TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
+  QVBoxLayout* l = beginRequestCard(this, transferId, directionLabel, counterpart);
   const StatusLook look = cardStatusLook(status);
   l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour));
   l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icon(0xE122)));

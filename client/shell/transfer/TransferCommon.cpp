@@ -7,12 +7,14 @@
 #include <QResizeEvent>
 #include <QMouseEvent>
 #include <QTimeZone>
+#include <QVBoxLayout>
 #include <cmath>
 #include <stdexcept>
 
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/InfoRow.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/TextView.h"
 #include "format/DateFormat.h"
@@ -351,6 +353,23 @@ QStringList fingerprintCells(const QString& fingerprint) {
 }
 
 QString cellNumber(int index) { return QStringLiteral("%1").arg(index + 1, 2, 10, QLatin1Char('0')); }
+
+QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const QString& counterpartLabel,
+                              const QString& counterpart) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* card = new RoundedCard;
+  outer->addWidget(card);
+  auto* l = new QVBoxLayout(card);
+  l->setContentsMargins(16, 14, 16, 14);
+  l->setSpacing(10);
+  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
+  id->valueView()->setMaxLines(1);
+  l->addWidget(id);
+  l->addWidget(new InfoRow(counterpartLabel, counterpart, std::nullopt, Icon(0xE491),
+                           TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
+  return l;
+}
 
 }  // namespace palvex
 

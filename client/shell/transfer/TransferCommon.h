@@ -19,6 +19,8 @@
 #include "transfer/TransferEngine.h"
 #include "transfer/TransferPageHost.h"
 
+class QVBoxLayout;
+
 namespace palvex {
 
 class StoreContainer;
@@ -126,6 +128,11 @@ class RefreshScrollArea;
 RefreshScrollArea* makeRefreshArea(std::function<void()> startReload);
 
 TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment = Qt::AlignLeft);
+
+// The rounded card of a request in a list, opened with its transfer id and the other party;
+// returns the card's column for the rows that differ between the lists.
+QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const QString& counterpartLabel,
+                              const QString& counterpart);
 
 // A record value as text; absent, null or non-text values give `fallback`.
 QString recordText(const QJsonValue& value, const QString& fallback = {});
