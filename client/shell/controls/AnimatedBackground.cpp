@@ -11,6 +11,7 @@
 #include <random>
 
 #include "controls/Blur.h"
+#include "controls/Decoration.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -197,6 +198,7 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
       animation_(new QVariantAnimation(this)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  markDecoration(this);
   for (int i = 0; i < kParticleCount; ++i) particles_.append(makeParticle(random_));
   // 0 to 1 in 12 s and back in 12 s, without end.
   animation_->setStartValue(0.0);

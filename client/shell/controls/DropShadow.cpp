@@ -5,6 +5,7 @@
 #include <QtMath>
 
 #include "controls/Blur.h"
+#include "controls/Decoration.h"
 
 namespace palvex {
 
@@ -20,6 +21,7 @@ DropShadow::DropShadow(QWidget* target, qreal cornerRadius)
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::NoFocus);
+  markDecoration(this);
   target->installEventFilter(this);
   adoptParent();
 }
