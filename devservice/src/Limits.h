@@ -39,6 +39,13 @@ inline constexpr std::uint32_t kArgonTime = 2;
 inline constexpr std::uint32_t kArgonMemoryKiB = 19 * 1024;
 inline constexpr std::uint32_t kArgonLanes = 1;
 
+// Connections: workers in the pool, and the seconds a connection may stay silent (before its
+// next request; while its handshake or request is read; while a send waits for the peer).
+inline constexpr int kServerWorkers = 128;
+inline constexpr int kServerKeepAliveTimeout = 5;
+inline constexpr int kServerReadTimeout = 20;
+inline constexpr int kServerWriteTimeout = 300;
+
 inline constexpr int kTotpDigits = 6;
 inline constexpr int kTotpPeriod = 30;
 inline constexpr int kTotpSkewSteps = 1;

@@ -109,6 +109,15 @@ void sendJson(Response& res, int status, const json& body)
     res.set_content(body.dump(), "application/json");
 }
 
+void webPage(Response& res, const std::string& title, const std::string& body)
+{
+    res.status = 200;
+    res.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+                        " - palvex-devservice</title></head>\n<body><h1>" + title + "</h1>\n" + body +
+                        "\n</body></html>\n",
+                    "text/html; charset=utf-8");
+}
+
 void sendError(Response& res, int status, const std::string& message)
 {
     sendJson(res, status, {{"success", false}, {"message", message}});
@@ -1228,6 +1237,23 @@ void Service::install(httplib::Server& svr)
     svr.Post(R"(/api/transfer/upload-chunked/([^/]+)/([^/]+))",
              authed([this](auto& q, auto& s, auto& c) { uploadChunk(q, s, c); }));
 
+    // The login page opens these web pages of the real service in the browser; the stand-in has
+    // no web site, so they say how its accounts are made instead of answering 404.
+    svr.Get("/register", [](const Request&, Response& s) {
+        webPage(s, "Create an account",
+                "<p>This is palvex-devservice, the local stand-in for the Palvex service. It has no sign-up "
+                "page: accounts are created on its command line.</p>"
+                "<pre>palvex-devservice adduser NAME --password PASSWORD --state DIR</pre>"
+                "<p>It prints the account's TOTP secret for an authenticator app; "
+                "<code>palvex-devservice totp NAME --state DIR</code> prints the current code.</p>");
+    });
+    svr.Get("/password-reset", [](const Request&, Response& s) {
+        webPage(s, "Reset a password",
+                "<p>This is palvex-devservice, the local stand-in for the Palvex service. It does not reset "
+                "passwords: make another account on its command line instead.</p>"
+                "<pre>palvex-devservice adduser NAME --password PASSWORD --state DIR</pre>");
+    });
+
     if (faultsEnabled_) {
         auto admin = [this](const Request& q, Response& s) { adminFaults(q, s); };
         svr.Get("/admin/faults", admin);
@@ -1249,11 +1275,16 @@ int serve(const ServeOptions& options, const std::function<void(const std::strin
         std::cerr << "palvex-devservice: cannot load the TLS material in " << options.state.tls() << "\n";
         return 1;
     }
-    // Keep-alive connections hold a worker each; the client opens several at once.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    svr.set_keep_alive_timeout(5);
-    svr.set_read_timeout(60);
-    svr.set_write_timeout(300);
+    // Every open connection holds a worker for as long as it lives, idle or not, and one still
+    // waiting for a worker is not even taken into TLS. So the pool is far larger than the few
+    // connections one client keeps, and an idle connection gives its worker back soon: after the
+    // keep-alive timeout while waiting for its next request, after the read timeout for a peer
+    // that stays silent in the handshake or inside a request. These limits count only time
+    // without a byte, so a slow upload or download that keeps moving is never cut.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(limits::kServerWorkers); };
+    svr.set_keep_alive_timeout(limits::kServerKeepAliveTimeout);
+    svr.set_read_timeout(limits::kServerReadTimeout);
+    svr.set_write_timeout(limits::kServerWriteTimeout);
     service.install(svr);
 
     int port = options.port;

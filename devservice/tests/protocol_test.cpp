@@ -267,6 +267,21 @@ TEST_F(Protocol, TwoUsersSignInWithPasswordAndTotp)
     }
 }
 
+// The login page opens these in the browser; they explain the command line instead of a 404.
+TEST_F(Protocol, WebPagesOfTheLoginPageTellHowAccountsAreMade)
+{
+    Client client(*service);
+    for (const char* path : {"/register", "/password-reset"}) {
+        Answer a = client.get(path);
+        EXPECT_EQ(a.status, 200) << path;
+        auto type = a.headers.find("Content-Type");
+        ASSERT_NE(type, a.headers.end()) << path;
+        EXPECT_EQ(type->second.rfind("text/html", 0), 0u) << path << ": " << type->second;
+        EXPECT_NE(a.body.find("palvex-devservice adduser"), std::string::npos) << path << ": " << a.body;
+    }
+    EXPECT_EQ(client.get("/registerX").status, 404);
+}
+
 TEST_F(Protocol, BadCredentialsAndMissingSessionsAre401WithMessage)
 {
     Client client(*service);

@@ -130,7 +130,14 @@ std::unique_ptr<QLibrary> openCryptoLibrary()
         candidates << libraryOverride();
     } else {
         if (QCoreApplication::instance()) {
-            candidates << QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(kLibraryBaseName));
+            const QDir programDir(QCoreApplication::applicationDirPath());
+            candidates << programDir.filePath(QLatin1String(kLibraryBaseName));
+#ifdef PALVEX_BINDIR_TO_LIBDIR
+            // An installed tree keeps the library in its lib folder; found relative to the
+            // program, the tree still works after being moved or unpacked anywhere.
+            candidates << QDir(programDir.filePath(QStringLiteral(PALVEX_BINDIR_TO_LIBDIR)))
+                              .filePath(QLatin1String(kLibraryBaseName));
+#endif
         }
         candidates << QLatin1String(kLibraryBaseName);
     }

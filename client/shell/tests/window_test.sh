@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real program in a private X server and checks its window from the outside:
 # title, size, position in the middle of the screen and a size that cannot change.
+# For an installed copy, PALVEX_WINDOW_TREE names the tree whose crypto library it must load, and
+# PALVEX_WINDOW_FORBIDDEN (folders separated by ':') where no file it maps or holds open may be.
 set -euo pipefail
 palvex=$1
 failing_library=${2:-}
@@ -50,6 +52,26 @@ check() {
   if [ -z "$functions" ] || (( functions & 0x10 )); then
     echo "the window offers maximizing (motif functions: ${functions:-none})"
     fail=1
+  fi
+  if [ -n "${PALVEX_WINDOW_TREE:-}" ]; then
+    local files library folder inherited
+    # Files this script holds open (a test runner's log) are passed on to palvex; they do not count.
+    inherited=$(find /proc/$$/fd -type l -exec readlink {} + 2>/dev/null || true)
+    files=$( (sed -n 's|^[^/]*\(/.*\)$|\1|p' /proc/$pid/maps; find /proc/$pid/fd -type l -exec readlink {} + 2>/dev/null) |
+      sort -u | grep -vxF -- "${inherited:-/}" || true)
+    library=$(grep 'libvorn_crypto_ffi\.so' <<<"$files" || true)
+    if [ -z "$library" ] || grep -qv "^$PALVEX_WINDOW_TREE/" <<<"$library"; then
+      echo "the crypto library does not come from $PALVEX_WINDOW_TREE: ${library:-not loaded}"
+      fail=1
+    fi
+    local -a forbidden
+    IFS=: read -r -a forbidden <<<"${PALVEX_WINDOW_FORBIDDEN:-}"
+    for folder in "${forbidden[@]}"; do
+      if grep -q "^$folder/" <<<"$files"; then
+        echo "palvex uses files under $folder:"; grep "^$folder/" <<<"$files"
+        fail=1
+      fi
+    done
   fi
   kill $pid
   wait $pid 2>/dev/null || true
