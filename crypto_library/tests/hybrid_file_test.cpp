@@ -389,6 +389,14 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
          return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
        },
        9, "JSON error: *", false},
+      {"metadata followed by a NUL and more bytes",
+       [](const TempDir& d, const Identity& i) {
+         Bytes p = pattern_bytes(32);
+         std::string json = metadata_to_json({"x.txt", 0, 1, std::string(128, 'a')}).value() + std::string("\0GARBAGE", 8);
+         p.insert(p.end(), json.begin(), json.end());
+         return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
+       },
+       9, "JSON error: syntax error*", false},
       {"file name with a folder",
        [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "sub/evil.txt"; })); }, 1,
        "Path traversal detected: sub/evil.txt", false},
@@ -638,6 +646,51 @@ TEST(HybridDecrypt, ConcurrentAttemptsWithOneIdentityDecryptOnce) {
     EXPECT_EQ(names, codes[k] == 0 ? std::set<std::string>{"plain.txt"} : std::set<std::string>{});
   }
   EXPECT_FALSE(identity.registered());
+}
+
+// A name is refused when it is sent exactly when the receiver would refuse it, with the
+// receiver's own error; every other name travels unchanged.
+TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"C:notes.txt", true}, {"c:notes.txt", true}, {"Z:report.pdf", true}, {"C:", true},  {"z:", true},
+      {"C:.", true},         {"C:..", true},        {"C:.hidden", true}, {"a:b.txt", true},
+      {"notes.txt", false},  {"my notes.txt", false}, {"a.b.c", false},     {".hidden", false},
+      {"...", false},        {"trailing dot.", false}, {" leading space", false}, {"notes:v2.txt", false}, {"ab:c", false},
+      {"notes.txt:", false}, {"1:x", false},          {"é:x", false},       {"résumé 報告.txt", false},
+      {"CON", false},        {"x?*<>|\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Identity identity(next_id());
+    fs::create_directory(dir / "in");
+    write_bytes(dir / ("in/" + c.name), Bytes{'o', 'k'});
+    EncryptResult enc = encrypt(identity.public_key(), dir / ("in/" + c.name), dir / "enc");
+    if (c.refused) {
+      // What the receiver says about the same name, after its identity is spent.
+      Identity receiver(next_id());
+      auto [scrt, hyb] = crafted(dir, receiver, recipe([&](Recipe& s) { s.filename = c.name; }));
+      DecryptResult dec = decrypt(scrt, hyb, receiver.id(), dir / "out");
+      ASSERT_NE(dec.code, 0);
+      EXPECT_EQ(enc.code, dec.code);
+      EXPECT_EQ(enc.error, dec.error);
+      EXPECT_EQ(enc.code, 1);
+      EXPECT_TRUE(enc.scrt.empty() && enc.hyb.empty());
+      EXPECT_FALSE(fs::exists(dir / "enc")) << "nothing is written for a refused name";
+      EXPECT_TRUE(identity.registered());
+    } else {
+      ASSERT_EQ(enc.code, 0) << enc.error;
+      DecryptResult dec = decrypt(enc.scrt, enc.hyb, identity.id(), dir / "out");
+      ASSERT_EQ(dec.code, 0) << dec.error;
+      EXPECT_EQ(dec.path, dir / ("out/" + c.name));
+      EXPECT_EQ(read_bytes(dec.path), (Bytes{'o', 'k'}));
+      EXPECT_EQ(entries(dir / "out"), std::set<std::string>{c.name});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
