@@ -1,7 +1,9 @@
 // File encryption and decryption through the C entry points, as the application calls them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -721,6 +723,75 @@ TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "out/keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The descriptors of another process that point into `folder`, with how far each is written.
+std::vector<std::uint64_t> write_positions_in(pid_t pid, const std::string& folder) {
+  std::vector<std::uint64_t> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(e.path(), link_ec);
+    if (link_ec || target.string().rfind(folder + "/", 0) != 0) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("pos:", 0) == 0) out.push_back(std::stoull(line.substr(4)));
+  }
+  return out;
+}
+
+TEST(HybridDecrypt, KilledDecryptionLeavesNothingInTheFolder) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity, 3 * CHUNK_SIZE);
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  int probe = ::open(out.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system makes no unnamed files";
+  ::close(probe);
+
+  // The stream arrives through a pipe that the test feeds, so the child stops in the middle of
+  // the stream, with plaintext written, for as long as the test needs.
+  const Bytes stream = read_bytes(scrt);
+  const std::string fifo = dir / "stream.scrt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char* path = nullptr;
+    ::_exit(vorn_decrypt(fifo.c_str(), hyb.c_str(), identity.id().c_str(), out.c_str(), &path) == 0 ? 0 : 1);
+  }
+  auto child_running = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int writer = -1;
+  while (writer < 0 && child_running() && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the child never opened the stream";
+  ::fcntl(writer, F_SETFL, 0);
+  // The first record and a part of the second one.
+  const std::size_t fed = 4 + CHUNK_SIZE + 16 + 1000;
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < fed;) {
+    ssize_t n = ::write(writer, stream.data() + done, fed - done);
+    ASSERT_GT(n, 0) << "the child stopped reading";
+    done += static_cast<std::size_t>(n);
+  }
+  std::signal(SIGPIPE, previous);
+
+  bool first_record_written = false;
+  while (!first_record_written && child_running() && std::chrono::steady_clock::now() < deadline) {
+    for (std::uint64_t pos : write_positions_in(pid, out)) first_record_written |= pos == CHUNK_SIZE;
+    if (!first_record_written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(first_record_written) << "the child never wrote the first record's plaintext";
+  EXPECT_TRUE(entries(out).empty()) << "unverified plaintext is visible while it is written";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(writer);
+  EXPECT_TRUE(entries(out).empty()) << "the killed decryption left a file behind";
 }
 
 TEST(HybridDecrypt, PlaintextThatTakesAnInputsNameSurvivesTheWipe) {
