@@ -113,6 +113,24 @@ TEST_F(TrustAnchorTest, KeyFolderThatCannotBeMadeFailsTheProtection) {
   EXPECT_EQ(error_code(id.error()), 8);
 }
 
+TEST_F(TrustAnchorTest, DamagedKeyFileIsNamedInTheFailure) {
+  TrustAnchorPlaces places = places_with(dir_ / "absent");
+  places.user_key_folder = dir_ / "keys/vorn";
+  ASSERT_TRUE(device_binding_id(places).ok());
+  const std::string key_file = dir_ / "keys/vorn/user-protection.key";
+  for (const std::string& damage : {std::string("short"), std::string(33, 'x'), std::string()}) {
+    SCOPED_TRACE(damage.size());
+    testing::write_file(key_file, damage);
+    auto id = device_binding_id(places);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "Platform storage error: CryptProtectData failed: the user key file " + key_file +
+                                        " is damaged; remove it and a new one is made");
+    EXPECT_EQ(error_code(id.error()), 8);
+  }
+  std::filesystem::remove(key_file);
+  EXPECT_TRUE(device_binding_id(places).ok()) << "a removed key file is made again";
+}
+
 TEST_F(TrustAnchorTest, UserProtectionOpensOnlyUnderTheSameKey) {
   const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
   auto blob = platform::protect_for_user(data, dir_ / "a");
