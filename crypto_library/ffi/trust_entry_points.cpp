@@ -3,14 +3,19 @@
 #include "ffi/frame.h"
 #include "trust_anchor/trust_anchor.h"
 
-// None of these touches the last-error slot: failures travel in the result itself.
+// Failures travel in the result itself; only a failing vorn_init also leaves its message in
+// the last-error slot, since its result is a bare code.
 extern "C" {
 
 VORN_API int32_t vorn_init(void) {
   try {
     (void)vorn::is_degraded();
     auto id = vorn::device_binding_id();
-    if (!id.ok()) return vorn::error_code(id.error());
+    if (!id.ok()) {
+      // Start-up has no other way to tell a person what went wrong (a damaged key file, say).
+      vorn::set_last_error(id.error());
+      return vorn::error_code(id.error());
+    }
     (void)vorn::attestation_report();
     return 0;
   } catch (...) {

@@ -1,6 +1,7 @@
 // The metadata reader alone; whatever it accepts must survive a trip through the writer.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "crypto/hybrid/hybrid_format.h"
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (metadata.error().kind() != CryptoError::Kind::Json) __builtin_trap();
     return 0;
   }
+  // A raw NUL is never JSON: inside a string it must be escaped, and it is not white space.
+  if (std::memchr(data, 0, size) != nullptr) __builtin_trap();
   auto json = metadata_to_json(*metadata);
   if (!json.ok()) return 0;  // accepted with white space or extra keys, over the limit when compact
   auto again = metadata_from_json(*json);

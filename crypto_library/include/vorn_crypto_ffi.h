@@ -13,7 +13,8 @@
  * String arguments are checked first (null or invalid UTF-8 gives 1), then the out pointers
  * (null gives 1); nothing is written through an out pointer on failure.
  *
- * vorn_init, the trust entry points and the legacy entry points never store a message.
+ * The trust entry points and the legacy entry points never store a message; vorn_init stores
+ * one only when it fails, since its result is a bare code.
  * The last-error slot is one per process, not one per thread.
  */
 #ifndef VORN_CRYPTO_FFI_H
@@ -74,10 +75,11 @@ VORN_API int32_t vorn_encrypt(const char *recipient_public_key, const char *inpu
 VORN_API int32_t vorn_decrypt(const char *scrt_path, const char *hyb_path,
                               const char *transition_id, const char *output_dir, char **out_path);
 
-/* ---- Trust anchor (never touches the last-error slot) ---- */
+/* ---- Trust anchor (only a failing vorn_init touches the last-error slot) ---- */
 
 /* Probes the hardware key store and computes the device binding id and the attestation
- * report; 0 when all ran, else the result code of the first failure (8 for key protection). */
+ * report; 0 when all ran, else the result code of the first failure (8 for key protection),
+ * whose message (naming a damaged key file, for one) is then in the last-error slot. */
 VORN_API int32_t vorn_init(void);
 
 /* "HARDWARE_TRUSTED" or "DEGRADED_MODE". Release with vorn_free_string. */

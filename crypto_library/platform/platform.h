@@ -10,8 +10,9 @@
 namespace vorn::platform {
 
 // Keeps the pages of [address, address + length) in memory. False when the system refuses.
+// Locks nest per page: a page stays locked while any locked range still covers it.
 bool lock_pages(void* address, std::size_t length);
-// Undoes lock_pages; a refusal is ignored by design.
+// Undoes one lock_pages of the same range; a refusal is ignored by design.
 void unlock_pages(void* address, std::size_t length);
 
 // Fills the buffer from the operating system's cryptographic random source.

@@ -108,6 +108,15 @@ std::string default_user_key_folder() {
   return base + "/.local/share/vorn";
 }
 
+std::optional<std::string> damaged_user_key_file(const std::string& key_folder) {
+  const std::string file = key_folder + "/" + kKeyFileName;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  KeyHolder holder;
+  if (S_ISREG(st.st_mode) && read_key(file, holder.key)) return std::nullopt;
+  return file;
+}
+
 std::optional<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data,
                                                           const std::string& key_folder) {
   const std::string file = key_folder + "/" + kKeyFileName;

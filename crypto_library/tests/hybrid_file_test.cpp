@@ -1,7 +1,9 @@
 // File encryption and decryption through the C entry points, as the application calls them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -389,6 +391,14 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
          return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
        },
        9, "JSON error: *", false},
+      {"metadata followed by a NUL and more bytes",
+       [](const TempDir& d, const Identity& i) {
+         Bytes p = pattern_bytes(32);
+         std::string json = metadata_to_json({"x.txt", 0, 1, std::string(128, 'a')}).value() + std::string("\0GARBAGE", 8);
+         p.insert(p.end(), json.begin(), json.end());
+         return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
+       },
+       9, "JSON error: syntax error*", false},
       {"file name with a folder",
        [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "sub/evil.txt"; })); }, 1,
        "Path traversal detected: sub/evil.txt", false},
@@ -640,6 +650,51 @@ TEST(HybridDecrypt, ConcurrentAttemptsWithOneIdentityDecryptOnce) {
   EXPECT_FALSE(identity.registered());
 }
 
+// A name is refused when it is sent exactly when the receiver would refuse it, with the
+// receiver's own error; every other name travels unchanged.
+TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"C:notes.txt", true}, {"c:notes.txt", true}, {"Z:report.pdf", true}, {"C:", true},  {"z:", true},
+      {"C:.", true},         {"C:..", true},        {"C:.hidden", true}, {"a:b.txt", true},
+      {"notes.txt", false},  {"my notes.txt", false}, {"a.b.c", false},     {".hidden", false},
+      {"...", false},        {"trailing dot.", false}, {" leading space", false}, {"notes:v2.txt", false}, {"ab:c", false},
+      {"notes.txt:", false}, {"1:x", false},          {"é:x", false},       {"résumé 報告.txt", false},
+      {"CON", false},        {"x?*<>|\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Identity identity(next_id());
+    fs::create_directory(dir / "in");
+    write_bytes(dir / ("in/" + c.name), Bytes{'o', 'k'});
+    EncryptResult enc = encrypt(identity.public_key(), dir / ("in/" + c.name), dir / "enc");
+    if (c.refused) {
+      // What the receiver says about the same name, after its identity is spent.
+      Identity receiver(next_id());
+      auto [scrt, hyb] = crafted(dir, receiver, recipe([&](Recipe& s) { s.filename = c.name; }));
+      DecryptResult dec = decrypt(scrt, hyb, receiver.id(), dir / "out");
+      ASSERT_NE(dec.code, 0);
+      EXPECT_EQ(enc.code, dec.code);
+      EXPECT_EQ(enc.error, dec.error);
+      EXPECT_EQ(enc.code, 1);
+      EXPECT_TRUE(enc.scrt.empty() && enc.hyb.empty());
+      EXPECT_FALSE(fs::exists(dir / "enc")) << "nothing is written for a refused name";
+      EXPECT_TRUE(identity.registered());
+    } else {
+      ASSERT_EQ(enc.code, 0) << enc.error;
+      DecryptResult dec = decrypt(enc.scrt, enc.hyb, identity.id(), dir / "out");
+      ASSERT_EQ(dec.code, 0) << dec.error;
+      EXPECT_EQ(dec.path, dir / ("out/" + c.name));
+      EXPECT_EQ(read_bytes(dec.path), (Bytes{'o', 'k'}));
+      EXPECT_EQ(entries(dir / "out"), std::set<std::string>{c.name});
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Where the plaintext goes
 
@@ -668,6 +723,75 @@ TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "out/keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The descriptors of another process that point into `folder`, with how far each is written.
+std::vector<std::uint64_t> write_positions_in(pid_t pid, const std::string& folder) {
+  std::vector<std::uint64_t> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(e.path(), link_ec);
+    if (link_ec || target.string().rfind(folder + "/", 0) != 0) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("pos:", 0) == 0) out.push_back(std::stoull(line.substr(4)));
+  }
+  return out;
+}
+
+TEST(HybridDecrypt, KilledDecryptionLeavesNothingInTheFolder) {
+  TempDir dir;
+  Identity identity(next_id());
+  auto [scrt, hyb] = encrypted(dir, identity, 3 * CHUNK_SIZE);
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  int probe = ::open(out.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system makes no unnamed files";
+  ::close(probe);
+
+  // The stream arrives through a pipe that the test feeds, so the child stops in the middle of
+  // the stream, with plaintext written, for as long as the test needs.
+  const Bytes stream = read_bytes(scrt);
+  const std::string fifo = dir / "stream.scrt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char* path = nullptr;
+    ::_exit(vorn_decrypt(fifo.c_str(), hyb.c_str(), identity.id().c_str(), out.c_str(), &path) == 0 ? 0 : 1);
+  }
+  auto child_running = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int writer = -1;
+  while (writer < 0 && child_running() && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the child never opened the stream";
+  ::fcntl(writer, F_SETFL, 0);
+  // The first record and a part of the second one.
+  const std::size_t fed = 4 + CHUNK_SIZE + 16 + 1000;
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < fed;) {
+    ssize_t n = ::write(writer, stream.data() + done, fed - done);
+    ASSERT_GT(n, 0) << "the child stopped reading";
+    done += static_cast<std::size_t>(n);
+  }
+  std::signal(SIGPIPE, previous);
+
+  bool first_record_written = false;
+  while (!first_record_written && child_running() && std::chrono::steady_clock::now() < deadline) {
+    for (std::uint64_t pos : write_positions_in(pid, out)) first_record_written |= pos == CHUNK_SIZE;
+    if (!first_record_written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(first_record_written) << "the child never wrote the first record's plaintext";
+  EXPECT_TRUE(entries(out).empty()) << "unverified plaintext is visible while it is written";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(writer);
+  EXPECT_TRUE(entries(out).empty()) << "the killed decryption left a file behind";
 }
 
 TEST(HybridDecrypt, PlaintextThatTakesAnInputsNameSurvivesTheWipe) {

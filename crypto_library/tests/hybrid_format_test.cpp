@@ -414,6 +414,9 @@ TEST(FileMetadataJson, ReaderRefusesWithTheReasonAndPosition) {
            {doc("\"x\"", "1", "1", "{}"), "invalid type for `scrt_hash_hex`"},
            {doc("\"x\"", "1", "1", h) + "x", "syntax error"},
            {doc("\"x\"", "1", "1", h) + "{}", "syntax error"},
+           {doc("\"x\"", "1", "1", h) + std::string("\0GARBAGE", 8), "syntax error"},
+           {doc("\"x\"", "1", "1", h) + std::string("  \0", 3), "syntax error"},
+           {doc("\"x\"", "1", "1", h) + std::string("\0", 1), "syntax error"},
            {doc("\"x\"", "1", "1", h).substr(0, 30), "syntax error"},
            {"", "syntax error"},
            {"[\"x\",1,1," + h + "]", "invalid type: expected a FileMetadata object"},
@@ -430,6 +433,18 @@ TEST(FileMetadataJson, ReaderRefusesWithTheReasonAndPosition) {
     EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
     EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
   }
+}
+
+TEST(FileMetadataJson, NulAfterTheObjectIsRefusedLikeAnyOtherTrailingByte) {
+  const std::string json = metadata_to_json({"a.txt", 3, 1, HASH}).value();
+  auto with_nul = metadata_from_json(json + std::string("\0GARBAGE", 8));
+  auto with_letter = metadata_from_json(json + "GARBAGE");
+  ASSERT_FALSE(with_nul.ok());
+  ASSERT_FALSE(with_letter.ok());
+  EXPECT_EQ(with_nul.error().message(),
+            "JSON error: syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of "
+            "input at line 1 column " + std::to_string(json.size() + 1));
+  EXPECT_EQ(error_code(with_nul.error()), error_code(with_letter.error()));
 }
 
 TEST(FileMetadataJson, PositionCountsLines) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -152,6 +155,48 @@ TEST(IdentityRegistryTest, ConcurrentRegistrationOfOneIdSucceedsOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), 1);
   EXPECT_TRUE(destroy_identity(id).ok());
+}
+
+// The process's locked memory in bytes, as the system counts it.
+std::size_t locked_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmLck:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(IdentityRegistryTest, DestroyingAnIdentityKeepsTheOthersLocked) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#endif
+  // A child process starts with nothing locked (locks are not inherited), so the figure is
+  // this case's alone.
+  EXPECT_EXIT(
+      {
+        const std::size_t before = locked_bytes();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 40; ++i) {
+          ids.push_back(unique_id("locked"));
+          if (!create_identity(ids.back()).ok()) std::_Exit(2);
+        }
+        // Every other one, so that the survivors' buffers sit beside freed ones.
+        for (std::size_t i = 0; i < ids.size(); i += 2)
+          if (!destroy_identity(ids[i]).ok()) std::_Exit(3);
+        const std::size_t live = locked_bytes() - before;
+        const std::size_t needed = 20 * (3212 + kVaultPasswordLength);
+        if (live < needed) {
+          std::fprintf(stderr, "20 live identities hold %zu locked bytes, need %zu\n", live, needed);
+          std::_Exit(4);
+        }
+        for (std::size_t i = 1; i < ids.size(); i += 2)
+          if (!destroy_identity(ids[i]).ok()) std::_Exit(5);
+        if (locked_bytes() != before) {
+          std::fprintf(stderr, "%zu bytes stay locked after every identity is gone\n", locked_bytes() - before);
+          std::_Exit(6);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IdentityEntryPointsTest, RegisterGetDestroyThroughTheCBoundary) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/sha.h>
 
@@ -113,6 +117,24 @@ TEST_F(TrustAnchorTest, KeyFolderThatCannotBeMadeFailsTheProtection) {
   EXPECT_EQ(error_code(id.error()), 8);
 }
 
+TEST_F(TrustAnchorTest, DamagedKeyFileIsNamedInTheFailure) {
+  TrustAnchorPlaces places = places_with(dir_ / "absent");
+  places.user_key_folder = dir_ / "keys/vorn";
+  ASSERT_TRUE(device_binding_id(places).ok());
+  const std::string key_file = dir_ / "keys/vorn/user-protection.key";
+  for (const std::string& damage : {std::string("short"), std::string(33, 'x'), std::string()}) {
+    SCOPED_TRACE(damage.size());
+    testing::write_file(key_file, damage);
+    auto id = device_binding_id(places);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "Platform storage error: CryptProtectData failed: the user key file " + key_file +
+                                        " is damaged; remove it and a new one is made");
+    EXPECT_EQ(error_code(id.error()), 8);
+  }
+  std::filesystem::remove(key_file);
+  EXPECT_TRUE(device_binding_id(places).ok()) << "a removed key file is made again";
+}
+
 TEST_F(TrustAnchorTest, UserProtectionOpensOnlyUnderTheSameKey) {
   const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
   auto blob = platform::protect_for_user(data, dir_ / "a");
@@ -145,6 +167,44 @@ TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
   char* message = vorn_last_error();
   EXPECT_STREQ(message, "Identity not found: trust-entry-absent");
   vorn_free_string(message);
+}
+
+// vorn_init takes the seed route only without a machine identity; a child in a mount
+// namespace of its own covers the machine's file with an empty one.
+TEST(TrustEntryPointsTest, FailingInitLeavesAMessageThatNamesTheDamagedKeyFile) {
+  testing::TempDir dir;
+  testing::write_file(dir / "empty-machine-id", "");
+  std::filesystem::create_directories(dir.path() / "xdg/vorn");
+  const std::string key_file = dir / "xdg/vorn/user-protection.key";
+  testing::write_file(key_file, "not a key");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "empty-machine-id").c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) {
+      report = "skip";
+    } else {
+      ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+      (void)take_last_error();
+      const int code = vorn_init();
+      report = std::to_string(code) + " " + take_last_error().value_or("");
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(report, "8 Platform storage error: CryptProtectData failed: the user key file " + key_file +
+                        " is damaged; remove it and a new one is made");
 }
 
 }  // namespace

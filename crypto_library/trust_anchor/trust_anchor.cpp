@@ -113,7 +113,13 @@ Result<std::string> device_binding_id(const TrustAnchorPlaces& places) {
         places.user_key_folder.empty() ? platform::default_user_key_folder() : places.user_key_folder;
     std::span seed(reinterpret_cast<const std::uint8_t*>(kDeviceSeed.data()), kDeviceSeed.size());
     auto protected_seed = platform::protect_for_user(seed, folder);
-    if (!protected_seed) return CryptoError::PlatformStorage("CryptProtectData failed");
+    if (!protected_seed) {
+      std::string text = "CryptProtectData failed";
+      // Only the seed's round trip depends on this key, so removing the file is safe.
+      if (auto damaged = platform::damaged_user_key_file(folder))
+        text += ": the user key file " + *damaged + " is damaged; remove it and a new one is made";
+      return CryptoError::PlatformStorage(std::move(text));
+    }
     auto opened = platform::unprotect_for_user(*protected_seed, folder);
     if (!opened) return CryptoError::PlatformStorage("CryptUnprotectData failed");
     device_key = sha512_of(kDeviceKeyLabel, *opened);

@@ -25,6 +25,17 @@ void write_piece(int fd, const std::uint8_t* data, std::size_t length, off_t off
 
 }  // namespace
 
+void overwrite_with_zeros(int fd, std::uint64_t size) {
+  if (size == 0) return;
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSecureDeleteBufferSize)), 0);
+  std::uint64_t written = 0;
+  while (written < size) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, zeros.size()));
+    write_piece(fd, zeros.data(), piece, static_cast<off_t>(written));
+    written += piece;
+  }
+}
+
 Result<void> secure_delete(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -34,13 +45,7 @@ Result<void> secure_delete(const std::string& path) {
   if (size > 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSecureDeleteBufferSize)), 0);
-      std::uint64_t written = 0;
-      while (written < size) {
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, zeros.size()));
-        write_piece(fd, zeros.data(), piece, static_cast<off_t>(written));
-        written += piece;
-      }
+      overwrite_with_zeros(fd, size);
       ::close(fd);
     }
   }

@@ -129,18 +129,22 @@ std::vector<PathComponent> windows_path_components(std::string_view path) {
   return out;
 }
 
-Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {
+Result<std::string> plain_file_name(std::string_view file_name) {
   if (file_name.empty()) return CryptoError::InvalidPath("empty filename");
   std::vector<PathComponent> components = windows_path_components(file_name);
   if (components.size() >= 2) return CryptoError::PathTraversal(std::string(file_name));
   if (components.empty() || components[0].kind != PathComponent::Kind::Normal) {
     return CryptoError::InvalidPath(std::string(file_name));
   }
-  const std::string& name = components[0].text;
+  std::string name = std::move(components[0].text);
   if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
     return CryptoError::PathTraversal(std::string(file_name));
   }
+  return name;
+}
 
+Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {
+  VORN_TRY_ASSIGN(std::string name, plain_file_name(file_name));
   std::string joined(directory);
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += name;

@@ -19,7 +19,12 @@ struct PathComponent {
 
 std::vector<PathComponent> windows_path_components(std::string_view path);
 
-// Accepts `file_name` only as one plain name, joins it to `directory` with the native
+// The one plain file name that `file_name` stands for (trailing separators and "." parts
+// dropped), or `InvalidPath` / `PathTraversal` with the name as given. Decides on the text
+// alone; nothing on disk is looked at.
+Result<std::string> plain_file_name(std::string_view file_name);
+
+// Accepts `file_name` only as one plain name (plain_file_name), joins it to `directory` with the native
 // separator and creates the directory with its missing ancestors. `InvalidPath` or
 // `PathTraversal` with the name as given, or `Io` when a folder cannot be made.
 Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -73,26 +74,31 @@ FileId file_id(const std::string& path) {
 
 bool same_file(const FileId& a, const FileId& b) { return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino; }
 
-// Plaintext is written under a fresh hidden name beside the target and takes the target's name
-// only once its digest has verified, so a failed attempt never disturbs an existing file of
-// that name and an interrupted one leaves nothing under it.
+// Plaintext is written to a file without a name in the target's folder where the file system
+// allows it, and under a fresh hidden name beside the target elsewhere. It takes the target's
+// name only once its digest has verified, so a failed attempt never disturbs an existing file
+// of that name, and a killed one leaves nothing at all (or, on the fallback route, only the
+// hidden file).
 class StagedOutput {
  public:
   ~StagedOutput() { discard(); }
 
-  Result<void> create(const std::string& output_folder) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::uint8_t tag[8];
-      VORN_TRY(fill_random(tag));
-      VORN_TRY_ASSIGN(std::string path, resolve_output_path(output_folder, ".vorn-" + hex_encode(tag) + ".part"));
+  Result<void> create(const std::string& folder) {
+    folder_ = folder;
+    if (std::optional<File> unnamed = create_unnamed_private(folder)) {
+      file_ = std::move(*unnamed);
+      unnamed_ = true;
+      return {};
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      VORN_TRY_ASSIGN(std::string path, hidden_name());
       auto created = create_exclusive_private(path);
       if (created) {
         path_ = std::move(path);
         file_ = std::move(*created);
         return {};
       }
-      const IoError* io = created.error().io_error();
-      if (!io || io->os_code() != EEXIST) return std::move(created).error();
+      if (!name_taken(created.error())) return std::move(created).error();
     }
     return CryptoError::Io(IoError::from_os(EEXIST));
   }
@@ -100,6 +106,18 @@ class StagedOutput {
   File& file() { return file_; }
 
   Result<void> commit(const std::string& target) {
+    if (unnamed_) {
+      auto linked = link_unnamed(file_, target);
+      if (linked) {
+        unnamed_ = false;
+        file_.close();
+        return {};
+      }
+      if (!name_taken(linked.error())) return std::move(linked).error();
+      // A file of that name exists and is to be replaced: only a rename replaces, and only a
+      // named file can be renamed, so the verified plaintext is named beside it first.
+      VORN_TRY(link_under_hidden_name());
+    }
     file_.close();
     if (std::rename(path_.c_str(), target.c_str()) != 0) return CryptoError::Io(IoError::last_os_error());
     path_.clear();
@@ -107,6 +125,12 @@ class StagedOutput {
   }
 
   void discard() {
+    if (unnamed_) {
+      unnamed_ = false;
+      // Nothing can reach the file once it is closed, but its blocks keep the plaintext.
+      if (auto size = file_.size()) overwrite_with_zeros(file_.fd(), *size);
+      file_.close();
+    }
     if (path_.empty()) return;
     file_.close();
     (void)secure_delete(path_);
@@ -114,7 +138,36 @@ class StagedOutput {
   }
 
  private:
-  std::string path_;
+  static constexpr int kNameAttempts = 16;
+
+  static bool name_taken(const CryptoError& error) {
+    const IoError* io = error.io_error();
+    return io && io->os_code() == EEXIST;
+  }
+
+  Result<std::string> hidden_name() const {
+    std::uint8_t tag[8];
+    VORN_TRY(fill_random(tag));
+    return resolve_output_path(folder_, ".vorn-" + hex_encode(tag) + ".part");
+  }
+
+  Result<void> link_under_hidden_name() {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      VORN_TRY_ASSIGN(std::string path, hidden_name());
+      auto linked = link_unnamed(file_, path);
+      if (linked) {
+        unnamed_ = false;
+        path_ = std::move(path);
+        return {};
+      }
+      if (!name_taken(linked.error())) return std::move(linked).error();
+    }
+    return CryptoError::Io(IoError::from_os(EEXIST));
+  }
+
+  std::string folder_;
+  std::string path_;  // the hidden name, while the file has one
+  bool unnamed_ = false;
   File file_;
 };
 
@@ -126,6 +179,21 @@ Result<bool> digest_matches(const std::string& scrt_hash_hex, const Sha512Digest
 }
 
 }  // namespace
+
+Result<void> decrypt_stream(File scrt_file, SecretBytes file_key, const Nonce& base_nonce,
+                            const std::string& scrt_hash_hex,
+                            const std::function<Result<void>(std::span<const std::uint8_t>)>& sink) {
+  ScrtReader reader(std::move(scrt_file), file_key.span(), base_nonce);
+  file_key.reset();
+  for (;;) {
+    VORN_TRY_ASSIGN(std::optional<std::size_t> len, reader.next_record(sink));
+    if (!len) break;
+  }
+  Sha512Digest digest = reader.finish();
+  VORN_TRY_ASSIGN(bool verified, digest_matches(scrt_hash_hex, digest));
+  if (!verified) return CryptoError::ScrtHashMismatch();
+  return {};
+}
 
 Result<std::string> decrypt_file(const std::string& transition_id, const std::string& scrt_path,
                                  const std::string& hyb_path, const std::string& output_folder) {
@@ -148,21 +216,14 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   if (output_path.find('\0') != std::string::npos)
     return CryptoError::Io(IoError::other("file name contained an unexpected NUL byte"));
   StagedOutput staged;
-  VORN_TRY(staged.create(output_folder));
+  VORN_TRY(staged.create(std::filesystem::path(output_path).parent_path().string()));
   VORN_TRY_ASSIGN(File scrt_file, open_for_read(scrt_path));
   FileId scrt_id = file_id(scrt_path);
-  ScrtReader reader(std::move(scrt_file), unwrapped.file_key.span(), header.base_nonce);
-  unwrapped.file_key.reset();
   auto write_plaintext = [&](std::span<const std::uint8_t> piece) {
     return staged.file().write_all(piece.data(), piece.size());
   };
-  for (;;) {
-    VORN_TRY_ASSIGN(std::optional<std::size_t> len, reader.next_record(write_plaintext));
-    if (!len) break;
-  }
-  Sha512Digest digest = reader.finish();
-  VORN_TRY_ASSIGN(bool verified, digest_matches(unwrapped.metadata.scrt_hash_hex, digest));
-  if (!verified) return CryptoError::ScrtHashMismatch();
+  VORN_TRY(decrypt_stream(std::move(scrt_file), std::move(unwrapped.file_key), header.base_nonce,
+                          unwrapped.metadata.scrt_hash_hex, write_plaintext));
   VORN_TRY(staged.commit(output_path));
 
   // An input path that the plaintext has just taken over (the sender's name equal to an input's,

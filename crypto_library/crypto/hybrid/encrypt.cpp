@@ -63,6 +63,11 @@ Result<std::uint64_t> stat_size(const std::string& path) {
 Result<EncryptedPaths> encrypt_file(std::span<const std::uint8_t> public_key, const std::string& input_path,
                                     const std::string& output_folder) {
   if (!path_exists(input_path)) return CryptoError::Io(IoError::not_found("input file not found: " + input_path));
+  // The receiver accepts the recorded name only as one plain name. A name it would refuse
+  // (such as "C:notes.txt", one legal name here) is refused now, with the receiver's own
+  // error, before anything is written or sent, rather than after the identity is spent.
+  const std::string recorded_name = metadata_filename(input_path);
+  VORN_TRY(plain_file_name(recorded_name));
 
   VORN_TRY_ASSIGN(std::uint64_t n, random_u64());
   std::string stem = "encrypted_" + std::to_string(n);
@@ -75,7 +80,7 @@ Result<EncryptedPaths> encrypt_file(std::span<const std::uint8_t> public_key, co
   VORN_TRY(fill_random(file_key.span()));
   VORN_TRY_ASSIGN(Nonce base_nonce, random_nonce());
   FileMetadata metadata;
-  metadata.filename = metadata_filename(input_path);
+  metadata.filename = recorded_name;
   metadata.file_size = announced_size;
   metadata.version = 1;
 

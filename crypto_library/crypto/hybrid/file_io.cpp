@@ -86,6 +86,31 @@ Result<File> create_exclusive_private(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
+std::optional<File> create_unnamed_private(const std::string& folder) {
+#ifdef O_TMPFILE
+  auto created = open_with(folder.empty() ? "." : folder, O_WRONLY | O_TMPFILE, 0600);
+  if (!created) return std::nullopt;
+  // Naming it later goes through /proc; without that the file could never get its name.
+  char target[64];
+  std::string link = "/proc/self/fd/" + std::to_string(created->fd());
+  if (::readlink(link.c_str(), target, sizeof target) < 0) return std::nullopt;
+  return std::move(*created);
+#else
+  (void)folder;
+  return std::nullopt;
+#endif
+}
+
+Result<void> link_unnamed(const File& file, const std::string& path) {
+  std::string link = "/proc/self/fd/" + std::to_string(file.fd());
+  if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno == EEXIST) return last_os_error();
+#ifdef AT_EMPTY_PATH
+  if (::linkat(file.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+#endif
+  return last_os_error();
+}
+
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error/result.h"
@@ -40,6 +41,13 @@ Result<File> open_for_read(const std::string& path);
 Result<File> create_or_truncate(const std::string& path);
 // Creates a new file that must not exist yet, readable and writable by the owner only.
 Result<File> create_exclusive_private(const std::string& path);
+// A new file without a name in `folder` (the current folder when empty), readable and writable
+// by the owner only, that vanishes with its last descriptor; nothing where the file system or
+// the platform cannot make one or could not name it later.
+std::optional<File> create_unnamed_private(const std::string& folder);
+// Gives a file made by create_unnamed_private the name `path`; `Io` with EEXIST when the name
+// is taken.
+Result<void> link_unnamed(const File& file, const std::string& path);
 // Whether any file-system entry exists at the path (its metadata can be read).
 bool path_exists(const std::string& path);
 

@@ -538,6 +538,13 @@ Result<FileMetadata> metadata_from_json(std::string_view json) {
     std::string text = reader.failure.value_or("invalid JSON");
     return CryptoError::Json(JsonError{with_position(std::move(text), json, furthest)});
   }
+  // The JSON reader takes a NUL byte for the end of its input, so bytes after one would pass
+  // unseen. A NUL inside the object fails above; one that is left lies after the object.
+  if (std::size_t nul = json.find('\0'); nul != std::string_view::npos) {
+    return CryptoError::Json(JsonError{with_position(
+        "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input", json,
+        json.data() + nul + 1)});
+  }
   return FileMetadata{std::move(*reader.filename), *reader.file_size, *reader.version,
                       std::move(*reader.scrt_hash_hex)};
 }

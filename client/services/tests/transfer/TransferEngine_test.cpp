@@ -451,6 +451,56 @@ TEST_F(TransferEngineTest, UploadFailuresBeforeThePackageIsDeclared) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File names that the receiver's decryption refuses
+
+// A file may carry a name here (a drive-like "C:" in front) that the receiver would refuse
+// only after its identity is spent; the send fails first, like any encryption failure, and
+// nothing is declared, uploaded or charged. Names the receiver accepts still travel.
+TEST_F(TransferEngineTest, NameTheReceiverWouldRefuseFailsTheSendBeforeAnyUpload) {
+    struct Case {
+        QString name;
+        QString message;  // empty: the name is accepted and the file arrives under it
+    };
+    const std::vector<Case> cases = {
+        {"C:notes.txt", "Path traversal detected: C:notes.txt"},
+        {"c:notes.txt", "Path traversal detected: c:notes.txt"},
+        {"C:", "Invalid path: C:"},
+        {"notes:v2 final.txt", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        Ready r = readyToSend(*alice);
+        const QByteArray content = writePatternFile(path("files/" + c.name), 3000, 9);
+        const qint64 before = balance(*alice);
+        const QStringList packagesBefore = storedPackages(*service);
+        UploadRun up;
+        sendFile(alice->engine(), r.id, path("files/" + c.name), r.challenge.receiverPublicKey, up);
+        EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(up.host->events.join(" | ").toStdString(),
+                      QStringList({"update:MarkUploading", "dialog:open", "dialog:close", "snack:F44336:4s:" + c.message,
+                                   "update:MarkUploadDone"})
+                          .join(" | ")
+                          .toStdString());
+            // The init call follows "Creating archive...": the service has seen nothing.
+            EXPECT_EQ(up.phases.join(" | ").toStdString(), "Preparing file to send... | Encrypting file...");
+            EXPECT_EQ(balance(*alice), before);
+            EXPECT_EQ(storedPackages(*service).size(), packagesBefore.size());
+            EXPECT_TRUE(alice->stores().invalidated.empty());
+            continue;
+        }
+        ASSERT_TRUE(up.host->events.contains("closePage")) << up.host->events.join(" | ").toStdString();
+        const QString folder = path("out/" + QString::number(&c - cases.data()));
+        DownloadRun down;
+        down.folder = folder;
+        downloadAndDecrypt(bob->engine(), r.id, down);
+        QFile plain(folder + "/" + c.name);
+        ASSERT_TRUE(plain.open(QIODevice::ReadOnly)) << down.host->events.join(" | ").toStdString();
+        EXPECT_TRUE(plain.readAll() == content);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Download failures
 
 TEST_F(TransferEngineTest, CancelledFolderChoiceLeavesEverythingAsItWas) {
