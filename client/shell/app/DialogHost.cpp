@@ -68,7 +68,6 @@ void DialogHost::closeFor(const Page* page) {
 }
 
 void DialogHost::layoutDialogs() {
-  layoutPending_ = false;
   const int maxWidth = qMax(280, width() - 80);
   const int maxHeight = qMax(0, height() - 48);
   for (DialogRoute* r : routes_) {
@@ -85,19 +84,13 @@ void DialogHost::layoutDialogs() {
   }
 }
 
-// Several changes in one pass of the event loop (a rebuild hides and adds many children) give
-// one new layout.
-void DialogHost::scheduleLayout() {
-  if (layoutPending_) return;
-  layoutPending_ = true;
-  QMetaObject::invokeMethod(this, [this] { if (layoutPending_) layoutDialogs(); }, Qt::QueuedConnection);
-}
-
 void DialogHost::resizeEvent(QResizeEvent*) { layoutDialogs(); }
 
+// Both requests are posted events, which the toolkit folds into one per widget, so a rebuild
+// that hides and adds many children still gives one new layout, before the next paint.
 bool DialogHost::event(QEvent* e) {
-  // A dialog's content posts this when what it shows asks for another size.
-  if (e->type() == QEvent::LayoutRequest) scheduleLayout();
+  // A dialog's content asks this of its parent when what it shows needs another size.
+  if (e->type() == QEvent::LayoutRequest) layoutDialogs();
   return QWidget::event(e);
 }
 
@@ -105,7 +98,7 @@ bool DialogHost::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) {
     for (DialogRoute* r : routes_) {
       if (r->content() == watched) {
-        scheduleLayout();
+        layoutDialogs();
         break;
       }
     }

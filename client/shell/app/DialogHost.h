@@ -73,8 +73,6 @@ class DialogHost : public QWidget {
 
  private:
   void layoutDialogs();
-  void scheduleLayout();
-  bool layoutPending_ = false;
   QList<DialogRoute*> routes_;
 };
 

@@ -4,6 +4,7 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -68,6 +69,12 @@ bool isViewport(const QWidget* w) {
 
 bool shown(const QWidget* w) { return w->isVisible() && !isDecoration(w); }
 
+// A widget that is fading in or out (a snack bar rising into place) moves by design meanwhile.
+bool isFading(const QWidget* w) {
+  auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(w->graphicsEffect());
+  return effect && effect->opacity() < 1.0;
+}
+
 // Why the text of `w` does not fit its rectangle, or nothing when it does.
 QString textMisfit(const QWidget* w) {
   const QSize size = w->size();
@@ -121,7 +128,7 @@ void walk(const QWidget* parent, QStringList& problems) {
     auto* w = qobject_cast<QWidget*>(o);
     if (!w || w->isWindow() || !shown(w)) continue;
     const QRect g = w->geometry();
-    if (!isViewport(parent)) {
+    if (!isViewport(parent) && !isFading(w)) {
       const QRect bounds = parent->rect().adjusted(-kSlack, -kSlack, kSlack, kSlack);
       if (!bounds.contains(g))
         problems << QStringLiteral("%1 reaches outside its parent %2").arg(describe(w), describe(parent));
@@ -150,6 +157,9 @@ void walk(const QWidget* parent, QStringList& problems) {
 QStringList layoutProblems(const QWidget* root) {
   QStringList problems;
   if (!root || !root->isVisible()) return problems;
+  // The layouts that changes have asked for run before the next frame is painted; a check made
+  // in between would see a state nobody does. Each round may ask the parents in turn.
+  for (int round = 0; round < 8; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   walk(root, problems);
   return problems;
 }

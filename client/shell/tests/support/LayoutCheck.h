@@ -11,9 +11,11 @@ namespace palvex::uitest {
 // - a visible widget that reaches outside its visible parent by more than a pixel;
 // - visible sibling texts, buttons, icons, inputs, spinners or bars that overlap;
 // - a text that does not fit its rectangle, unless it wraps or elides by design.
-// Decorations (shadows, glows, backdrops) and everything under them are left out, and so is
-// the content of a scroll area against its viewport. Each problem names the widgets by class,
-// object name and text. Empty when the screen is whole.
+// Decorations (shadows, glows, backdrops) and everything under them are left out, and so are
+// the content of a scroll area against its viewport and a widget fading in or out against its
+// parent. Each problem names the widgets by class,
+// object name and text. Empty when the screen is whole. Layouts already asked for are run first,
+// as they are before the next frame is painted.
 QStringList layoutProblems(const QWidget* root);
 
 // The problems of every visible top-level window.

@@ -539,7 +539,7 @@ void TransferAppTest::aliceSendsAFileToBob() {
   WAIT_WITH_LAYOUTS(dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder),
                     300000, bob_, seen);
   bool byteLine = false;
-  for (const QString& s : seen) byteLine = byteLine || s.contains(" of ");
+  for (const QString& s : seen) byteLine = byteLine || s.contains(" MB");
   QVERIFY2(byteLine, qPrintable(QStringList(seen.values()).join(", ")));
   QTest::qWait(20);
   VERIFY_LAYOUTS();
