@@ -3,6 +3,7 @@
 #include <QCoro/QCoroSignal>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -28,6 +29,7 @@ DialogHost* DialogHost::of(const QWidget* widget) {
 DialogRoute* DialogHost::show(QWidget* content, const QWidget* context, DialogOptions options) {
   auto* route = new DialogRoute(content, Page::of(context), options, this);
   content->setParent(this);
+  content->installEventFilter(this);
   routes_.append(route);
   if (Page* owner = route->owner()) {
     connect(owner, &Page::closed, route, [this, route] { close(route); });
@@ -66,17 +68,43 @@ void DialogHost::closeFor(const Page* page) {
 }
 
 void DialogHost::layoutDialogs() {
+  const int maxWidth = qMax(280, width() - 80);
+  const int maxHeight = qMax(0, height() - 48);
   for (DialogRoute* r : routes_) {
     QWidget* c = r->content();
     if (!c) continue;
-    const int maxWidth = qMax(280, width() - 80);
-    QSize hint = c->sizeHint().boundedTo(QSize(maxWidth, height() - 48));
-    if (c->hasHeightForWidth()) hint.setHeight(qMin(height() - 48, c->heightForWidth(hint.width())));
-    c->setGeometry(QRect(QPoint((width() - hint.width()) / 2, (height() - hint.height()) / 2), hint));
+    // Ask the content's layout afresh: what it needs now, not what it needed when it opened.
+    if (QLayout* l = c->layout()) l->activate();
+    const int wanted = qMax(c->sizeHint().width(), c->minimumSizeHint().width());
+    const int w = qMin(maxWidth, qMax(wanted, c->minimumWidth()));
+    int h = c->hasHeightForWidth() ? c->heightForWidth(w) : c->sizeHint().height();
+    h = qMin(maxHeight, qMax(h, c->minimumSizeHint().height()));
+    const QRect target(QPoint((width() - w) / 2, (height() - h) / 2), QSize(w, h));
+    if (c->geometry() != target) c->setGeometry(target);
   }
 }
 
 void DialogHost::resizeEvent(QResizeEvent*) { layoutDialogs(); }
+
+// Both requests are posted events, which the toolkit folds into one per widget, so a rebuild
+// that hides and adds many children still gives one new layout, before the next paint.
+bool DialogHost::event(QEvent* e) {
+  // A dialog's content asks this of its parent when what it shows needs another size.
+  if (e->type() == QEvent::LayoutRequest) layoutDialogs();
+  return QWidget::event(e);
+}
+
+bool DialogHost::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    for (DialogRoute* r : routes_) {
+      if (r->content() == watched) {
+        layoutDialogs();
+        break;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, e);
+}
 
 void DialogHost::paintEvent(QPaintEvent*) {
   if (routes_.isEmpty()) return;

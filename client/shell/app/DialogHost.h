@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/Page.h"
+#include "controls/Theme.h"
 
 namespace palvex {
 
@@ -42,7 +43,9 @@ class DialogRoute : public QObject {
   bool open_ = true;
 };
 
-// Modal dialogs over the whole window, newest on top. A dialog closes with its page.
+// Modal dialogs over the whole window, newest on top. A dialog closes with its page. Each takes
+// the size its content asks for, within the window less a margin, centred, and follows its
+// content as that changes while it is open (a phase text, a progress line, a result).
 class DialogHost : public QWidget {
   Q_OBJECT
  public:
@@ -65,6 +68,8 @@ class DialogHost : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void layoutDialogs();
@@ -81,12 +86,12 @@ QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget*
 // Closes the topmost dialog of the window of `context`.
 void closeDialog(const QWidget* context, const std::optional<QVariant>& result = std::nullopt);
 
-// The panel that dialog content sits on: a rounded card in the dialog colours, as wide as the
-// window allows (40 units of inset at each side, at least 280 wide).
+// The panel that dialog content sits on: a rounded card in the dialog colours, as large as its
+// content needs within the window (40 units of inset at each side, at least 280 wide).
 class DialogFrame : public QWidget {
   Q_OBJECT
  public:
-  explicit DialogFrame(QWidget* child = nullptr, QColor background = QColor(0x1A, 0x1A, 0x2E),
+  explicit DialogFrame(QWidget* child = nullptr, QColor background = colors::dialogBackground,
                        qreal cornerRadius = 4, QWidget* parent = nullptr);
   void setChild(QWidget* child);
   QWidget* child() const { return child_; }

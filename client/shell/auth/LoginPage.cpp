@@ -36,10 +36,10 @@ namespace palvex {
 namespace {
 
 constexpr int kMaxContentWidth = 500;
-constexpr Icon kUserIcon = 0xE491;
-constexpr Icon kPasswordIcon = 0xE3B1;
-constexpr Icon kLoginIcon = 0xF88A;
-constexpr Icon kSignUpIcon = 0xF006A;
+constexpr Icon kUserIcon = Icons::personFilled;
+constexpr Icon kPasswordIcon = Icons::lockOutline;
+constexpr Icon kLoginIcon = Icons::login;
+constexpr Icon kSignUpIcon = Icons::personAdd;
 
 // A text that runs an action when clicked.
 class TextLink : public QLabel {

@@ -26,8 +26,8 @@ namespace palvex {
 namespace {
 
 constexpr int kBoxes = 6;
-constexpr Icon kBackIcon = 0xE092;
-constexpr Icon kErrorIcon = 0xF712;
+constexpr Icon kBackIcon = Icons::arrowBack;
+constexpr Icon kErrorIcon = Icons::errorOutline;
 
 class BackButton : public QAbstractButton {
  public:

@@ -13,8 +13,8 @@
 namespace palvex {
 
 namespace {
-constexpr Icon kTokenIcon = 0xF058E;
-constexpr Icon kPersonIcon = 0xE497;
+constexpr Icon kTokenIcon = Icons::token;
+constexpr Icon kPersonIcon = Icons::personOutline;
 }  // namespace
 
 GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWidget* parent)

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "format/IconCodes.h"
+
 class QPainter;
 
 namespace palvex {

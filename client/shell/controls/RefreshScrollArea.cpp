@@ -8,6 +8,7 @@
 #include <QtMath>
 
 #include "controls/Async.h"
+#include "controls/Decoration.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
 
@@ -25,6 +26,8 @@ class RefreshScrollArea::Indicator : public QWidget {
   explicit Indicator(QWidget* parent) : QWidget(parent), clock(new SpinnerClock(this)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(kIndicatorSize, kIndicatorSize);
+    // It slides in from above the area's top edge as the pull goes on.
+    markDecoration(this);
     hide();
   }
   qreal progress = 0;

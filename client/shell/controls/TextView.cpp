@@ -38,6 +38,14 @@ qreal layOut(QTextLayout& layout, qreal width, int maxLines, qreal* usedWidth) {
   return y;
 }
 
+// A line feed in the text starts a new line, as it does in a label.
+QString laidText(const QString& text) {
+  if (text.isEmpty()) return QStringLiteral(" ");
+  QString laid = text;
+  laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return laid;
+}
+
 }  // namespace
 
 TextView::TextView(const QString& text, TextStyle style, QWidget* parent)
@@ -51,10 +59,20 @@ TextView::TextView(const QString& text, TextStyle style, QWidget* parent)
 void TextView::setText(const QString& text) {
   if (text_ == text) return;
   text_ = text;
+  layoutText_.clear();
   painted_.reset();
   updateGeometry();
   update();
 }
+
+void TextView::setLayoutText(const QString& text) {
+  layoutText_ = text;
+  painted_.reset();
+  updateGeometry();
+  update();
+}
+
+QString TextView::laidOutText() const { return laidText(layoutText_.isEmpty() ? text_ : layoutText_); }
 
 void TextView::setTextStyle(const TextStyle& style) {
   style_ = style;
@@ -77,12 +95,12 @@ void TextView::setMaxLines(int lines) {
 }
 
 int TextView::heightForWidth(int width) const {
-  QTextLayout layout(text_.isEmpty() ? QStringLiteral(" ") : text_, font_);
+  QTextLayout layout(laidOutText(), font_);
   return qCeil(layOut(layout, qMax(1, width), maxLines_, nullptr));
 }
 
 QSize TextView::sizeHint() const {
-  QTextLayout layout(text_.isEmpty() ? QStringLiteral(" ") : text_, font_);
+  QTextLayout layout(laidOutText(), font_);
   qreal used = 0;
   const qreal h = layOut(layout, 1e6, maxLines_, &used);
   return {qCeil(used) + 1, qCeil(h)};
@@ -103,15 +121,16 @@ void TextView::changeEvent(QEvent* e) {
 
 void TextView::paintEvent(QPaintEvent*) {
   if (!painted_ || paintedWidth_ != width()) {
-    QString shown = text_;
+    const QString laid = laidOutText();
+    QString shown = laid;
     painted_ = std::make_unique<QTextLayout>(shown, font_);
     layOut(*painted_, width(), maxLines_, nullptr);
     if (maxLines_ > 0 && painted_->lineCount() > 0) {
       const QTextLine last = painted_->lineAt(painted_->lineCount() - 1);
-      if (last.textStart() + last.textLength() < text_.size()) {
+      if (last.textStart() + last.textLength() < laid.size()) {
         const QFontMetricsF fm(font_);
-        shown = text_.left(last.textStart()) +
-                fm.elidedText(text_.mid(last.textStart()), Qt::ElideRight, width());
+        shown = laid.left(last.textStart()) +
+                fm.elidedText(laid.mid(last.textStart()), Qt::ElideRight, width());
         painted_ = std::make_unique<QTextLayout>(shown, font_);
         layOut(*painted_, width(), maxLines_, nullptr);
       }

@@ -17,6 +17,10 @@ class TextView : public QWidget {
 
   void setText(const QString& text);
   QString text() const { return text_; }
+  // The text as it is laid out, when it differs from text() only by hints for breaking lines:
+  // no-break spaces that keep words together and zero-width spaces where a line may end.
+  // Empty lays out text() itself; a later setText() clears it.
+  void setLayoutText(const QString& text);
   void setTextStyle(const TextStyle& style);
   const TextStyle& textStyle() const { return style_; }
   void setAlignment(Qt::Alignment alignment);
@@ -33,7 +37,10 @@ class TextView : public QWidget {
   void changeEvent(QEvent*) override;
 
  private:
+  QString laidOutText() const;
+
   QString text_;
+  QString layoutText_;
   TextStyle style_;
   QFont font_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;

@@ -21,13 +21,13 @@ using home::withAlpha;
 
 namespace {
 
-constexpr Icon kWarningIcon = 0xF023C;
-constexpr Icon kCloseIcon = 0xF647;
-constexpr Icon kAgeIcon = 0xE03A;
-constexpr Icon kSendIcon = 0xF026B;
-constexpr Icon kReceiveIcon = 0xF6DF;
-constexpr Icon kOfflineIcon = 0xF64E;
-constexpr Icon kGenericReasonIcon = 0xF01FA;
+constexpr Icon kWarningIcon = Icons::timer;
+constexpr Icon kCloseIcon = Icons::close;
+constexpr Icon kAgeIcon = Icons::accessTime;
+constexpr Icon kSendIcon = Icons::upload;
+constexpr Icon kReceiveIcon = Icons::download;
+constexpr Icon kOfflineIcon = Icons::cloudOff;
+constexpr Icon kGenericReasonIcon = Icons::swapHoriz;
 
 // A box with a rounded fill and an optional outline behind its layout.
 class RoundedBox : public QWidget {
@@ -96,9 +96,12 @@ ReasonLook reasonLabel(const QString& reason) {
     const char* label;
     Icon icon;
   } known[] = {
-      {"file_upload", "File upload", 0xF57E},     {"file_download", "File download", 0xF575},
-      {"file_sent", "File sent", 0xF57E},         {"file_received", "File received", 0xF575},
-      {"admin_charge", "Admin charge", 0xF52D},   {"credit_add", "Credit added", 0xF52D},
+      {"file_upload", "File upload", Icons::arrowUpward},
+      {"file_download", "File download", Icons::arrowDownward},
+      {"file_sent", "File sent", Icons::arrowUpward},
+      {"file_received", "File received", Icons::arrowDownward},
+      {"admin_charge", "Admin charge", Icons::addCircle},
+      {"credit_add", "Credit added", Icons::addCircle},
   };
   for (const auto& k : known) {
     if (reason == QLatin1String(k.reason)) return {QString::fromLatin1(k.label), k.icon};

@@ -38,17 +38,18 @@ using home::withAlpha;
 
 namespace {
 
-constexpr Icon kTokenIcon = 0xF058E;
-constexpr Icon kPersonIcon = 0xE497;
-constexpr Icon kDropDownIcon = 0xE15F;
-constexpr Icon kSignOutIcon = 0xF88B;
+constexpr Icon kTokenIcon = Icons::token;
+constexpr Icon kPersonIcon = Icons::personOutline;
+constexpr Icon kDropDownIcon = Icons::chevronRight;
+constexpr Icon kSignOutIcon = Icons::logout;
 constexpr int kBottomBand = 90;
 
 struct NavItem {
   const char* label;
   Icon icon;
 };
-constexpr NavItem kNavItems[3] = {{"PROFILE", 0xF0071}, {"HOME", 0xF7F5}, {"NOTIFICATIONS", 0xF002A}};
+constexpr NavItem kNavItems[3] = {
+    {"PROFILE", Icons::person}, {"HOME", Icons::home}, {"NOTIFICATIONS", Icons::notifications}};
 
 QEasingCurve cubic(qreal x1, qreal y1, qreal x2, qreal y2) {
   QEasingCurve curve(QEasingCurve::BezierSpline);

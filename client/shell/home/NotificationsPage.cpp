@@ -29,8 +29,8 @@ using home::withAlpha;
 
 namespace {
 
-constexpr Icon kEmptyIcon = 0xF0027;
-constexpr Icon kDeleteIcon = 0xF696;
+constexpr Icon kEmptyIcon = Icons::notificationsNone;
+constexpr Icon kDeleteIcon = Icons::deleteOutline;
 constexpr int kPullDistance = 64;
 
 QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }

@@ -28,12 +28,12 @@ using home::withAlpha;
 
 namespace {
 
-constexpr Icon kTokenIcon = 0xF058E;
-constexpr Icon kShieldIcon = 0xF013E;
-constexpr Icon kEmailIcon = 0xF018;
-constexpr Icon kCalendarIcon = 0xEF11;
-constexpr Icon kSignOutIcon = 0xF88B;
-constexpr Icon kDeleteIcon = 0xF696;
+constexpr Icon kTokenIcon = Icons::token;
+constexpr Icon kShieldIcon = Icons::security;
+constexpr Icon kEmailIcon = Icons::email;
+constexpr Icon kCalendarIcon = Icons::calendarTodayOutlined;
+constexpr Icon kSignOutIcon = Icons::logout;
+constexpr Icon kDeleteIcon = Icons::deleteOutline;
 const QColor kLightGreen{0x81, 0xC7, 0x84};
 
 QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
@@ -102,7 +102,7 @@ class ActionButton : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
-    const QColor text = filled_ ? QColor(0x1A, 0x1A, 0x2E) : colors::attention;
+    const QColor text = filled_ ? colors::dialogBackground : colors::attention;
     if (filled_) {
       p.setPen(Qt::NoPen);
       p.setBrush(pressed_ ? colors::attention.darker(110) : colors::attention);

@@ -409,7 +409,7 @@ class ControlsTest : public QObject {
     auto* layout = new QVBoxLayout(&holder);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* row = new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a243f2a9c1e-77b4-4c52-9a0e", {},
-                            Icon(0xE3B1));
+                            Icons::lockOutline);
     layout->addWidget(row);
     layout->addStretch(1);
     holder.resize(300, 200);

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include "support/LayoutCheck.h"
 #include "app/AppRoot.h"
 #include "app/Assets.h"
 #include "app/DialogHost.h"
@@ -42,7 +43,14 @@ class NavigationTest : public QObject {
     root->show();
     QVERIFY(QTest::qWaitForWindowExposed(root));
   }
-  void cleanup() { delete root; }
+  void cleanup() {
+    // What the test left on screen is whole, once any page transition has ended.
+    root->navigator()->finishTransition();
+    QTest::qWait(20);
+    const QStringList layout = uitest::layoutProblems(root);
+    delete root;
+    QVERIFY2(layout.isEmpty(), qPrintable(layout.join('\n')));
+  }
 
   void startsWithTheLoginPageAlone() {
     QCOMPARE(root->navigator()->depth(), 1);

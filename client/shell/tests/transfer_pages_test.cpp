@@ -1,6 +1,13 @@
 // The transfer screens on their own: date readings, list rows and sections, and the page
 // states that need no service (nobody is signed in, or the stores hold a session only).
 
+#include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTextLayout>
+#include <QSignalSpy>
+#include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -10,11 +17,15 @@
 #include <stdexcept>
 
 #include "api/TokenStore.h"
+#include "api/ApiException.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
 #include "controls/Buttons.h"
+#include "controls/Spinner.h"
+#include "controls/Async.h"
+#include "controls/AnimatedDotsText.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "state/StoreContainer.h"
@@ -24,6 +35,7 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 
@@ -148,6 +160,15 @@ class TransferPagesTest : public QObject {
   void fileChoiceKeepsAnEarlierFileOnCancel();
   void sendRequestRefusesBlankAndOwnName();
   void sentCardsOpenOnlyWhenAccepted();
+  void shownFileNames_data();
+  void shownFileNames();
+  void transferIdsBreakBetweenTheirGroups_data();
+  void transferIdsBreakBetweenTheirGroups();
+  void refreshIsOneControl();
+  void acceptDialogFollowsItsContent_data();
+  void acceptDialogFollowsItsContent();
+  void uploadDialogFollowsItsProgress();
+  void downloadDialogFollowsItsProgress();
 };
 
 void TransferPagesTest::isoDates_data() {
@@ -429,18 +450,19 @@ void TransferPagesTest::fileChoiceKeepsAnEarlierFileOnCancel() {
   SenderTransferPage* page = challengedPage(app);
   for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
   page->checkFingerprintChallenge();
-  chooser->file = "C:\\Users\\alice\\report.pdf";
+  chooser->file = "/home/alice/report.pdf";
   QTest::mouseClick(glowButton(page, "Select File"), Qt::LeftButton);
-  QTRY_COMPARE(page->selectedFilePath(), std::optional<QString>("C:\\Users\\alice\\report.pdf"));
+  QTRY_COMPARE(page->selectedFilePath(), std::optional<QString>("/home/alice/report.pdf"));
   QVERIFY(showsText(page, "Selected: report.pdf"));
   chooser->file.reset();
   QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
   QTRY_COMPARE(chooser->calls, 2);
   QTest::qWait(20);
-  QCOMPARE(page->selectedFilePath(), std::optional<QString>("C:\\Users\\alice\\report.pdf"));
+  QCOMPARE(page->selectedFilePath(), std::optional<QString>("/home/alice/report.pdf"));
   chooser->file = "/home/alice/notes.txt";
   QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
-  QTRY_VERIFY(showsText(page, "Selected: /home/alice/notes.txt"));
+  QTRY_VERIFY(showsText(page, "Selected: notes.txt"));
+  PALVEX_VERIFY_LAYOUT(app.root.get());
   QVERIFY(glowButton(page, "Send File"));
   page->apply(MarkUploading{});
   QTest::qWait(0);
@@ -494,6 +516,239 @@ void TransferPagesTest::sentCardsOpenOnlyWhenAccepted() {
   app.root->navigator()->pop();
   app.root->navigator()->finishTransition();
   QTRY_COMPARE(returned, 1);
+}
+
+void TransferPagesTest::shownFileNames_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("full path") << "/home/alice/Pictures/holiday.zip" << "holiday.zip";
+  QTest::newRow("bare name") << "notes.txt" << "notes.txt";
+  QTest::newRow("dots in folders") << "/srv/a.b/c.d/archive.tar.gz" << "archive.tar.gz";
+#ifdef Q_OS_WIN
+  QTest::newRow("windows path") << "C:\\Users\\alice\\report.pdf" << "report.pdf";
+  QTest::newRow("mixed separators") << "C:/Users\\alice/report.pdf" << "report.pdf";
+#else
+  // Here a backslash is a character of the name, not a separator.
+  QTest::newRow("backslash in a name") << "/home/alice/a\\b.txt" << "a\\b.txt";
+#endif
+}
+
+void TransferPagesTest::shownFileNames() {
+  QFETCH(QString, path);
+  QFETCH(QString, shown);
+  QCOMPARE(SenderTransferPage::shownFileName(path), shown);
+}
+
+void TransferPagesTest::transferIdsBreakBetweenTheirGroups_data() {
+  QTest::addColumn<QString>("id");
+  QTest::newRow("uuid") << "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24";
+  QTest::newRow("no hyphens") << "3f2a9c1e77b44c529a0e0d5b6e8f1a24ab";
+  QTest::newRow("short") << "t-1";
+}
+
+// At the window's width and a little less, the id line keeps "ID:" with the id, ends no line
+// inside a group (so no short tail), and fits the row it is given.
+void TransferPagesTest::transferIdsBreakBetweenTheirGroups() {
+  QFETCH(QString, id);
+  App app;
+  for (int width : {340, 380, 420, 450}) {
+    QWidget list;
+    auto* column = new QVBoxLayout(&list);
+    column->setContentsMargins(16, 0, 16, 0);
+    auto* card = new SentTransferCard(*app.stores, QJsonObject{{"transferId", id}, {"sender", "alice"},
+                                                               {"receiver", "bob"}, {"status", "pending"}},
+                                      "alice", nullptr);
+    column->addWidget(card);
+    column->addStretch(1);
+    list.resize(width, 400);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QTest::qWait(0);
+    TextView* line = nullptr;
+    for (TextView* t : card->findChildren<TextView*>())
+      if (t->text() == "ID: " + id) line = t;
+    QVERIFY(line);
+    QTextLayout layout(transferIdLayoutText(id), line->textStyle().font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    const QString laid = transferIdLayoutText(id);
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+      l.setLineWidth(line->width());
+      lines << laid.mid(l.textStart(), l.textLength()).remove(QChar(0x200B));
+    }
+    layout.endLayout();
+    const QString where = QStringLiteral("width %1: %2").arg(line->width()).arg(lines.join(" | "));
+    QVERIFY2(lines.first().size() > 4, qPrintable(where));  // "ID:" and a space never alone
+    if (lines.size() > 1) QVERIFY2(lines.last().size() >= 4, qPrintable(where));
+    const QStringList problems = uitest::layoutProblems(&list);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+  }
+}
+
+void TransferPagesTest::refreshIsOneControl() {
+  App app;
+  auto* page = app.push(new IncomingRequestsPage(*app.stores));
+  QTest::qWait(50);
+  QPushButton* refresh = pushButton(page, "Refresh");
+  QVERIFY(refresh);
+  QVERIFY(!refresh->icon().isNull());
+  // A tap on the icon's end of the control refreshes as well as one on the word.
+  QSignalSpy reloaded(&app.stores->pendingTransfersProvider(), &StoreBase::settled);
+  QTest::mouseClick(refresh, Qt::LeftButton, {}, QPoint(8, refresh->height() / 2));
+  QTRY_VERIFY(reloaded.count() > 0);
+  PALVEX_VERIFY_LAYOUT(app.root.get());
+}
+
+namespace {
+
+// An accept action that runs until the test lets it end, with success or a failure.
+class Gate : public QObject {
+  Q_OBJECT
+ public:
+  std::optional<QString> failure;  // the service's message of a 409 answer
+  void open(std::optional<QString> failWith) {
+    failure = std::move(failWith);
+    emit opened();
+  }
+ signals:
+  void opened();
+};
+
+QCoro::Task<void> waitAtGate(QPointer<Gate> gate) {
+  if (!gate) co_return;
+  co_await qCoro(gate.data(), &Gate::opened);
+  if (gate && gate->failure) throw ApiException(*gate->failure, 409);
+}
+
+QCoro::Task<void> acceptInto(QPointer<QWidget> page, AcceptAction action, std::optional<AcceptOutcome>* outcome) {
+  AcceptOutcome result = co_await showAcceptTransferDialog(page, std::move(action));
+  *outcome = result;
+}
+
+// Waits for `condition`, checking the layout of the window on every turn meanwhile.
+#define TRY_WITH_LAYOUT(root, condition)                                                       \
+  do {                                                                                         \
+    QElapsedTimer palvexWaited;                                                                \
+    palvexWaited.start();                                                                      \
+    while (!(condition) && palvexWaited.elapsed() < 20000) {                                   \
+      PALVEX_VERIFY_LAYOUT(root);                                                              \
+      QTest::qWait(10);                                                                        \
+    }                                                                                          \
+    QVERIFY(condition);                                                                        \
+    QTest::qWait(20);                                                                          \
+    PALVEX_VERIFY_LAYOUT(root);                                                                \
+  } while (false)
+
+bool dialogShows(DialogHost* dialogs, const QString& text) {
+  if (!dialogs->top() || !dialogs->top()->content()) return false;
+  for (TextView* t : visible<TextView>(dialogs->top()->content()))
+    if (t->text() == text) return true;
+  for (QLabel* t : visible<QLabel>(dialogs->top()->content()))
+    if (t->text() == text) return true;
+  return false;
+}
+
+}  // namespace
+
+void TransferPagesTest::acceptDialogFollowsItsContent_data() {
+  QTest::addColumn<bool>("fails");
+  QTest::addColumn<QString>("endText");
+  QTest::addColumn<QString>("button");
+  QTest::newRow("done") << false << "Transfer accepted successfully!" << "OK";
+  QTest::newRow("failed with a long service text")
+      << true
+      << "ApiException(409): This transfer can no longer be accepted, because the sender has withdrawn the "
+         "request or it has been answered from another device"
+      << "Close";
+}
+
+void TransferPagesTest::acceptDialogFollowsItsContent() {
+  QFETCH(bool, fails);
+  QFETCH(QString, endText);
+  QFETCH(QString, button);
+  App app;
+  auto* page = app.push(new IncomingRequestPage(*app.stores, "t-1", "alice", false, QDateTime::currentDateTime(),
+                                                "pending"));
+  page->apply(MarkBusy{});
+  Gate gate;
+  QPointer<Gate> g(&gate);
+  std::optional<AcceptOutcome> outcome;
+  launchDetached(acceptInto(page, [g] { return waitAtGate(g); }, &outcome));
+  DialogHost* dialogs = app.root->dialogs();
+  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "Preparing tunnel, please wait..."));
+  gate.open(fails ? std::optional<QString>(endText.mid(endText.indexOf(": ") + 2)) : std::nullopt);
+  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, endText) && glowButton(dialogs->top()->content(), button));
+  // The whole text is there to read, inside the dialog, above its button.
+  QWidget* content = dialogs->top()->content();
+  GlowButton* close = glowButton(content, button);
+  QVERIFY(close);
+  QVERIFY(content->rect().contains(close->geometry().translated(close->parentWidget()->mapTo(content, QPoint()))));
+  QVERIFY(!outcome);
+  QTest::mouseClick(close, Qt::LeftButton);
+  QTRY_VERIFY(outcome.has_value());
+  QCOMPARE(bool(outcome->error), fails);
+  QCOMPARE(dialogs->count(), 0);
+}
+
+void TransferPagesTest::uploadDialogFollowsItsProgress() {
+  App app;
+  SenderTransferPage* page = challengedPage(app);
+  for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
+  page->checkFingerprintChallenge();
+  page->apply(MarkUploading{});
+  auto progress = std::make_shared<ProgressNotifier>(0.0);
+  auto phase = std::make_shared<TextNotifier>(QStringLiteral("Encrypting file..."));
+  // As the engine opens it: built at 0, then changed only through its notifiers.
+  page->host()->showBlockingDialog([&] { return page->buildUploadProgressDialog(progress, phase); });
+  DialogHost* dialogs = app.root->dialogs();
+  QTRY_COMPARE(dialogs->count(), 1);
+  auto dotsShow = [&](const QString& text) {
+    for (AnimatedDotsText* d : visible<AnimatedDotsText>(dialogs->top()->content()))
+      if (d->text() == text) return true;
+    return false;
+  };
+  TRY_WITH_LAYOUT(app.root.get(), dotsShow("Encrypting file..."));
+  phase->setValue(QStringLiteral("Uploading file..."));
+  TRY_WITH_LAYOUT(app.root.get(), dotsShow("Uploading file..."));
+  QVERIFY(visible<QProgressBar>(dialogs->top()->content()).isEmpty());
+  for (auto [value, caption] : {std::pair{0.425, "42.5%"}, std::pair{0.9, "90.0%"}, std::pair{1.0, "100.0%"}}) {
+    progress->setValue(value);
+    TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, caption));
+    QCOMPARE(visible<QProgressBar>(dialogs->top()->content()).size(), 1);
+  }
+  page->host()->closeDialog();
+  QCOMPARE(dialogs->count(), 0);
+}
+
+void TransferPagesTest::downloadDialogFollowsItsProgress() {
+  App app;
+  auto* page = app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
+  page->apply(MarkBusy{});
+  auto progress = std::make_shared<ProgressNotifier>(0.0);
+  auto status = std::make_shared<TextNotifier>(QStringLiteral("Connecting..."));
+  auto phase = std::make_shared<TextNotifier>(QStringLiteral("Downloading & extracting..."));
+  page->host()->showBlockingDialog([&] { return page->buildDownloadProgressDialog(progress, status, phase); });
+  DialogHost* dialogs = app.root->dialogs();
+  QTRY_COMPARE(dialogs->count(), 1);
+  TRY_WITH_LAYOUT(app.root.get(), visible<Spinner>(dialogs->top()->content()).size() == 1);
+  QVERIFY(!dialogShows(dialogs, "Connecting..."));
+  for (auto [value, bytes] : {std::pair{0.42, "5.0 MB of 12.0 MB"}, std::pair{1.0, "12.0 MB of 12.0 MB"}}) {
+    progress->setValue(value);
+    status->setValue(QString::fromLatin1(bytes));
+    TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, bytes));
+  }
+  phase->setValue(QStringLiteral("Decrypting file..."));
+  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "12.0 MB of 12.0 MB"));
+  page->host()->closeDialog();
+  // The closing dialog with a folder path longer than one line.
+  const QString folder = "/home/bob/Documents/Palvex/downloads-from-alice-in-the-summer-of-2024/photos";
+  page->host()->showBlockingDialog([&] { return ReceiverDownloadPage::buildDownloadDoneDialog(folder, [] {}); });
+  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "File downloaded and decrypted successfully in\n" + folder));
+  QVERIFY(pushButton(dialogs->top()->content(), "OK"));
+  page->host()->closeDialog();
 }
 
 QTEST_MAIN(TransferPagesTest)

@@ -92,12 +92,12 @@ IncomingRequestCard::IncomingRequestCard(const QString& transferId, const QStrin
   auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
   id->valueView()->setMaxLines(1);
   l->addWidget(id);
-  l->addWidget(new InfoRow(QStringLiteral("Sender"), sender, std::nullopt, Icon(0xE491)));
+  l->addWidget(new InfoRow(QStringLiteral("Sender"), sender, std::nullopt, Icons::personFilled));
   l->addWidget(new InfoRow(QStringLiteral("Created At"), cardDateTime(createdAt),
-                           std::nullopt, Icon(0xE122)));
+                           std::nullopt, Icons::calendarToday));
   if (status) {
     const StatusLook look = statusChipLook(parseRequestStatus(*status));
-    l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour, Icon(0xE33D)));
+    l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour, Icons::infoOutline));
   }
 }
 
@@ -171,8 +171,9 @@ void AcceptTransferDialogBody::rebuild() {
     return;
   }
   const bool failed = errorText_.has_value();
-  layout_->addWidget(new IconView(failed ? 0xE238 : 0xE159, 56, failed ? colors::red : colors::green), 0,
-                     Qt::AlignHCenter);
+  layout_->addWidget(new IconView(failed ? Icons::errorOutlineFilled : Icons::checkCircleFilled, 56,
+                                  failed ? colors::red : colors::green),
+                     0, Qt::AlignHCenter);
   layout_->addWidget(makeText(failed ? *errorText_ : successText_,
                               TextStyle{.size = 16, .color = failed ? colors::red : colors::white}, Qt::AlignHCenter));
   QPointer<AcceptTransferDialogBody> self(this);

@@ -55,13 +55,13 @@ TransferRow::TransferRow(const QJsonObject& transfer, const QString& currentUser
   auto* line = new QHBoxLayout(card_);
   line->setContentsMargins(14, 12, 14, 12);
   line->setSpacing(12);
-  auto* icon = new IconView(outgoing ? 0xE571 : 0xE201, 24, colors::primary);
+  auto* icon = new IconView(outgoing ? Icons::sendFilled : Icons::downloadFilled, 24, colors::primary);
   if (outgoing) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
   line->addWidget(icon, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
-  column->addWidget(makeText(QStringLiteral("ID: ") + recordText(transfer.value("transferId")), small()));
+  column->addWidget(makeTransferIdLine(recordText(transfer.value("transferId")), small()));
   column->addWidget(makeText(QStringLiteral("Date: ") + date_, small()));
   line->addLayout(column, 1);
   line->addWidget(new StatusChip(parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")))),
@@ -161,18 +161,15 @@ void IncomingRequestsPage::rebuild() {
   }
   sections_.clear();
 
+  // Icon and word are one control, so a tap on either refreshes.
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));
-  refresh->setIcon(QIcon());
+  refresh->setIcon(glyphIcon(Icons::refreshFilled, 18, colors::primary, devicePixelRatioF()));
+  refresh->setIconSize(QSize(18, 18));
   refresh->setFlat(true);
   refresh->setCursor(Qt::PointingHandCursor);
-  refresh->setStyleSheet(QStringLiteral("QPushButton { color: #5B6BBF; background: transparent; border: none;"
-                                        " font-size: 14px; padding: 4px 8px; }"));
-  auto* refreshRow = new QWidget;
-  auto* rr = new QHBoxLayout(refreshRow);
-  rr->setContentsMargins(0, 0, 0, 0);
-  rr->setSpacing(4);
-  rr->addWidget(new IconView(0xE514, 18, colors::primary));
-  rr->addWidget(refresh);
+  refresh->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                        " font-size: 14px; padding: 4px 8px; }")
+                             .arg(colors::primary.name()));
   connect(refresh, &QPushButton::clicked, this, [this] { refreshIncomingLists(); });
 
   const AsyncValue<QJsonArray> pending = stores_.pendingTransfersProvider().state();
@@ -187,7 +184,7 @@ void IncomingRequestsPage::rebuild() {
                           [self](const QJsonObject& r, const QString&) {
                             if (self) self->openPending(r);
                           },
-                          refreshRow),
+                          refresh),
       new TransferSection(QStringLiteral("Accepted Requests"), received, user,
                           statusIs({QStringLiteral("accepted"), QStringLiteral("uploaded")}),
                           QStringLiteral("No accepted requests"),

@@ -27,8 +27,8 @@ RequestListItem::RequestListItem(const QString& transferId, const QString& sende
     : QWidget(parent) {
   QVBoxLayout* l = beginRequestCard(this, transferId, QStringLiteral("Sender"), sender);
   const StatusLook look = listStatusLook(status);
-  l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour));
-  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icon(0xE122)));
+  l->addWidget(makeCardStatusRow(look.label, look.colour));
+  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
 }
 
 ProgressPhaseLine::ProgressPhaseLine(std::shared_ptr<ProgressNotifier> progress, std::shared_ptr<TextNotifier> phaseText,
@@ -58,8 +58,10 @@ ProgressBarLine::ProgressBarLine(std::shared_ptr<ProgressNotifier> progress, std
   bar->setRange(0, 1000);
   bar->setTextVisible(false);
   bar->setFixedHeight(6);
-  bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none; border-radius: 3px; }"
-                                    " QProgressBar::chunk { background: #5B6BBF; border-radius: 3px; }"));
+  bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none;"
+                                    " border-radius: 3px; }"
+                                    " QProgressBar::chunk { background: %1; border-radius: 3px; }")
+                         .arg(colors::primary.name()));
   auto* label = new QLabel;
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
@@ -137,7 +139,8 @@ QWidget* ReceiverDownloadPage::buildDownloadProgressDialog(std::shared_ptr<Progr
                                                            std::shared_ptr<TextNotifier> phaseText) {
   auto* content = new QWidget;
   auto* l = new QVBoxLayout(content);
-  l->setContentsMargins(24, 24, 24, 24);
+  // The frame's own margin is the dialog's; the phase line takes all the width there is.
+  l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(16);
   l->addWidget(new ProgressPhaseLine(progress, phaseText));
   l->addWidget(new ProgressBarLine(progress, [statusText](double) { return statusText->value(); }, statusText));
@@ -149,19 +152,16 @@ QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString folder, std::func
   auto* l = new QVBoxLayout(content);
   l->setContentsMargins(24, 24, 24, 24);
   l->setSpacing(16);
-  l->addWidget(new IconView(0xE159, 60, colors::green), 0, Qt::AlignHCenter);
-  // A label, since the text breaks its line where it says so.
-  auto* text = new QLabel(QStringLiteral("File downloaded and decrypted successfully in\n") + folder);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  text->setAlignment(Qt::AlignCenter);
-  applyTextStyle(text, TextStyle{.size = 15});
-  l->addWidget(text);
+  l->addWidget(new IconView(Icons::checkCircleFilled, 60, colors::green), 0, Qt::AlignHCenter);
+  // Breaks its line where the text says so, and inside a folder path too long for one line.
+  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + folder,
+                        TextStyle{.size = 15}, Qt::AlignHCenter));
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setCursor(Qt::PointingHandCursor);
   ok->setMinimumHeight(48);
-  ok->setStyleSheet(QStringLiteral("QPushButton { background: #6C63FF; color: white; font-size: 16px; font-weight: 600;"
-                                   " border: none; border-radius: 12px; }"));
+  ok->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; font-size: 16px;"
+                                   " font-weight: 600; border: none; border-radius: 12px; }")
+                        .arg(colors::dialogAction.name()));
   QObject::connect(ok, &QPushButton::clicked, content, [closePage] { closePage(); });
   l->addWidget(ok);
   return new DialogFrame(content, colors::dialogBackground, 20);
@@ -179,10 +179,10 @@ void ReceiverDownloadPage::rebuild() {
   l->setSpacing(16);
   l->addStretch(1);
   if (status_ == QLatin1String("accepted")) {
-    l->addWidget(new IconView(0xF7FE, 60, colors::orange), 0, Qt::AlignHCenter);
+    l->addWidget(new IconView(Icons::hourglassEmpty, 60, colors::orange), 0, Qt::AlignHCenter);
     l->addWidget(makeText(QStringLiteral("Waiting for file..."), TextStyle{.size = 16}, Qt::AlignHCenter));
   } else if (status_ == QLatin1String("uploaded")) {
-    l->addWidget(new IconView(0xE172, 60, colors::blue), 0, Qt::AlignHCenter);
+    l->addWidget(new IconView(Icons::cloudDownload, 60, colors::blue), 0, Qt::AlignHCenter);
     l->addWidget(makeText(QStringLiteral("File is ready for download"), TextStyle{.size = 16}, Qt::AlignHCenter));
     QPointer<ReceiverDownloadPage> self(this);
     l->addWidget(new PrimaryButton(
@@ -190,7 +190,7 @@ void ReceiverDownloadPage::rebuild() {
                        if (self) self->startDownload();
                      },
                      ButtonDesign{.label = busy_ ? QStringLiteral("Downloading...") : QStringLiteral("Download File"),
-                                .icon = Icon(0xE201),
+                                .icon = Icons::downloadFilled,
                                 .busy = busy_,
                                 .width = 200,
                                 .iconSize = 20}),

@@ -35,11 +35,12 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   l->setSpacing(6);
   auto* fieldBox = new QWidget;
   fieldBox->setObjectName(QStringLiteral("recipientBox"));
-  fieldBox->setStyleSheet(QStringLiteral("#recipientBox { background: #1E1A2F; border-radius: 20px; }"));
+  fieldBox->setStyleSheet(QStringLiteral("#recipientBox { background: %1; border-radius: 20px; }")
+                              .arg(colors::cardFill.name()));
   auto* fb = new QHBoxLayout(fieldBox);
   fb->setContentsMargins(16, 6, 16, 6);
   fb->setSpacing(10);
-  fb->addWidget(new IconView(0xE492, 22, colors::textSecondary));
+  fb->addWidget(new IconView(Icons::personAddFilled, 22, colors::textSecondary));
   auto* column = new QVBoxLayout;
   column->setSpacing(0);
   column->addWidget(makeText(QStringLiteral("Recipient username"),
@@ -55,7 +56,7 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   error_ = makeText(QString(), TextStyle{.size = 12, .color = colors::red});
   error_->hide();
   l->addWidget(error_);
-  button_ = new PrimaryButton(onSubmit, ButtonDesign{.label = QStringLiteral("Send Request"), .icon = Icon(0xF0147),
+  button_ = new PrimaryButton(onSubmit, ButtonDesign{.label = QStringLiteral("Send Request"), .icon = Icons::send,
                                                    .iconSize = 20});
   l->addSpacing(8);
   l->addWidget(button_);
@@ -97,13 +98,13 @@ SentTransferCard::SentTransferCard(StoreContainer& stores, const QJsonObject& tr
   auto* row = new QHBoxLayout(card_);
   row->setContentsMargins(14, 12, 14, 12);
   row->setSpacing(12);
-  auto* icon = new IconView(isSender ? 0xE571 : 0xE201, 24, colors::primary);
+  auto* icon = new IconView(isSender ? Icons::sendFilled : Icons::downloadFilled, 24, colors::primary);
   if (isSender) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
   row->addWidget(icon, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
-  column->addWidget(makeText(QStringLiteral("ID: ") + recordText(transfer.value("transferId")), smallGrey()));
+  column->addWidget(makeTransferIdLine(recordText(transfer.value("transferId")), smallGrey()));
   column->addWidget(makeText(QStringLiteral("Date: ") + date_, smallGrey()));
   row->addLayout(column, 1);
   row->addWidget(new StatusChip(status), 0, Qt::AlignVCenter);
@@ -148,11 +149,11 @@ SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page
 
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
-  head->addWidget(new IconView(0xF850, 22, colors::primary));
+  head->addWidget(new IconView(Icons::libraryBooks, 22, colors::primary));
   head->addWidget(makeText(QStringLiteral("My Transfer Requests"),
                            TextStyle{.family = fonts::exo, .size = 16, .color = colors::textSecondary}),
                   1, Qt::AlignVCenter);
-  auto* refresh = new IconButton(0xE514, 20, colors::textSecondary);
+  auto* refresh = new IconButton(Icons::refreshFilled, 20, colors::textSecondary);
   refresh->setToolTip(QStringLiteral("Refresh"));
   connect(refresh, &QAbstractButton::clicked, this, [this] { refreshSentTransfers(); });
   head->addWidget(refresh);
@@ -220,7 +221,7 @@ void SendRequestPage::rebuildList() {
                      [self] {
                        if (self) self->refreshSentTransfers();
                      },
-                     ButtonDesign{.label = QStringLiteral("Retry"), .icon = Icon(0xF00E9), .width = 120, .iconSize = 25}),
+                     ButtonDesign{.label = QStringLiteral("Retry"), .icon = Icons::refresh, .width = 120, .iconSize = 25}),
                  0, Qt::AlignHCenter);
   } else if (!state.hasValue()) {
     l->addSpacing(24);

@@ -1,5 +1,6 @@
 #include "transfer/SenderTransferPage.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -94,8 +95,8 @@ RequestCard::RequestCard(const QString& transferId, const QString& counterpart, 
     : QWidget(parent) {
   QVBoxLayout* l = beginRequestCard(this, transferId, directionLabel, counterpart);
   const StatusLook look = cardStatusLook(status);
-  l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour));
-  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icon(0xE122)));
+  l->addWidget(makeCardStatusRow(look.label, look.colour));
+  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
   l->addWidget(new InfoRow(QStringLiteral("Key Status"), keyStatus, keyStatusColor));
 }
 
@@ -191,7 +192,7 @@ void SenderTransferPage::showFingerprintMismatch() {
   auto* l = new QVBoxLayout(content);
   l->setContentsMargins(24, 24, 24, 16);
   l->setSpacing(10);
-  l->addWidget(new IconView(0xF02A0, 48, colors::red), 0, Qt::AlignHCenter);
+  l->addWidget(new IconView(Icons::warningAmber, 48, colors::red), 0, Qt::AlignHCenter);
   l->addWidget(makeText(QStringLiteral("fingerprint does not Match to your Receiver"),
                         TextStyle{.size = 16, .weight = 700}, Qt::AlignHCenter));
   l->addWidget(makeText(QStringLiteral("Contact to your receiver or try again"),
@@ -201,9 +202,13 @@ void SenderTransferPage::showFingerprintMismatch() {
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setCursor(Qt::PointingHandCursor);
   ok->setFont(makeFont(fonts::exo, 16));
-  ok->setStyleSheet(QStringLiteral("QPushButton { color: #F44336; background: transparent; border: none;"
+  ok->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                    " border-radius: 8px; padding: 8px 20px; }"
-                                   " QPushButton:hover { background: rgba(244,67,54,30); }"));
+                                   " QPushButton:hover { background: rgba(%2,%3,%4,30); }")
+                        .arg(colors::red.name())
+                        .arg(colors::red.red())
+                        .arg(colors::red.green())
+                        .arg(colors::red.blue()));
   QPointer<SenderTransferPage> self(this);
   connect(ok, &QPushButton::clicked, content, [self, content] {
     palvex::closeDialog(content);
@@ -222,6 +227,11 @@ QCoro::Task<void> SenderTransferPage::pickFileToSend() {
   self->rebuild();
 }
 
+QString SenderTransferPage::shownFileName(const QString& path) {
+  // Both separators on Windows, only the slash elsewhere, where a backslash can be part of a name.
+  return QFileInfo(path).fileName();
+}
+
 QCoro::Task<void> SenderTransferPage::sendFile() {
   if (uploading_) co_return;
   QPointer<SenderTransferPage> self(this);
@@ -237,7 +247,8 @@ QWidget* SenderTransferPage::buildUploadProgressDialog(std::shared_ptr<ProgressN
                                                        std::shared_ptr<TextNotifier> phaseText) {
   auto* content = new QWidget;
   auto* l = new QVBoxLayout(content);
-  l->setContentsMargins(24, 24, 24, 24);
+  // The frame's own margin is the dialog's; the phase line takes all the width there is.
+  l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(16);
   l->addWidget(new ProgressPhaseLine(uploadProgress, phaseText));
   l->addWidget(new ProgressBarLine(uploadProgress, [](double v) { return QString::number(v * 100, 'f', 1) + "%"; }));
@@ -281,13 +292,14 @@ void SenderTransferPage::rebuild() {
     l->addWidget(new Spinner(40, 4, colors::primary), 0, Qt::AlignHCenter);
     l->addWidget(makeText(QStringLiteral("Downloading Requirements ..."), TextStyle{.size = 15}, Qt::AlignHCenter));
   } else if (errorText_) {
-    l->addWidget(new IconView(0xE238, 48, colors::red), 0, Qt::AlignHCenter);
+    l->addWidget(new IconView(Icons::errorOutlineFilled, 48, colors::red), 0, Qt::AlignHCenter);
     l->addWidget(makeText(*errorText_, TextStyle{.size = 15, .color = colors::red}, Qt::AlignHCenter));
     auto* close = new QPushButton(QStringLiteral("Close"));
     close->setCursor(Qt::PointingHandCursor);
     close->setMinimumSize(140, 44);
-    close->setStyleSheet(QStringLiteral("QPushButton { background: #6C63FF; color: white; border: none;"
-                                        " border-radius: 12px; font-size: 15px; }"));
+    close->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                        " border-radius: 12px; font-size: 15px; }")
+                             .arg(colors::dialogAction.name()));
     connect(close, &QPushButton::clicked, this, [self] {
       if (self && self->navigator()) self->navigator()->popPage(self);
     });
@@ -320,19 +332,19 @@ void SenderTransferPage::rebuild() {
       refreshCheckButton();
     }
     if (verified_) {
-      l->addWidget(new IconView(0xF635, 60, colors::green), 0, Qt::AlignHCenter);
+      l->addWidget(new IconView(Icons::checkCircle, 60, colors::green), 0, Qt::AlignHCenter);
       l->addWidget(makeText(QStringLiteral("All Requirements ready"), TextStyle{.size = 17, .weight = 600},
                             Qt::AlignHCenter));
       auto pick = [self]() -> QCoro::Task<void> {
         if (self) co_await self->pickFileToSend();
       };
       if (!selectedFilePath_) {
-        l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"), .icon = Icon(0xE0B1),
+        l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"), .icon = Icons::attachFile,
                                                           .width = 300, .iconSize = 22}),
                      0, Qt::AlignHCenter);
       } else {
-        const QString name = selectedFilePath_->mid(selectedFilePath_->lastIndexOf(QLatin1Char('\\')) + 1);
-        l->addWidget(makeText(QStringLiteral("Selected: ") + name, TextStyle{.size = 15}, Qt::AlignHCenter));
+        l->addWidget(makeText(QStringLiteral("Selected: ") + shownFileName(*selectedFilePath_), TextStyle{.size = 15},
+                              Qt::AlignHCenter));
         auto* row = new QHBoxLayout;
         row->addStretch(1);
         row->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Change"), .width = 100,
@@ -344,7 +356,7 @@ void SenderTransferPage::rebuild() {
         };
         row->addWidget(new SecondaryButton(send, ButtonDesign{.label = uploading_ ? QStringLiteral("Uploading...")
                                                                                 : QStringLiteral("Send File"),
-                                                            .icon = Icon(0xE175),
+                                                            .icon = Icons::cloudUpload,
                                                             .busy = uploading_,
                                                             .width = 140,
                                                             .iconSize = 20}));

@@ -36,6 +36,9 @@ class SenderTransferPage : public Page {
   SenderTransferPage(StoreContainer& stores, QString transferId, QString counterpart, QString role, QString status,
                      QDateTime createdAt, QWidget* parent = nullptr);
 
+  // The name a chosen file is shown by: its path after the platform's last separator.
+  static QString shownFileName(const QString& path);
+
   bool isLoading() const { return loading_; }
   std::optional<QString> errorText() const { return errorText_; }
   bool isUploading() const { return uploading_; }

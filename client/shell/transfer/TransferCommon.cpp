@@ -171,8 +171,20 @@ void IconButton::paintEvent(QPaintEvent*) {
   paintIcon(p, box, icon_, color_, size_, mirrored_ || layoutDirection() == Qt::RightToLeft);
 }
 
+QIcon glyphIcon(Icon icon, qreal size, const QColor& color, qreal devicePixelRatio) {
+  const int side = int(std::ceil(size));
+  QPixmap pixmap(QSize(side, side) * devicePixelRatio);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  paintIcon(p, QRectF(0, 0, side, side), icon, color, size);
+  p.end();
+  return QIcon(pixmap);
+}
+
 IconButton* makeBackButton(Page* page, bool withTooltip) {
-  auto* back = new IconButton(0xF571, 24, colors::textSecondary);
+  auto* back = new IconButton(Icons::arrowBackIos, 24, colors::textSecondary);
   if (withTooltip) back->setToolTip(QStringLiteral("Back"));
   QObject::connect(back, &QAbstractButton::clicked, page, [page] {
     if (page->navigator()) page->navigator()->popPage(page);
@@ -278,6 +290,37 @@ TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment
   return view;
 }
 
+QString transferIdLayoutText(const QString& transferId) {
+  constexpr qsizetype kGroup = 8;
+  QString laid = QStringLiteral("ID:") + QChar(QChar::Nbsp);
+  const bool grouped = transferId.contains(QLatin1Char('-'));
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < transferId.size(); ++i) {
+    const QChar c = transferId.at(i);
+    laid += c;
+    ++run;
+    const qsizetype left = transferId.size() - i - 1;
+    // A break is offered only where at least a group's half follows, so no short tail is left.
+    const bool groupEnd = grouped ? c == QLatin1Char('-') : run == kGroup;
+    if (groupEnd && left >= kGroup / 2) {
+      laid += QChar(0x200B);
+      run = 0;
+    }
+  }
+  return laid;
+}
+
+TextView* makeTransferIdLine(const QString& transferId, TextStyle style) {
+  TextView* view = makeText(QStringLiteral("ID: ") + transferId, style);
+  view->setLayoutText(transferIdLayoutText(transferId));
+  return view;
+}
+
+QWidget* makeCardStatusRow(const QString& label, const QColor& colour) {
+  return new InfoRow(QStringLiteral("Status"), label, colour, std::nullopt,
+                     TextStyle{.family = fonts::nunito, .size = 14, .weight = 600, .color = colour});
+}
+
 QString recordText(const QJsonValue& value, const QString& fallback) {
   return value.isString() ? value.toString() : fallback;
 }
@@ -366,7 +409,7 @@ QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const Q
   auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
   id->valueView()->setMaxLines(1);
   l->addWidget(id);
-  l->addWidget(new InfoRow(counterpartLabel, counterpart, std::nullopt, Icon(0xE491),
+  l->addWidget(new InfoRow(counterpartLabel, counterpart, std::nullopt, Icons::personFilled,
                            TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
   return l;
 }

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QIcon>
 #include <QJsonValue>
 #include <QPointer>
 #include <QString>
@@ -81,6 +82,9 @@ class IconButton : public QAbstractButton {
   bool mirrored_ = false;
 };
 
+// An icon glyph as an icon of a standard button.
+QIcon glyphIcon(Icon icon, qreal size, const QColor& color, qreal devicePixelRatio);
+
 // The back arrow (mirrored in right-to-left text) that pops its page.
 IconButton* makeBackButton(Page* page, bool withTooltip);
 
@@ -129,10 +133,21 @@ RefreshScrollArea* makeRefreshArea(std::function<void()> startReload);
 
 TextView* makeText(const QString& text, TextStyle style, Qt::Alignment alignment = Qt::AlignLeft);
 
+// "ID: " and the transfer id on a list card. When it needs two lines, "ID:" stays with the start
+// of the id and the id breaks between its groups (after a hyphen, or every eight characters of an
+// id without them), so no line holds "ID:" alone or a tail of a few characters.
+TextView* makeTransferIdLine(const QString& transferId, TextStyle style);
+// The same text with its break hints, as that line lays it out.
+QString transferIdLayoutText(const QString& transferId);
+
 // The rounded card of a request in a list, opened with its transfer id and the other party;
 // returns the card's column for the rows that differ between the lists.
 QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const QString& counterpartLabel,
                               const QString& counterpart);
+
+// The "Status" line of the download and sender detail cards: the label in Nunito, weight 600, in
+// its status colour.
+QWidget* makeCardStatusRow(const QString& label, const QColor& colour);
 
 // A record value as text; absent, null or non-text values give `fallback`.
 QString recordText(const QJsonValue& value, const QString& fallback = {});

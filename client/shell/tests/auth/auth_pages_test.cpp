@@ -11,6 +11,7 @@
 #include <devservice_testing/DevService.h>
 #include <memory>
 
+#include "support/LayoutCheck.h"
 #include "api/Session.h"
 #include "api/TokenStore.h"
 #include "app/AppRoot.h"
@@ -142,6 +143,10 @@ class AuthPagesTest : public QObject {
   }
 
   void cleanup() {
+    // What the test left on screen is whole, once any page transition has ended.
+    root->navigator()->finishTransition();
+    QTest::qWait(20);
+    const QStringList layout = uitest::layoutProblems(root);
     bool done = false;
     auto clear = [&]() -> QCoro::Task<void> {
       co_await stores->tokenStoreProvider().read().clearTokens();
@@ -154,6 +159,7 @@ class AuthPagesTest : public QObject {
     stores.reset();
     QVERIFY2(unhandled.isEmpty(), qPrintable(unhandled.join('\n')));
     QVERIFY(cleared);
+    QVERIFY2(layout.isEmpty(), qPrintable(layout.join('\n')));
   }
 
   void rootShowsTheLoginPageInLoginMode() {

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "support/LayoutCheck.h"
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
@@ -193,11 +194,16 @@ class HomeShellTest : public QObject {
   }
 
   void cleanup() {
+    // What the test left on screen is whole, once any page transition has ended.
+    root->navigator()->finishTransition();
+    QTest::qWait(20);
+    const QStringList layout = uitest::layoutProblems(root);
     awaitVoid(stores->tokenStoreProvider().read().clearTokens());
     delete root;
     root = nullptr;
     // Loads that the test left running finish into a container that still exists.
     retired.push_back(std::move(stores));
+    QVERIFY2(layout.isEmpty(), qPrintable(layout.join('\n')));
   }
 
   void opensOnHomeWithTheDashboard() {

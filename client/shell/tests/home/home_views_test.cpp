@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QtTest>
 
+#include "support/LayoutCheck.h"
 #include "controls/Theme.h"
 #include "home/DashboardPage.h"
 #include "home/NotificationsPage.h"
@@ -216,6 +217,7 @@ class HomeViewsTest : public QObject {
                      false);
       QTest::qWait(1);
       QCOMPARE(page.body(), failed ? DashboardPage::Body::Failure : DashboardPage::Body::Data);
+      PALVEX_VERIFY_LAYOUT(&page);
       auto* send = page.findChild<QWidget*>("send");
       auto* receive = page.findChild<QWidget*>("receive");
       QVERIFY(send && receive);

@@ -14,6 +14,14 @@ struct Shot {
   std::function<QWidget*()> make;
   // Runs after the widget is shown and laid out, e.g. to hover a button or advance time.
   std::function<void(QWidget*)> prepare;
+  // For what changes while it is shown (a dialog that runs, progresses and ends): one picture
+  // per state, named `name` + "_" + the state's name, each state reached from the one before
+  // by its step. Empty: one picture after `prepare`.
+  struct State {
+    QString name;
+    std::function<void(QWidget*)> step;
+  };
+  QList<State> states{};
 };
 
 void add(Shot shot);

@@ -72,19 +72,19 @@ ButtonDesign design(const QString& label, std::optional<Icon> icon = {}, bool bu
 
 const Registrar registrar([] {
   add({"buttons", {450, 760}, [] {
-         auto* hovered = new PrimaryButton([] {}, design("Hovered", 0xF0147));
+         auto* hovered = new PrimaryButton([] {}, design("Hovered", Icons::send));
          auto* pressed = new PrimaryButton([] {}, design("Pressed"));
-         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, design("Select File", 0xE0B1));
+         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, design("Select File", Icons::attachFile));
          hovered->setObjectName("hovered");
          pressed->setObjectName("pressed");
          return sheet({caption("PrimaryButton, full width, icon"),
-                       new PrimaryButton([] {}, design("Send Request", 0xF0147)),
+                       new PrimaryButton([] {}, design("Send Request", Icons::send)),
                        caption("hovered (sheen half way)"), hovered,
                        caption("pressed (0.97)"), pressed,
                        caption("busy"), new PrimaryButton([] {}, design("Send", {}, true)),
-                       caption("no action (disabled)"), new PrimaryButton(nullptr, design("Retry", 0xF00E9, false, 120)),
+                       caption("no action (disabled)"), new PrimaryButton(nullptr, design("Retry", Icons::refresh, false, 120)),
                        caption("SecondaryButton"), secondary,
-                       caption("fixed width 200"), new PrimaryButton([] {}, design("Login", 0xF88A, false, 200))});
+                       caption("fixed width 200"), new PrimaryButton([] {}, design("Login", Icons::login, false, 200))});
        },
        [](QWidget* w) {
          hover(w->findChild<QWidget*>("hovered"));
@@ -108,7 +108,7 @@ const Registrar registrar([] {
          rl->setContentsMargins(20, 16, 20, 16);
          rl->setSpacing(10);
          rl->addWidget(new InfoRow("From", "alice"));
-         rl->addWidget(new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24-with-a-long-tail", {}, 0xE3B1));
+         rl->addWidget(new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24-with-a-long-tail", {}, Icons::lockOutline));
          rl->addWidget(new InfoRow("Status", cardStatusLook("UPLOADED").label, cardStatusLook("UPLOADED").colour));
          rl->addWidget(new InfoRow("Status", listStatusLook("pending").label, {}, {},
                                    TextStyle{fonts::nunito, 14, 600, listStatusLook("pending").colour}));
@@ -169,7 +169,7 @@ const Registrar registrar([] {
            auto* layout = new QVBoxLayout(page);
            layout->addWidget(new GreetingHeader(BalanceView::of(42), "alice"));
            layout->addStretch(1);
-           layout->addWidget(new PrimaryButton([] {}, design("Send Request", 0xF0147)));
+           layout->addWidget(new PrimaryButton([] {}, design("Send Request", Icons::send)));
            w->findChild<AppRoot*>()->navigator()->push(page, transition);
            wait(100);
          }});

@@ -8,6 +8,7 @@
 
 #include "controls/Theme.h"
 #include "shots/Shots.h"
+#include "support/LayoutCheck.h"
 
 namespace palvex::shots {
 
@@ -71,6 +72,24 @@ int main(int argc, char** argv) {
   palvex::applyAppTheme(app);
   for (const auto& r : palvex::shots::registrars()) r();
   int written = 0;
+  int broken = 0;
+  // Each picture is also checked the way the UI tests check their windows.
+  auto take = [&](QWidget* w, const QString& name) {
+    palvex::shots::settle(50);
+    const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
+    if (!w->grab().save(file)) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+      return false;
+    }
+    ++written;
+    const QStringList problems = palvex::uitest::layoutProblems(w);
+    if (!problems.isEmpty()) {
+      ++broken;
+      std::fprintf(stderr, "%s is not laid out whole:\n  %s\n", qPrintable(name),
+                   qPrintable(problems.join(QStringLiteral("\n  "))));
+    }
+    return true;
+  };
   for (const palvex::shots::Shot& shot : palvex::shots::registry()) {
     if (!filter.isEmpty() && !shot.name.contains(filter)) continue;
     QWidget* w = shot.make();
@@ -78,17 +97,21 @@ int main(int argc, char** argv) {
     w->show();
     palvex::shots::settle(50);
     if (shot.prepare) shot.prepare(w);
-    palvex::shots::settle(50);
-    const QString file = QDir(out).filePath(shot.name + QStringLiteral(".png"));
-    if (!w->grab().save(file)) {
-      std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-      return 1;
+    if (shot.states.isEmpty()) {
+      if (!take(w, shot.name)) return 1;
     }
-    ++written;
+    for (const palvex::shots::Shot::State& state : shot.states) {
+      if (state.step) state.step(w);
+      if (!take(w, shot.name + QLatin1Char('_') + state.name)) return 1;
+    }
     delete w;
   }
   // Lets the actions that pictures started run to their end before the program does.
   palvex::shots::settle(700);
   std::printf("%d pictures in %s\n", written, qPrintable(out));
+  if (broken > 0) {
+    std::fprintf(stderr, "%d pictures show a broken layout\n", broken);
+    return 1;
+  }
   return written > 0 ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // The transfer screens in their states, each in a window of the application's size.
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -9,6 +11,7 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "api/ApiException.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
@@ -107,27 +110,56 @@ IncomingRequestPage* requestPage(QWidget* w, const QString& status) {
                                            QStringLiteral("alice"), false, created, status));
 }
 
-// Still running when the picture is taken, done before the tool ends.
-QCoro::Task<void> slow() {
-  QTimer t;
-  t.start(1000);
-  co_await t;
+// The accept action of a picture: runs until the picture's next step ends it. A dialog left
+// running when its picture is done ends with its window.
+class Gate : public QObject {
+  Q_OBJECT
+ public:
+  std::optional<QString> failure;  // the service's message of a 409 answer
+  void open(std::optional<QString> failWith = std::nullopt) {
+    failure = std::move(failWith);
+    emit opened();
+  }
+ signals:
+  void opened();
+};
+
+const QString longServiceText = QStringLiteral(
+    "This transfer can no longer be accepted, because the sender has withdrawn the request or it has been "
+    "answered from another device");
+
+QCoro::Task<void> waitAtGate(QPointer<Gate> gate) {
+  if (!gate) co_return;
+  co_await qCoro(gate.data(), &Gate::opened);
+  if (gate && gate->failure) throw ApiException(*gate->failure, 409);
 }
 
-QCoro::Task<void> succeed() { co_return; }
-
-QCoro::Task<void> fail() {
-  throw std::runtime_error("ApiException(409): Transfer is no longer pending");
-  co_return;
-}
-
-void acceptDialog(QWidget* w, AcceptAction action) {
+// The page behind the dialog and the gate its action waits at, found again by the later steps.
+Gate* acceptDialog(QWidget* w) {
   IncomingRequestPage* page = requestPage(w, QStringLiteral("pending"));
   page->apply(MarkBusy{});
+  auto* gate = new Gate;
+  gate->setParent(w);
+  QPointer<Gate> g(gate);
+  AcceptAction action = [g] { return waitAtGate(g); };
   launchDetached([](QPointer<QWidget> p, AcceptAction a) -> QCoro::Task<void> {
     co_await showAcceptTransferDialog(p, std::move(a));
   }(page, std::move(action)));
   pause(300);
+  return gate;
+}
+
+Gate* gateOf(QWidget* w) { return w->findChild<Gate*>(); }
+
+// A progress dialog as the engine drives one: opened at 0, then changed through its notifiers.
+struct Progress {
+  std::shared_ptr<ProgressNotifier> progress = std::make_shared<ProgressNotifier>(0.0);
+  std::shared_ptr<TextNotifier> status = std::make_shared<TextNotifier>(QStringLiteral("Connecting..."));
+  std::shared_ptr<TextNotifier> phase = std::make_shared<TextNotifier>(QString());
+};
+Progress& progressOf(QWidget* w) {
+  static QHash<QWidget*, Progress> all;
+  return all[w];
 }
 
 const Registrar registrar([] {
@@ -162,26 +194,45 @@ const Registrar registrar([] {
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkRejected{}); }});
   add({"transfer_request_fingerprint", window, hostedRoot,
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkAccepted{fingerprint}); }});
-  add({"transfer_accept_dialog_running", window, hostedRoot, [](QWidget* w) { acceptDialog(w, slow); }});
-  add({"transfer_accept_dialog_done", window, hostedRoot, [](QWidget* w) { acceptDialog(w, succeed); }});
-  add({"transfer_accept_dialog_failed", window, hostedRoot, [](QWidget* w) { acceptDialog(w, fail); }});
+  add({"transfer_accept_dialog", window, hostedRoot, [](QWidget* w) { acceptDialog(w); },
+       {{"running", nullptr}, {"done", [](QWidget* w) {
+          gateOf(w)->open();
+          pause(300);
+        }}}});
+  add({"transfer_accept_dialog_failing", window, hostedRoot, [](QWidget* w) { acceptDialog(w); },
+       {{"running", nullptr}, {"failed", [](QWidget* w) {
+          gateOf(w)->open(longServiceText);
+          pause(300);
+        }}}});
 
   add({"transfer_download_waiting", window, hostedRoot, [](QWidget* w) { downloadPage(w, "accepted"); }});
   add({"transfer_download_ready", window, hostedRoot, [](QWidget* w) { downloadPage(w, "uploaded"); }});
   add({"transfer_download_busy", window, hostedRoot,
        [](QWidget* w) { downloadPage(w, "uploaded")->apply(MarkBusy{}); }});
-  for (auto [name, value] : {std::pair{"transfer_download_progress_starting", 0.0},
-                             std::pair{"transfer_download_progress_running", 0.42}}) {
-    add({name, window, hostedRoot, [value](QWidget* w) {
-           ReceiverDownloadPage* page = downloadPage(w, "uploaded");
-           page->apply(MarkBusy{});
-           auto progress = std::make_shared<ProgressNotifier>(value);
-           auto status = std::make_shared<TextNotifier>(QStringLiteral("5.0 MB of 12.0 MB"));
-           auto phase = std::make_shared<TextNotifier>(QStringLiteral("Downloading & extracting..."));
-           showBlockingDialog(page, page->buildDownloadProgressDialog(progress, status, phase));
+  add({"transfer_download_progress", window, hostedRoot,
+       [](QWidget* w) {
+         ReceiverDownloadPage* page = downloadPage(w, "uploaded");
+         page->apply(MarkBusy{});
+         Progress& p = progressOf(w);
+         p = Progress{};
+         p.phase->setValue(QStringLiteral("Downloading & extracting..."));
+         showBlockingDialog(page, page->buildDownloadProgressDialog(p.progress, p.status, p.phase));
+         pause(200);
+       },
+       {{"starting", nullptr},
+        {"bytes", [](QWidget* w) {
+           Progress& p = progressOf(w);
+           p.progress->setValue(0.42);
+           p.status->setValue(QStringLiteral("5.0 MB of 12.0 MB"));
            pause(200);
-         }});
-  }
+         }},
+        {"done", [](QWidget* w) {
+           Progress& p = progressOf(w);
+           p.phase->setValue(QStringLiteral("Decrypting file..."));
+           p.progress->setValue(1.0);
+           p.status->setValue(QStringLiteral("12.0 MB of 12.0 MB"));
+           pause(200);
+         }}}});
   add({"transfer_download_done", window, hostedRoot, [](QWidget* w) {
          ReceiverDownloadPage* page = downloadPage(w, "uploaded");
          showBlockingDialog(page, ReceiverDownloadPage::buildDownloadDoneDialog("/home/bob/Documents/Palvex", [] {}));
@@ -254,7 +305,7 @@ const Registrar registrar([] {
          SenderTransferPage* page = verified(w);
          class Chooser : public FileChooser {
            QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override {
-             co_return QStringLiteral("C:\\Users\\alice\\Pictures\\holiday-photos.zip");
+             co_return QStringLiteral("/home/alice/Pictures/holiday-photos.zip");
            }
            QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override { co_return std::nullopt; }
          };
@@ -263,19 +314,33 @@ const Registrar registrar([] {
          pause(100);
          setFileChooser(nullptr);
        }});
-  for (auto [name, value] : {std::pair{"transfer_upload_progress_starting", 0.0},
-                             std::pair{"transfer_upload_progress_running", 0.425}}) {
-    add({name, window, hostedRoot, [verified, value](QWidget* w) {
-           SenderTransferPage* page = verified(w);
-           page->apply(MarkUploading{});
-           auto progress = std::make_shared<ProgressNotifier>(value);
-           auto phase = std::make_shared<TextNotifier>(QStringLiteral("Encrypting file..."));
-           showBlockingDialog(page, page->buildUploadProgressDialog(progress, phase));
+  add({"transfer_upload_progress", window, hostedRoot,
+       [verified](QWidget* w) {
+         SenderTransferPage* page = verified(w);
+         page->apply(MarkUploading{});
+         Progress& p = progressOf(w);
+         p = Progress{};
+         p.phase->setValue(QStringLiteral("Encrypting file..."));
+         showBlockingDialog(page, page->buildUploadProgressDialog(p.progress, p.phase));
+         pause(200);
+       },
+       {{"starting", nullptr},
+        {"uploading", [](QWidget* w) {
+           progressOf(w).phase->setValue(QStringLiteral("Uploading file..."));
            pause(200);
-         }});
-  }
+         }},
+        {"percentage", [](QWidget* w) {
+           progressOf(w).progress->setValue(0.425);
+           pause(200);
+         }},
+        {"done", [](QWidget* w) {
+           progressOf(w).progress->setValue(1.0);
+           pause(200);
+         }}}});
 });
 
 }  // namespace
 
 }  // namespace palvex::shots
+
+#include "transfer_shots.moc"

@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/AnimatedDotsText.h"
 #include "controls/Buttons.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
@@ -31,6 +34,7 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 
@@ -159,6 +163,46 @@ void click(QWidget* w) {
   QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(w, centre));
 }
 
+// Both windows, as a person sees them now.
+QStringList layoutProblemsOf(std::initializer_list<const App*> apps) {
+  QStringList problems;
+  for (const App* app : apps) {
+    for (const QString& p : uitest::layoutProblems(app->root.get())) problems << app->name + ": " + p;
+  }
+  return problems;
+}
+
+#define VERIFY_LAYOUTS()                                                        \
+  do {                                                                          \
+    const QStringList palvexProblems = layoutProblemsOf({&alice_, &bob_});      \
+    QVERIFY2(palvexProblems.isEmpty(), qPrintable(palvexProblems.join('\n'))); \
+  } while (false)
+
+// Runs the event loop until `done`, checking both windows on every turn and noting what the
+// topmost dialog of `app` showed meanwhile.
+#define WAIT_WITH_LAYOUTS(done, timeoutMs, app, seen)                                       \
+  do {                                                                                      \
+    QElapsedTimer palvexWaited;                                                             \
+    palvexWaited.start();                                                                   \
+    while (!(done) && palvexWaited.elapsed() < (timeoutMs)) {                               \
+      VERIFY_LAYOUTS();                                                                     \
+      if ((app).dialogs()->top() && (app).dialogs()->top()->content())                      \
+        (seen) += dialogTexts((app).dialogs()->top()->content());                           \
+      QTest::qWait(5);                                                                      \
+    }                                                                                       \
+    QVERIFY(done);                                                                          \
+  } while (false)
+
+// The texts a dialog shows now: its lines, captions and buttons.
+QSet<QString> dialogTexts(QWidget* content) {
+  QSet<QString> texts;
+  for (TextView* t : visible<TextView>(content)) texts.insert(t->text());
+  for (QLabel* t : visible<QLabel>(content)) texts.insert(t->text());
+  for (AnimatedDotsText* t : visible<AnimatedDotsText>(content)) texts.insert(t->text());
+  for (GlowButton* b : visible<GlowButton>(content)) texts.insert(b->design().label);
+  return texts;
+}
+
 QByteArray sha(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -221,6 +265,7 @@ void TransferAppTest::initTestCase() {
   QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<IncomingRequestsPage*>(bob_.top()), waitMs);
   alice_.nav()->finishTransition();
   bob_.nav()->finishTransition();
+  VERIFY_LAYOUTS();
 }
 
 void TransferAppTest::cleanupTestCase() {
@@ -343,10 +388,15 @@ QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
   if (!page) return cells;
   bob_.nav()->finishTransition();
   [&] { QCOMPARE(page->status(), QStringLiteral("pending")); }();
+  [&] { VERIFY_LAYOUTS(); }();
   click(pushButton(page, "Accept"));
+  QSet<QString> seen;
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(dialogShows(bob_.dialogs(), "Transfer accepted successfully!"), waitMs);
+    WAIT_WITH_LAYOUTS(dialogShows(bob_.dialogs(), "Transfer accepted successfully!") &&
+                          glowButton(bob_.dialogs()->top()->content(), "OK"),
+                      waitMs, bob_, seen);
   }();
+  [&] { QTest::qWait(20); VERIFY_LAYOUTS(); }();
   if (!bob_.dialogs()->top()) return cells;
   click(glowButton(bob_.dialogs()->top()->content(), "OK"));
   [&] { QTRY_VERIFY_WITH_TIMEOUT(page->fingerprint().has_value(), waitMs); }();
@@ -358,6 +408,7 @@ QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
   [&] { QCOMPARE(cells.size(), 32); }();
   [&] { QCOMPARE(cells.join(QString()), *page->fingerprint()); }();
   [&] { QVERIFY(glowButton(page, "Close") != nullptr); }();
+  [&] { VERIFY_LAYOUTS(); }();
   return cells;
 }
 
@@ -376,6 +427,7 @@ SenderTransferPage* TransferAppTest::openAcceptedTransfer(const QString& transfe
   [&] { QTRY_VERIFY_WITH_TIMEOUT(!page->isLoading(), waitMs); }();
   [&] { QVERIFY(!page->errorText()); }();
   [&] { QCOMPARE(int(page->challengeCells().size()), 4); }();
+  [&] { VERIFY_LAYOUTS(); }();
   return page;
 }
 
@@ -396,6 +448,7 @@ void TransferAppTest::typeCells(SenderTransferPage* page, const QStringList& bob
     QCOMPARE(field->text(), text.toLower());
   }
   QVERIFY(page->checkButton()->isEnabledForInput());
+  VERIFY_LAYOUTS();
 }
 
 void TransferAppTest::uploadFile(SenderTransferPage* page, const QString& path) {
@@ -406,11 +459,23 @@ void TransferAppTest::uploadFile(SenderTransferPage* page, const QString& path) 
   click(glowButton(page, "Select File"));
   QTRY_VERIFY_WITH_TIMEOUT(page->selectedFilePath() == path, waitMs);
   QTest::qWait(20);
-  QVERIFY(showsText(page, "Selected: " + path));  // no backslash: the whole path
+  QVERIFY(showsText(page, "Selected: " + QFileInfo(path).fileName()));
+  VERIFY_LAYOUTS();
   QPointer<SenderTransferPage> guard(page);
   click(glowButton(page, "Send File"));
-  QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isShown(), 300000);
+  QSet<QString> seen;
+  WAIT_WITH_LAYOUTS(!guard || !guard->isShown(), 300000, alice_, seen);
+  QVERIFY2(seen.contains("Encrypting file...") || seen.contains("Uploading file..."),
+           qPrintable(QStringList(seen.values()).join(", ")));
+  // Every piece but the last shows its share; the last one ends the dialog.
+  if (QFileInfo(path).size() > (qint64(10) << 20)) {
+    bool percentage = false;
+    for (const QString& s : seen) percentage = percentage || s.endsWith('%');
+    QVERIFY2(percentage, qPrintable(QStringList(seen.values()).join(", ")));
+  }
   QVERIFY(qobject_cast<SendRequestPage*>(alice_.top()));
+  alice_.nav()->finishTransition();
+  VERIFY_LAYOUTS();
 }
 
 ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& transferId) {
@@ -425,6 +490,7 @@ ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& trans
   click(row);
   [&] { QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<ReceiverDownloadPage*>(bob_.top()) != nullptr, waitMs); }();
   bob_.nav()->finishTransition();
+  [&] { VERIFY_LAYOUTS(); }();
   return qobject_cast<ReceiverDownloadPage*>(bob_.top());
 }
 
@@ -441,6 +507,7 @@ void TransferAppTest::backToList(App& app) {
 void TransferAppTest::aliceSendsAFileToBob() {
   const QString id = requestTransferThroughThePage();
   QVERIFY(!id.isEmpty());
+  VERIFY_LAYOUTS();
   const QStringList bobCells = acceptThroughThePages(id);
   QCOMPARE(bobCells.size(), 32);
 
@@ -468,13 +535,21 @@ void TransferAppTest::aliceSendsAFileToBob() {
   const QString folder = work_.filePath("bob-downloads");
   chooser_->folder = folder;
   click(glowButton(download, "Download File"));
-  QTRY_VERIFY_WITH_TIMEOUT(dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder),
-                           300000);
+  QSet<QString> seen;
+  WAIT_WITH_LAYOUTS(dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder),
+                    300000, bob_, seen);
+  bool byteLine = false;
+  for (const QString& s : seen) byteLine = byteLine || s.contains(" MB");
+  QVERIFY2(byteLine, qPrintable(QStringList(seen.values()).join(", ")));
+  QTest::qWait(20);
+  VERIFY_LAYOUTS();
   QCOMPARE(chooser_->lastFolderTitle, QStringLiteral("Select folder to save decrypted file"));
   QPointer<ReceiverDownloadPage> guard(download);
   click(pushButton(bob_.dialogs()->top()->content(), "OK"));
   QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isShown(), waitMs);
   QVERIFY(qobject_cast<IncomingRequestsPage*>(bob_.top()));
+  bob_.nav()->finishTransition();
+  VERIFY_LAYOUTS();
 
   const QString received = QDir(folder).filePath("holiday-photos.bin");
   QVERIFY2(QFile::exists(received), qPrintable(QDir(folder).entryList().join(", ")));
@@ -486,11 +561,13 @@ void TransferAppTest::aliceSendsAFileToBob() {
   qobject_cast<SendRequestPage*>(alice_.top())->refreshSentTransfers();
   QTRY_COMPARE_WITH_TIMEOUT(chipLabel(sentCard(id)), QStringLiteral("Downloaded"), waitMs);
   QVERIFY(!sentCard(id)->isTappable());
+  VERIFY_LAYOUTS();
 }
 
 void TransferAppTest::aWrongCellEndsTheVisit() {
   const QString id = requestTransferThroughThePage();
   QVERIFY(!id.isEmpty());
+  VERIFY_LAYOUTS();
   const QStringList bobCells = acceptThroughThePages(id);
   QCOMPARE(bobCells.size(), 32);
   backToList(bob_);
@@ -500,6 +577,8 @@ void TransferAppTest::aWrongCellEndsTheVisit() {
   typeCells(sender, bobCells, true);
   click(sender->checkButton());
   QTRY_VERIFY_WITH_TIMEOUT(dialogShows(alice_.dialogs(), "fingerprint does not Match to your Receiver"), waitMs);
+  QTest::qWait(20);
+  VERIFY_LAYOUTS();
   QVERIFY(!sender->isVerified());
   QPointer<SenderTransferPage> guard(sender);
   click(pushButton(alice_.dialogs()->top()->content(), "OK"));
@@ -514,6 +593,7 @@ void TransferAppTest::aWrongCellEndsTheVisit() {
 void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
   const QString id = requestTransferThroughThePage();
   QVERIFY(!id.isEmpty());
+  VERIFY_LAYOUTS();
   const QStringList bobCells = acceptThroughThePages(id);
   QCOMPARE(bobCells.size(), 32);
   backToList(bob_);
@@ -536,7 +616,8 @@ void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
   chooser_->folder = work_.filePath("bob-second");
   click(glowButton(download, "Download File"));
   SnackBarHost* snacks = bob_.root->snackBars();
-  QTRY_VERIFY_WITH_TIMEOUT(snacks->current().has_value(), 300000);
+  QSet<QString> seen;
+  WAIT_WITH_LAYOUTS(snacks->current().has_value(), 300000, bob_, seen);
   QCOMPARE(snacks->current()->text, "Identity not found: " + id);
   QCOMPARE(snacks->current()->background, std::optional<QColor>(QColor(0xF4, 0x43, 0x36)));
   QCOMPARE(snacks->current()->durationMs, 10000);
@@ -544,6 +625,7 @@ void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
   QCOMPARE(bob_.dialogs()->count(), 0);
   QVERIFY(download->isShown());
   QVERIFY(glowButton(download, "Download File"));
+  VERIFY_LAYOUTS();
 }
 
 QTEST_MAIN(TransferAppTest)
