@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <sys/time.h>
 
@@ -63,13 +61,17 @@ TEST_F(TemporaryFoldersTest, AKilledClientsFoldersGoAndARunningOnesStay) {
         ASSERT_TRUE(lock);
     }
     QProcess other;
-    // The lock is held by the process that the test kills, not by a child it leaves behind.
-    other.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && exec sleep 120", folder + "/" + folderLockName});
+    // The lock is held by the process that the test kills, not by a child it leaves behind; it
+    // says so once the flock command (a child that shares the lock while it runs) has ended.
+    other.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && echo locked && exec sleep 120",
+                         folder + "/" + folderLockName});
     ASSERT_TRUE(other.waitForStarted());
-    QElapsedTimer held;
-    held.start();
-    while (FolderLock::tryLockExisting(folder) && held.elapsed() < 30000) QThread::msleep(20);
-    ASSERT_FALSE(FolderLock::tryLockExisting(folder)) << "the other process never took the lock";
+    QByteArray said;
+    while (!said.contains("locked") && other.state() == QProcess::Running && other.waitForReadyRead(30000)) {
+        said += other.readAllStandardOutput();
+    }
+    ASSERT_TRUE(said.contains("locked")) << "the other process never took the lock";
+    ASSERT_FALSE(FolderLock::tryLockExisting(folder));
 
     EXPECT_EQ(sweep(), 0);
     EXPECT_TRUE(QFileInfo::exists(folder));

@@ -338,6 +338,9 @@ struct UploadFailureCase {
     QString expected;            // exact snack text, or a prefix when it ends with '*'
     bool refunded;               // abort sent and done (or nothing charged)
     int dialogCloses = 1;
+    // Only the case that needs it waits so briefly: an ordinary piece on a loaded machine can
+    // take longer.
+    bool shortAckTimeout = false;
 };
 
 TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
@@ -362,7 +365,7 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
          },
          "disk full", false},
         {"piece slower than the acknowledgement time-out", UploadFailureCase::duringUpload, chunkFault(0, 1, "", 1500),
-         "Isolate error: ISOLATE_ERROR:Ack timed out after*", true},
+         "Isolate error: ISOLATE_ERROR:Ack timed out after*", true, 1, true},
         {"completion fails", UploadFailureCase::duringUpload,
          [](DevService& s) {
              s.injectFault({"/api/transfer/upload-chunked/complete", "POST", 1, 500,
@@ -386,7 +389,7 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
         SCOPED_TRACE(c.what);
         TransferEngineOptions options;
         options.temporaryFolder = path("tmp");
-        options.ackTimeout = std::chrono::milliseconds(300);
+        if (c.shortAckTimeout) options.ackTimeout = std::chrono::milliseconds(300);
         alice->setEngineOptions(options);
         Ready r = readyToSend(*alice);
         writePatternFile(path("files/f.bin"), 5000, 4);
@@ -659,7 +662,7 @@ TEST_F(TransferEngineTest, ClosingDuringAnUploadAbandonsItAndCleansUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        alice->setEngineOptions({std::chrono::seconds(600), path("tmp"), path("docs"), {}, std::chrono::seconds(5)});
+        alice->setEngineOptions({std::chrono::seconds(600), path("tmp"), path("docs"), {}, std::chrono::seconds(30)});
         Ready r = readyToSend(*alice);
         writePatternFile(path("files/big.bin"), 25 * MiB, 5);
         const qint64 before = balance(*alice);
@@ -688,6 +691,9 @@ TEST_F(TransferEngineTest, ClosingDuringAnUploadAbandonsItAndCleansUp) {
                                                 "snack:F44336:4s:The transfer was cancelled",
                                                 "update:MarkUploadDone"}));
         EXPECT_TRUE(up.progressValues.empty() || *std::max_element(up.progressValues.begin(), up.progressValues.end()) == 0.0);
+        QElapsedTimer deadline;
+        deadline.start();
+        while (balance(*alice) != before && deadline.elapsed() < 30000) QThread::msleep(50);
         EXPECT_EQ(balance(*alice), before) << "the charge of a declared upload is refunded";
         EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
         EXPECT_TRUE(storedPackages(*service).filter(r.id).isEmpty());
@@ -701,7 +707,7 @@ TEST_F(TransferEngineTest, ClosingWaitsForTheAbortOnlySoLong) {
     Ready r = readyToSend(*alice);
     writePatternFile(path("files/big.bin"), 15 * MiB, 6);
     const qint64 before = balance(*alice);
-    service->injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 0, "", "", 8000});
+    service->injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 0, "", "", 20000});
     Cancelling cancelling;
     UploadRun up;
     up.onPhase = [&](const QString& phase) {

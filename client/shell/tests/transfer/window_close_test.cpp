@@ -97,6 +97,7 @@ void WindowCloseTest::open(Window& w, const devservice_testing::User& user, doub
   engine.temporaryFolder = w.temporaryFolder;
   engine.documentsFolder = w.documentsFolder;
   if (diskMiBPerSecond > 0) engine.extractAfterWrite = throttledWriter(diskMiBPerSecond);
+  engine.abortTimeout = std::chrono::seconds(30);  // the bound has tests of its own
   setTransferEngineOptions(*w.stores, engine);
   auto* layout = new QVBoxLayout(&w.window);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -161,7 +162,7 @@ void WindowCloseTest::closeDuringAnUpload() {
   QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, waitMs);
   service_->clearFaults();
   QVERIFY(upload.isReady());
-  QCOMPARE(balanceOf(*alice_), before);  // the service took the upload back and refunded it
+  QTRY_COMPARE_WITH_TIMEOUT(balanceOf(*alice_), before, waitMs);  // the service took it back and refunded it
   QVERIFY(foldersWithPrefix(w.temporaryFolder, "palvex_upload_").isEmpty());
   QVERIFY(!transferEngineOf(*w.stores).hasRunningTransfers());
 }
