@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cmath>
