@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimeZone>
 #include <stdexcept>
@@ -357,7 +358,12 @@ namespace {
 
 SenderTransferPage* challengedPage(App& app, const QString& role = "sender") {
   auto* page = new SenderTransferPage(*app.stores, "t-1", "bob", role, "accepted", QDateTime::currentDateTime());
-  QTest::qWait(300);  // the engine's own answer (nobody signed in) finds the page not yet shown
+  // The engine's own answer (nobody signed in) must find the page not yet shown: the page goes
+  // on once that run has ended and let go of the page's host (held by the page and this read).
+  QCoreApplication::sendPostedEvents(page, QEvent::MetaCall);
+  QElapsedTimer running;
+  running.start();
+  while (page->host().use_count() > 2 && running.elapsed() < 30000) QTest::qWait(10);
   app.push(page);
   FingerprintChallenge c;
   c.receiverPublicKey = "key";
