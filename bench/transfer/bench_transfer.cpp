@@ -1,9 +1,11 @@
 // bench_transfer [size in MiB, default 1024]
+// bench_transfer --slow-writer MiB/s [size in MiB, default 1024]
 //
 // Sends a file from one client to the other through a devservice on loopback and prints, for the
 // same run: the upload phase against curl POSTing the same package in 10 MiB pieces to the chunk
 // endpoint, the download phase against curl fetching the same package, and the peak resident
-// memory of this (the client) process. Each measured phase starts after a sync, so that neither
+// memory of this (the client) process. With --slow-writer, the receiver's disk writes at the
+// given rate and the run prints the client's peak memory while it downloads to that disk. Each measured phase starts after a sync, so that neither
 // side pays for the other's (or the encryption's) write-back.
 
 #include "support/TransferHarness.h"
@@ -61,12 +63,75 @@ QStringList authHeaders(Client& client) {
     return h;
 }
 
+// The whole road with the receiver's extract worker writing at mibPerSecond: a fast link into a
+// slow disk, where the download must wait for the disk instead of holding the package.
+int slowWriterRun(QCoreApplication& app, QTemporaryDir& work, double mibPerSecond, qint64 sizeMiB) {
+    (void)app;
+    devservice_testing::Options options;
+    options.users = {{"alice", "alice-bench-password", 1 << 20}, {"bob", "bob-bench-password", 100}};
+    devservice_testing::DevService service(options);
+    Client alice(service, options.users[0], std::make_shared<MemoryBackend>());
+    Client bob(service, options.users[1], std::make_shared<MemoryBackend>());
+    alice.signIn();
+    bob.signIn();
+    TransferEngineOptions engineOptions;
+    engineOptions.temporaryFolder = work.path();
+    engineOptions.documentsFolder = work.path() + "/Documents";
+    alice.setEngineOptions(engineOptions);
+    engineOptions.extractAfterWrite = throttledWriter(mibPerSecond);
+    bob.setEngineOptions(engineOptions);
+
+    const QString input = work.path() + "/input.bin";
+    writePatternFile(input, sizeMiB * MiB, 42);
+    std::printf("file: %lld MiB, receiver's disk %.0f MiB/s\n", static_cast<long long>(sizeMiB), mibPerSecond);
+    const QString id = requestTransfer(alice, bob);
+    accept(bob, id);
+    const auto challenge = prepareChallenge(alice, id);
+    UploadRun up;
+    sendFile(alice.engine(), id, input, challenge->receiverPublicKey, up);
+    if (!up.host->events.contains("closePage")) {
+        std::fprintf(stderr, "upload failed: %s\n", qPrintable(up.host->events.join(" | ")));
+        return 1;
+    }
+    QFile::remove(input);
+
+    DownloadRun down;
+    down.folder = work.path() + "/Received";
+    QElapsedTimer clock;
+    qint64 startKiB = 0, peakKiB = 0;
+    double downloadSeconds = 0;
+    down.onPhase = [&](const QString& phase) {
+        if (phase == "Downloading & extracting...") {
+            resetPeakMemory();
+            startKiB = residentMemoryKiB();
+            clock.start();
+        }
+        if (phase == "Decrypting file...") {
+            peakKiB = peakMemoryKiB();
+            downloadSeconds = seconds(clock.nsecsElapsed());
+        }
+    };
+    downloadAndDecrypt(bob.engine(), id, down);
+    if (!down.host->snackBars().isEmpty() || !QFile::exists(down.folder.value() + "/input.bin")) {
+        std::fprintf(stderr, "download failed: %s\n", qPrintable(down.host->events.join(" | ")));
+        return 1;
+    }
+    std::printf("download to a %.0f MiB/s disk: %.2f s; client memory %.1f MiB at its start, peak %.1f MiB "
+                "(target < 96)\n",
+                mibPerSecond, downloadSeconds, double(startKiB) / 1024.0, double(peakKiB) / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir work;
     qputenv("APPDATA", (work.path() + "/appdata").toUtf8());
     QCoreApplication app(argc, argv);
+    if (argc > 2 && QString(argv[1]) == "--slow-writer") {
+        useBuiltCryptoLibrary();
+        return slowWriterRun(app, work, QString(argv[2]).toDouble(), argc > 3 ? QString(argv[3]).toLongLong() : 1024);
+    }
     const qint64 sizeMiB = argc > 1 ? QString(argv[1]).toLongLong() : 1024;
 
     useBuiltCryptoLibrary();

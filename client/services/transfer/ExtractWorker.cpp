@@ -23,6 +23,8 @@ void extractWorkerMain(ExtractWorkerStart start) {
             extractor.append(block->constData(), std::size_t(block->size()));
             while (extractor.advance()) {
             }
+            if (start.afterWrite) start.afterWrite(block->size());
+            if (start.ackPort) start.ackPort->send(qint64(block->size()));
             if (extractor.scrtPath() && extractor.hybPath()) {
                 start.resultPort->send(ExtractResultMessage{QString::fromStdString(*extractor.scrtPath()),
                                                             QString::fromStdString(*extractor.hybPath()),
@@ -35,6 +37,7 @@ void extractWorkerMain(ExtractWorkerStart start) {
     }
     extractor.closeOutput();
     dataPort->close(true);
+    if (start.ackPort) start.ackPort->close();
 }
 
 }  // namespace palvex

@@ -11,6 +11,7 @@
 #include "transfer/ExtractWorker.h"
 #include "transfer/Fingerprint.h"
 #include "transfer/MessagePort.h"
+#include "transfer/TemporaryFolders.h"
 #include "transfer/UploadWorker.h"
 #include "transfer/WorkerThread.h"
 
@@ -20,7 +21,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QTimer>
 
 #include <cmath>
 #include <set>
@@ -36,19 +37,6 @@ constexpr auto failureSnackBar = 4s;
 constexpr auto downloadFailureSnackBar = 10s;
 constexpr double bytesPerMiB = 1048576.0;
 
-QString createTemporaryFolder(const QString& parent, const QString& prefix) {
-    QTemporaryDir dir(parent + QStringLiteral("/") + prefix + QStringLiteral("XXXXXX"));
-    if (!dir.isValid()) {
-        throw std::runtime_error(("Cannot create a temporary folder in " + parent + ": " + dir.errorString()).toStdString());
-    }
-    dir.setAutoRemove(false);
-    return dir.path();
-}
-
-void deleteFolder(const QString& path) {
-    if (!path.isEmpty()) QDir(path).removeRecursively();
-}
-
 QString mib(qint64 bytes, int decimals) { return QString::number(double(bytes) / bytesPerMiB, 'f', decimals); }
 
 QString answerMessageOr(const QJsonObject& answer, const QString& fallback) {
@@ -58,7 +46,125 @@ QString answerMessageOr(const QJsonObject& answer, const QString& fallback) {
 
 std::runtime_error plainError(const QString& text) { return std::runtime_error(text.toStdString()); }
 
+// What cancelTransfers reaches in one run: the wait it is in, if any.
+class CancelScope {
+public:
+    bool cancelled() const { return m_cancelled; }
+    void cancel() {
+        m_cancelled = true;
+        if (m_wait) m_wait->send(qint64(0));
+    }
+    void waitingOn(PortHandle wait) { m_wait = std::move(wait); }
+
+private:
+    bool m_cancelled = false;
+    PortHandle m_wait;
+};
+
+template <typename T>
+struct Race {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    PortHandle wake = MessagePort::open();
+};
+
+template <typename T>
+QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Race<T>> race) {
+    try {
+        T value = co_await task;
+        race->value.emplace(std::move(value));
+    } catch (...) {
+        race->error = std::current_exception();
+    }
+    race->done = true;
+    race->wake->send(qint64(1));
+}
+
+// The task's result, or TransferCancelled as soon as the run is cancelled; a task left behind
+// that way goes on unobserved and its result is dropped.
+template <typename T>
+QCoro::Task<T> unlessCancelled(std::shared_ptr<CancelScope> scope, QCoro::Task<T> task) {
+    if (scope->cancelled()) throw TransferCancelled();
+    auto race = std::make_shared<Race<T>>();
+    {
+        QCoro::Task<void> running = settle(std::move(task), race);
+        (void)running;
+    }
+    if (!race->done) {
+        scope->waitingOn(race->wake);
+        const std::optional<PortMessage> woken = co_await race->wake->next();
+        (void)woken;
+        scope->waitingOn(nullptr);
+    }
+    if (!race->done) throw TransferCancelled();
+    if (race->error) std::rethrow_exception(race->error);
+    co_return std::move(*race->value);
+}
+
+QCoro::Task<std::optional<PortMessage>> nextMessage(PortHandle port) {
+    std::optional<PortMessage> message = co_await port->next();
+    co_return message;
+}
+
+QCoro::Task<std::optional<QByteArray>> nextBlock(std::shared_ptr<DownloadStream> stream) {
+    std::optional<QByteArray> block = co_await stream->next();
+    co_return block;
+}
+
+QCoro::Task<bool> aborted(ApiClient& api, QString uploadId) {
+    co_await abortChunkedUpload(api, uploadId);
+    co_return true;
+}
+
+// Abandons the upload on the service. A cancelled run waits at most `bound` for the answer: the
+// program is closing, and a service that does not answer must not hold it open.
+QCoro::Task<void> abandonUpload(ApiClient& api, QString uploadId, bool bounded, std::chrono::milliseconds bound) {
+    QCoro::Task<bool> abort = aborted(api, uploadId);
+    if (!bounded) {
+        const bool done = co_await std::move(abort);
+        (void)done;
+        co_return;
+    }
+    auto deadline = std::make_shared<CancelScope>();
+    QTimer::singleShot(bound, [deadline] { deadline->cancel(); });
+    const bool done = co_await unlessCancelled(deadline, std::move(abort));
+    (void)done;
+}
+
 }  // namespace
+
+// The runs that cancelTransfers reaches; shared with the runs, which may outlive the engine.
+struct TransferEngine::Runs {
+    bool closing = false;
+    std::vector<std::weak_ptr<CancelScope>> scopes;
+    int running = 0;
+    std::vector<PortHandle> idleWaiters;
+
+    // Held by a run for as long as it runs.
+    class Entry {
+    public:
+        Entry(std::shared_ptr<Runs> runs) : m_runs(std::move(runs)), m_scope(std::make_shared<CancelScope>()) {
+            ++m_runs->running;
+            m_runs->scopes.push_back(m_scope);
+            if (m_runs->closing) m_scope->cancel();
+        }
+        ~Entry() {
+            --m_runs->running;
+            std::erase_if(m_runs->scopes, [](const std::weak_ptr<CancelScope>& s) { return s.expired(); });
+            if (m_runs->running == 0) {
+                for (const PortHandle& waiter : std::exchange(m_runs->idleWaiters, {})) waiter->send(qint64(0));
+            }
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        const std::shared_ptr<CancelScope>& scope() const { return m_scope; }
+
+    private:
+        std::shared_ptr<Runs> m_runs;
+        std::shared_ptr<CancelScope> m_scope;
+    };
+};
 
 qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB) {
     if (fileSize.isDouble()) {
@@ -83,7 +189,26 @@ qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeM
 }
 
 TransferEngine::TransferEngine(std::shared_ptr<TransferStores> stores, TransferEngineOptions options)
-    : m_stores(std::move(stores)), m_options(std::move(options)), m_random(std::random_device{}()) {}
+    : m_stores(std::move(stores)),
+      m_options(std::move(options)),
+      m_random(std::random_device{}()),
+      m_runs(std::make_shared<Runs>()) {}
+
+bool TransferEngine::hasRunningTransfers() const { return m_runs->running > 0; }
+
+QCoro::Task<void> TransferEngine::cancelTransfers() {
+    const std::shared_ptr<Runs> runs = m_runs;
+    runs->closing = true;
+    for (const std::weak_ptr<CancelScope>& weak : runs->scopes) {
+        if (const auto scope = weak.lock()) scope->cancel();
+    }
+    while (runs->running > 0) {
+        const PortHandle idle = MessagePort::open();
+        runs->idleWaiters.push_back(idle);
+        const std::optional<PortMessage> woken = co_await idle->next();
+        (void)woken;
+    }
+}
 
 QString TransferEngine::temporaryFolder() const {
     return m_options.temporaryFolder.isEmpty() ? QDir::tempPath() : m_options.temporaryFolder;
@@ -117,6 +242,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     if (!selectedFilePath || !receiverPublicKey) co_return;
     const auto stores = m_stores;
     const auto options = m_options;
+    const Runs::Entry entry(m_runs);
+    const std::shared_ptr<CancelScope> scope = entry.scope();
 
     host->update(MarkUploading{});
     uploadProgress->setValue(0.0);
@@ -126,18 +253,20 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     });
     bool dialogOpen = true;
 
-    QString folder;
+    std::unique_ptr<FolderLock> folder;
     PortHandle messagePort;
     PortHandle ackPort;
     std::unique_ptr<WorkerThread> worker;
     std::exception_ptr failure;
     try {
-        folder = createTemporaryFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
+        if (scope->cancelled()) throw TransferCancelled();
+        folder = createLockedFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
         phaseText->setValue(QStringLiteral("Encrypting file..."));
         co_await QCoro::sleepFor(0ms);
 
         const EncryptedFile encrypted =
-            co_await encryptFile(receiverPublicKey->trimmed(), *selectedFilePath, folder);
+            co_await encryptFile(receiverPublicKey->trimmed(), *selectedFilePath, folder->folder());
+        if (scope->cancelled()) throw TransferCancelled();
 
         phaseText->setValue(QStringLiteral("Creating archive..."));
         ApiClient& api = stores->apiClient();
@@ -159,6 +288,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                 uploadWorkerMain(start);
             });
 
+        // The upload exists on the service from here: a cancel now, like a failure, abandons it.
         bool abortOnFailure = true;
         std::exception_ptr uploadFailure;
         QJsonObject answer;
@@ -166,7 +296,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
             qint64 piecesSent = 0;
             qint64 bytesSent = 0;
             for (;;) {
-                std::optional<PortMessage> message = co_await messagePort->next();
+                QCoro::Task<std::optional<PortMessage>> waiting = nextMessage(messagePort);
+                std::optional<PortMessage> message = co_await unlessCancelled(scope, std::move(waiting));
                 if (!message) break;
                 if (auto* port = std::get_if<PortHandle>(&*message)) {
                     ackPort = *port;
@@ -175,7 +306,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                     throw plainError(QStringLiteral("Isolate error: ") + *text);
                 } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
                     const qint64 length = piece->size();
-                    const QJsonObject pieceAnswer = co_await uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    QCoro::Task<QJsonObject> sending = uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    const QJsonObject pieceAnswer = co_await unlessCancelled(scope, std::move(sending));
                     (void)pieceAnswer;
                     bytesSent += length;
                     uploadProgress->setValue(double(bytesSent) / double(size));
@@ -188,7 +320,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                 }
             }
             messagePort->close(true);
-            answer = co_await completeChunkedUpload(api, uploadId);
+            QCoro::Task<QJsonObject> completing = completeChunkedUpload(api, uploadId);
+            answer = co_await unlessCancelled(scope, std::move(completing));
             abortOnFailure = false;
             if (host->isShown()) host->closeDialog();
             dialogOpen = false;
@@ -203,7 +336,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
             if (abortOnFailure) {
                 // The user is told why the upload failed, not why its abort failed too.
                 try {
-                    co_await abortChunkedUpload(api, uploadId);
+                    co_await abandonUpload(api, uploadId, scope->cancelled(), options.abortTimeout);
                 } catch (...) {
                 }
             }
@@ -234,7 +367,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     if (messagePort) messagePort->close(true);
     if (ackPort) ackPort->close(true);
     if (worker) co_await worker->finished();
-    deleteFolder(folder);
+    deleteLockedFolder(std::move(folder));
     if (host->isShown()) host->update(MarkUploadDone{});
 }
 
@@ -246,8 +379,10 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
     host->update(MarkBusy{});
     std::exception_ptr failure;
     try {
-        const QString folder = createTemporaryFolder(temporaryFolder(), QStringLiteral("pubkey_"));
-        const QString keyFile = folder + QStringLiteral("/public_key.txt");
+        // The key folder stays for the whole run (the lock with it), so the next start removes it.
+        std::shared_ptr<FolderLock> keyFolder = createLockedFolder(temporaryFolder(), QStringLiteral("pubkey_"));
+        m_keyFolders.push_back(keyFolder);
+        const QString keyFile = keyFolder->folder() + QStringLiteral("/public_key.txt");
         // An identity left from an earlier, failed accept in this run is used again: a fresh
         // registration would be refused for as long as the process lives.
         QString publicKey;
@@ -356,6 +491,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
                                                      DownloadDialogBuilder buildDownloadProgressDialog,
                                                      DownloadDoneDialogBuilder buildDownloadDoneDialog) {
     const auto stores = m_stores;
+    const auto options = m_options;
     host->update(MarkBusy{});
     progress->setValue(0.0);
     const std::optional<QString> chosen = co_await pickSaveFolder();
@@ -364,6 +500,8 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         co_return;
     }
     const QString folder = *chosen;
+    const Runs::Entry entry(m_runs);
+    const std::shared_ptr<CancelScope> scope = entry.scope();
 
     auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Downloading..."));
     if (host->isShown()) {
@@ -372,19 +510,19 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         });
     }
 
-    QString temporary;
+    std::unique_ptr<FolderLock> temporary;
     PortHandle dataPort;
     std::unique_ptr<WorkerThread> worker;
     std::exception_ptr failure;
     try {
+        if (scope->cancelled()) throw TransferCancelled();
         const QString documents = documentsFolder();
-        const QString candidate =
-            documents + QStringLiteral("/palvex_temp_") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        if (!QDir().mkdir(candidate)) throw plainError("Cannot create the folder " + candidate);
-        temporary = candidate;
+        temporary = createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
+                                         QString::number(QDateTime::currentMSecsSinceEpoch()));
 
         ApiClient& api = stores->apiClient();
-        const QJsonObject status = co_await fetchTransferStatus(api, transferId);
+        QCoro::Task<QJsonObject> asking = fetchTransferStatus(api, transferId);
+        const QJsonObject status = co_await unlessCancelled(scope, std::move(asking));
         const qint64 totalBytes =
             parseTransferSize(status.value(QStringLiteral("fileSize")), status.value(QStringLiteral("fileSizeMB")));
 
@@ -395,9 +533,14 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
 
         const PortHandle resultPort = MessagePort::open();
         const PortHandle handshake = MessagePort::open();
+        const PortHandle written = MessagePort::open();
         worker = std::make_unique<WorkerThread>(
-            [start = ExtractWorkerStart{handshake, temporary, resultPort}] { extractWorkerMain(start); });
+            [start = ExtractWorkerStart{handshake, temporary->folder(), resultPort, written, options.extractAfterWrite}] {
+                extractWorkerMain(start);
+            });
         {
+            // Not cancellable: the worker sends its port before anything else, and without it
+            // the worker could not be told to end.
             const auto first = co_await handshake->next();
             if (!first || !std::holds_alternative<PortHandle>(*first)) {
                 throw std::runtime_error("The extract worker sent no data port");
@@ -407,8 +550,31 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         }
 
         qint64 receivedBytes = 0;
+        // Sent to the worker and not yet written. Once the worker has stopped (both entries out,
+        // or a failure) it reads nothing more and what is sent is dropped at once.
+        qint64 unwritten = 0;
+        bool workerReading = true;
+        auto takeAcknowledgement = [&](const PortMessage& ack) {
+            if (const auto* bytes = std::get_if<qint64>(&ack)) unwritten -= *bytes;
+        };
         for (;;) {
-            std::optional<QByteArray> block = co_await stream->next();
+            for (PortMessage ack; workerReading;) {
+                const MessagePort::Wait got = written->receive(ack, 0ms);
+                if (got == MessagePort::Wait::TimedOut) break;
+                if (got == MessagePort::Wait::Ended) workerReading = false;
+                if (got == MessagePort::Wait::Message) takeAcknowledgement(ack);
+            }
+            while (workerReading && unwritten >= extractBacklogLimit) {
+                QCoro::Task<std::optional<PortMessage>> writing = nextMessage(written);
+                const std::optional<PortMessage> ack = co_await unlessCancelled(scope, std::move(writing));
+                if (!ack) {
+                    workerReading = false;
+                } else {
+                    takeAcknowledgement(*ack);
+                }
+            }
+            QCoro::Task<std::optional<QByteArray>> reading = nextBlock(stream);
+            std::optional<QByteArray> block = co_await unlessCancelled(scope, std::move(reading));
             if (!block) break;
             receivedBytes += block->size();
             if (totalBytes < 1) {
@@ -419,11 +585,13 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
                                      QStringLiteral("% (") + mib(receivedBytes, 2) + QStringLiteral(" / ") +
                                      mib(totalBytes, 2) + QStringLiteral(" MB)"));
             }
+            if (workerReading) unwritten += block->size();
             dataPort->send(std::move(*block));
         }
         dataPort->send(std::monostate{});
 
-        const auto result = co_await resultPort->next();
+        QCoro::Task<std::optional<PortMessage>> finishing = nextMessage(resultPort);
+        const auto result = co_await unlessCancelled(scope, std::move(finishing));
         resultPort->close();
         const auto* extracted = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr;
         if (!extracted || !extracted->scrtPath || !extracted->hybPath) {
@@ -437,8 +605,9 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
         (void)decrypted;
 
-        if (host->isShown()) {
-            host->closeDialog();
+        if (host->isShown()) host->closeDialog();
+        // Closed during the decryption: the file is whole, but the program is going away.
+        if (host->isShown() && !scope->cancelled()) {
             const std::weak_ptr<TransferPageHost> page = host;
             auto closeDoneDialogAndPage = [page] {
                 if (auto h = page.lock()) {
@@ -467,7 +636,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         co_await destroyIdentity(transferId);
     } catch (...) {
     }
-    deleteFolder(temporary);
+    deleteLockedFolder(std::move(temporary));
     if (host->isShown()) host->update(MarkIdle{});
 }
 

@@ -16,10 +16,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 namespace palvex {
 
 class ApiClient;
+class FolderLock;
 class TokenStore;
 
 enum class TransferStore { balance, sentTransfers, pendingTransfers, receivedTransfers };
@@ -58,7 +61,22 @@ struct TransferEngineOptions {
     QString temporaryFolder;
     // The user's documents folder, created when missing; empty: the platform's.
     QString documentsFolder;
+    // Handed to the extract worker (see ExtractWorkerStart::afterWrite); tests and benchmarks
+    // only.
+    std::function<void(qint64 bytes)> extractAfterWrite;
+    // How long a cancelled upload waits for the service to take it back.
+    std::chrono::milliseconds abortTimeout = std::chrono::seconds(5);
 };
+
+// The failure that ends a transfer cancelled by cancelTransfers.
+class TransferCancelled : public std::runtime_error {
+public:
+    TransferCancelled() : std::runtime_error("The transfer was cancelled") {}
+};
+
+// Blocks sent to the extract worker and not yet written; the download stream is read only while
+// the backlog is below this, so a slow disk slows the network instead of filling memory.
+inline constexpr qint64 extractBacklogLimit = 4 << 20;
 
 class TransferEngine {
 public:
@@ -86,6 +104,17 @@ public:
     // Four distinct cells of 0..31 in ascending order.
     std::vector<int> drawChallengeCells();
 
+    // Whether an upload or a download is running (from its start to the end of its clean-up).
+    bool hasRunningTransfers() const;
+    // Ends every running upload and download as a failure would: the upload is abandoned on the
+    // service (waiting at most abortTimeout for it), the workers end, the temporary folders go
+    // and the download's identity is destroyed. Completes once all of them have cleaned up.
+    // Encryption and decryption cannot be interrupted: a run in one of them ends after it.
+    // Transfers started afterwards end the same way at once.
+    QCoro::Task<void> cancelTransfers();
+
+    struct Runs;
+
 private:
     QString temporaryFolder() const;
     QString documentsFolder() const;
@@ -93,6 +122,8 @@ private:
     std::shared_ptr<TransferStores> m_stores;
     TransferEngineOptions m_options;
     std::mt19937 m_random;
+    std::shared_ptr<Runs> m_runs;
+    std::vector<std::shared_ptr<FolderLock>> m_keyFolders;
 };
 
 }  // namespace palvex

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCoro/QCoroTimer>
 #include <QCursor>
+#include <QDir>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -14,10 +17,12 @@
 #include <stdexcept>
 
 #include "app/AppRoot.h"
+#include "app/CloseGuard.h"
 #include "controls/Async.h"
 #include "controls/Theme.h"
 #include "crypto_bindings/CryptoBindings.h"
 #include "state/StoreContainer.h"
+#include "transfer/TemporaryFolders.h"
 
 namespace palvex {
 
@@ -115,11 +120,20 @@ int runApplication(QApplication& app) {
     return 1;
   }
 
+  // Folders that a killed client left behind go, away from the UI thread; those of another
+  // running instance are locked and stay.
+  auto sweep = QtConcurrent::run([] {
+    removeStaleTemporaryFolders(QDir::tempPath(), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  });
+  (void)sweep;
+
   // The native window the UI lives in; the window set-up shapes and shows it.
   QWidget window;
   applyAppTheme(app);
   launchDetached(configureWindow(&window));
-  runRootApp(&window);
+  AppRoot* root = runRootApp(&window);
+  auto* guard = new CloseGuard(&window, root->stores());
+  QObject::connect(guard, &CloseGuard::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   return app.exec();
 }
 

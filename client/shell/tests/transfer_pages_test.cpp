@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimeZone>
 #include <stdexcept>
@@ -299,29 +300,29 @@ void TransferPagesTest::sectionStates() {
     return n;
   };
   QTRY_COMPARE(failures(), 4);
-  QVERIFY(pushButton(page, "Refresh"));
+  QTRY_VERIFY(pushButton(page, "Refresh"));
 }
 
 void TransferPagesTest::incomingRequestStates() {
   App app;
   const QDateTime created(QDate(2024, 7, 30), QTime(14, 5));
   auto* rejected = app.push(new IncomingRequestPage(*app.stores, "t-1", "alice", false, created, "rejected"));
-  QVERIFY(showsText(rejected, "This transfer has been rejected."));
-  QVERIFY(glowButton(rejected, "Close"));
+  QTRY_VERIFY(showsText(rejected, "This transfer has been rejected."));
+  QTRY_VERIFY(glowButton(rejected, "Close"));
   QVERIFY(!pushButton(rejected, "Accept"));
   QVERIFY(!pushButton(rejected, "Reject"));
 
   auto* pending = app.push(new IncomingRequestPage(*app.stores, "t-2", "alice", false, created, "pending"));
-  QVERIFY(pushButton(pending, "Accept") && pushButton(pending, "Reject"));
+  QTRY_VERIFY(pushButton(pending, "Accept") && pushButton(pending, "Reject"));
   QVERIFY(!glowButton(pending, "Close"));
   pending->apply(MarkAccepted{fingerprint});
-  QVERIFY(showsText(pending, "Accepted"));
-  QVERIFY(showsText(pending, "Public Key Fingerprint"));
+  QTRY_VERIFY(showsText(pending, "Accepted"));
+  QTRY_VERIFY(showsText(pending, "Public Key Fingerprint"));
   pending->apply(MarkBusy{});
   QTest::qWait(0);
-  QVERIFY(visible<FingerprintGrid>(pending).isEmpty());
-  QVERIFY(glowButton(pending, "Close"));
-  QVERIFY(!pushButton(pending, "Accept"));
+  QTRY_VERIFY(visible<FingerprintGrid>(pending).isEmpty());
+  QTRY_VERIFY(glowButton(pending, "Close"));
+  QTRY_VERIFY(!pushButton(pending, "Accept"));
   pending->apply(MarkRejected{});
   QCOMPARE(pending->status(), QStringLiteral("rejected"));
   QVERIFY(pending->isBusy());
@@ -370,7 +371,7 @@ void TransferPagesTest::cancelledFolderChooserReturnsToDownloadFile() {
   QTRY_VERIFY(!page->isBusy());
   QCOMPARE(app.root->dialogs()->count(), 0);
   QTest::qWait(0);
-  QVERIFY(glowButton(page, "Download File"));
+  QTRY_VERIFY(glowButton(page, "Download File"));
   setFileChooser(nullptr);
 }
 
@@ -378,7 +379,12 @@ namespace {
 
 SenderTransferPage* challengedPage(App& app, const QString& role = "sender") {
   auto* page = new SenderTransferPage(*app.stores, "t-1", "bob", role, "accepted", QDateTime::currentDateTime());
-  QTest::qWait(300);  // the engine's own answer (nobody signed in) finds the page not yet shown
+  // The engine's own answer (nobody signed in) must find the page not yet shown: the page goes
+  // on once that run has ended and let go of the page's host (held by the page and this read).
+  QCoreApplication::sendPostedEvents(page, QEvent::MetaCall);
+  QElapsedTimer running;
+  running.start();
+  while (page->host().use_count() > 2 && running.elapsed() < 30000) QTest::qWait(10);
   app.push(page);
   FingerprintChallenge c;
   c.receiverPublicKey = "key";
@@ -399,8 +405,8 @@ SenderTransferPage* challengedPage(App& app, const QString& role = "sender") {
 void TransferPagesTest::challengeInputsAndCheck() {
   App app;
   SenderTransferPage* page = challengedPage(app);
-  QVERIFY(showsText(page, "Ready"));
-  QVERIFY(showsText(page, "To"));
+  QTRY_VERIFY(showsText(page, "Ready"));
+  QTRY_VERIFY(showsText(page, "To"));
   QLineEdit* first = page->challengeField(3);
   QVERIFY(first);
   QTest::keyClicks(first, "ABC");
@@ -418,11 +424,11 @@ void TransferPagesTest::challengeInputsAndCheck() {
   QVERIFY(page->checkButton()->isEnabledForInput());
   page->checkFingerprintChallenge();
   QVERIFY(page->isVerified());
-  QVERIFY(showsText(page, "All Requirements ready"));
-  QVERIFY(glowButton(page, "Select File"));
+  QTRY_VERIFY(showsText(page, "All Requirements ready"));
+  QTRY_VERIFY(glowButton(page, "Select File"));
 
   SenderTransferPage* receiverRole = challengedPage(app, "receiver");
-  QVERIFY(showsText(receiverRole, "From"));
+  QTRY_VERIFY(showsText(receiverRole, "From"));
 }
 
 void TransferPagesTest::wrongCellShowsTheMismatchDialogAndOkLeaves() {
@@ -435,7 +441,7 @@ void TransferPagesTest::wrongCellShowsTheMismatchDialogAndOkLeaves() {
   QCOMPARE(app.root->dialogs()->count(), 1);
   QWidget* dialog = app.root->dialogs()->top()->content();
   QTest::qWait(0);
-  QVERIFY(showsText(dialog, "May be some one trying to hack your file"));
+  QTRY_VERIFY(showsText(dialog, "May be some one trying to hack your file"));
   QCOMPARE(page->challengeField(20)->text(), fingerprint.mid(40, 2));
   QPointer<SenderTransferPage> guard(page);
   QTest::mouseClick(pushButton(dialog, "OK"), Qt::LeftButton);
@@ -453,7 +459,7 @@ void TransferPagesTest::fileChoiceKeepsAnEarlierFileOnCancel() {
   chooser->file = "/home/alice/report.pdf";
   QTest::mouseClick(glowButton(page, "Select File"), Qt::LeftButton);
   QTRY_COMPARE(page->selectedFilePath(), std::optional<QString>("/home/alice/report.pdf"));
-  QVERIFY(showsText(page, "Selected: report.pdf"));
+  QTRY_VERIFY(showsText(page, "Selected: report.pdf"));
   chooser->file.reset();
   QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
   QTRY_COMPARE(chooser->calls, 2);
@@ -462,15 +468,15 @@ void TransferPagesTest::fileChoiceKeepsAnEarlierFileOnCancel() {
   chooser->file = "/home/alice/notes.txt";
   QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
   QTRY_VERIFY(showsText(page, "Selected: notes.txt"));
+  QTRY_VERIFY(glowButton(page, "Send File"));
   PALVEX_VERIFY_LAYOUT(app.root.get());
-  QVERIFY(glowButton(page, "Send File"));
   page->apply(MarkUploading{});
   QTest::qWait(0);
-  QVERIFY(glowButton(page, "Uploading..."));
+  QTRY_VERIFY(glowButton(page, "Uploading..."));
   QVERIFY(glowButton(page, "Uploading...")->isWorking());
   page->apply(MarkUploadDone{});
   QTest::qWait(0);
-  QVERIFY(glowButton(page, "Send File"));
+  QTRY_VERIFY(glowButton(page, "Send File"));
   setFileChooser(nullptr);
 }
 

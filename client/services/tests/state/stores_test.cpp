@@ -62,6 +62,22 @@ QString failureText(FutureStore<T>& store)
     return failureOf(store.future());
 }
 
+// A session-test store learns of a sign-out only once the session store has rebuilt without a
+// session; a read before that may still be served with the old session. Reads until the store
+// fails with `expected` (or a generous deadline passes) and gives the last failure text.
+template <typename T>
+QString failureTextOnceSettled(FutureStore<T>& store, const QString& expected)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString text = failureText(store);
+    while (text != expected && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        text = failureText(store);
+    }
+    return text;
+}
+
 class Stores : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -191,7 +207,9 @@ TEST_F(Stores, SignInLoadsTheStoresAndSignOutReturnsToTheSignedOutResults)
     container->unreadCountProvider().notifier().setState(3);
     container->rateLimitedProvider().notifier().markRateLimited();
     await(container->authControllerProvider().read().logout());
-    EXPECT_EQ(failureText(received), QStringLiteral("Exception: Not logged in"));
+    EXPECT_FALSE(await(container->sessionProvider().future()).has_value());
+    EXPECT_EQ(failureTextOnceSettled(received, QStringLiteral("Exception: Not logged in")),
+              QStringLiteral("Exception: Not logged in"));
     EXPECT_EQ(container->unreadCountProvider().state(), 3) << "notifier states survive sign-out";
     EXPECT_TRUE(container->rateLimitedProvider().state());
     EXPECT_EQ(await(container->profileProvider().future()).value("username").toString(), q(sender))
@@ -357,7 +375,7 @@ TEST_F(Stores, WatchersKeepTheEarlierResultWhileTheStoreReloads)
 
     Fault slow;
     slow.path = "/api/user/profile";
-    slow.delayMs = 400;
+    slow.delayMs = 1500;  // far longer than the look taken while it runs, on a loaded machine too
     struct Step {
         const char* what;
         std::function<void()> arrange;
@@ -416,7 +434,9 @@ TEST_F(Stores, TwoClientsInOneProcessKeepTheirOwnSessions)
     EXPECT_TRUE(other->transferRequestsProvider().state().isEmpty());
 
     await(other->authControllerProvider().read().logout());
-    EXPECT_EQ(failureText(other->pendingTransfersProvider()), QStringLiteral("Exception: Not logged in"));
+    EXPECT_FALSE(await(other->sessionProvider().future()).has_value());
+    EXPECT_EQ(failureTextOnceSettled(other->pendingTransfersProvider(), QStringLiteral("Exception: Not logged in")),
+              QStringLiteral("Exception: Not logged in"));
     EXPECT_EQ(await(container->sessionProvider().future())->username, q(sender));
     EXPECT_EQ(await(container->sentTransfersProvider().future()).size(), 1);
     await(other->tokenStoreProvider().read().clearTokens());

@@ -14,6 +14,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QElapsedTimer>
+
+#include <algorithm>
 
 namespace palvex::transfer_test {
 namespace {
@@ -333,6 +338,9 @@ struct UploadFailureCase {
     QString expected;            // exact snack text, or a prefix when it ends with '*'
     bool refunded;               // abort sent and done (or nothing charged)
     int dialogCloses = 1;
+    // Only the case that needs it waits so briefly: an ordinary piece on a loaded machine can
+    // take longer.
+    bool shortAckTimeout = false;
 };
 
 TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
@@ -357,7 +365,7 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
          },
          "disk full", false},
         {"piece slower than the acknowledgement time-out", UploadFailureCase::duringUpload, chunkFault(0, 1, "", 1500),
-         "Isolate error: ISOLATE_ERROR:Ack timed out after*", true},
+         "Isolate error: ISOLATE_ERROR:Ack timed out after*", true, 1, true},
         {"completion fails", UploadFailureCase::duringUpload,
          [](DevService& s) {
              s.injectFault({"/api/transfer/upload-chunked/complete", "POST", 1, 500,
@@ -381,7 +389,7 @@ TEST_F(TransferEngineTest, UploadFailuresAreReportedAndAbandonedAsTheyMust) {
         SCOPED_TRACE(c.what);
         TransferEngineOptions options;
         options.temporaryFolder = path("tmp");
-        options.ackTimeout = std::chrono::milliseconds(300);
+        if (c.shortAckTimeout) options.ackTimeout = std::chrono::milliseconds(300);
         alice->setEngineOptions(options);
         Ready r = readyToSend(*alice);
         writePatternFile(path("files/f.bin"), 5000, 4);
@@ -641,6 +649,196 @@ TEST_F(TransferEngineTest, MissingDocumentsFolderIsCreated) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// A slow disk, and closing the program during a transfer
+
+// A fast link into a disk that writes 24 MiB/s: the download waits for the disk instead of
+// holding what the disk has not taken yet.
+TEST_F(TransferEngineTest, DownloadToASlowDiskHoldsBoundedMemory) {
+    Ready r = readyToSend(*alice);
+    uploaded(r, 96 * MiB);
+    TransferEngineOptions options;
+    options.temporaryFolder = path("tmp");
+    options.documentsFolder = path("docs");
+    options.extractAfterWrite = throttledWriter(24);
+    bob->setEngineOptions(options);
+
+    DownloadRun down;
+    down.folder = path("out");
+    qint64 startKiB = -1, peakKiB = -1;
+    down.onPhase = [&](const QString& phase) {
+        if (phase == "Downloading & extracting...") {
+            resetPeakMemory();
+            startKiB = residentMemoryKiB();
+        }
+        if (phase == "Decrypting file...") peakKiB = peakMemoryKiB();
+    };
+    downloadAndDecrypt(bob->engine(), r.id, down);
+    ASSERT_GE(startKiB, 0);
+    ASSERT_GE(peakKiB, 0);
+    // Unbounded, the package piles up in front of the disk: some 70 of its 96 MiB.
+    EXPECT_LT(peakKiB - startKiB, 32 * 1024) << "peak " << peakKiB << " KiB from " << startKiB << " KiB";
+    EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
+    QFile sent(path("files/plain.bin")), plain(path("out/plain.bin"));
+    ASSERT_TRUE(sent.open(QIODevice::ReadOnly) && plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.size(), 96 * MiB);
+    EXPECT_TRUE(plain.readAll() == sent.readAll());
+}
+
+// Starts cancelTransfers from inside a run's callback and keeps it until it has completed.
+struct Cancelling {
+    std::optional<QCoro::Task<void>> task;
+    bool done = false;
+    void start(TransferEngine& engine) {
+        if (task) return;
+        task.emplace(finish(engine, this));
+    }
+    static QCoro::Task<void> finish(TransferEngine& engine, Cancelling* self) {
+        co_await engine.cancelTransfers();
+        self->done = true;
+    }
+};
+
+TEST_F(TransferEngineTest, ClosingDuringAnUploadAbandonsItAndCleansUp) {
+    struct Case {
+        const char* what;
+        const char* phase;       // the cancel comes with this phase
+        bool declared;           // the service had heard of the upload
+    };
+    const Case cases[] = {
+        {"during the encryption", "Encrypting file...", false},
+        {"while a piece is on its way", "Uploading file...", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alice->setEngineOptions({std::chrono::seconds(600), path("tmp"), path("docs"), {}, std::chrono::seconds(30)});
+        Ready r = readyToSend(*alice);
+        writePatternFile(path("files/big.bin"), 25 * MiB, 5);
+        const qint64 before = balance(*alice);
+        Cancelling cancelling;
+        UploadRun up;
+        up.onPhase = [&](const QString& phase) {
+            if (phase != c.phase) return;
+            if (!c.declared) {
+                cancelling.start(alice->engine());
+                return;
+            }
+            // The first piece is answered long after the close: the run must not wait for it.
+            // Whether the close comes before or after that piece leaves has the same outcome.
+            // (The abort, which may overtake the piece, is kept from the piece's rule.)
+            service->injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 0, "", "", 1});
+            service->injectFault({"/api/transfer/upload-chunked/*", "POST", 1, 0, "", "", 60000});
+            QTimer::singleShot(200, [&] { cancelling.start(alice->engine()); });
+        };
+        sendFile(alice->engine(), r.id, path("files/big.bin"), r.challenge.receiverPublicKey, up);
+        run(std::move(*cancelling.task));
+        service->clearFaults();
+
+        EXPECT_TRUE(cancelling.done);
+        EXPECT_FALSE(alice->engine().hasRunningTransfers());
+        EXPECT_EQ(up.host->events, QStringList({"update:MarkUploading", "dialog:open", "dialog:close",
+                                                "snack:F44336:4s:The transfer was cancelled",
+                                                "update:MarkUploadDone"}));
+        EXPECT_TRUE(up.progressValues.empty() || *std::max_element(up.progressValues.begin(), up.progressValues.end()) == 0.0);
+        QElapsedTimer deadline;
+        deadline.start();
+        while (balance(*alice) != before && deadline.elapsed() < 30000) QThread::msleep(50);
+        EXPECT_EQ(balance(*alice), before) << "the charge of a declared upload is refunded";
+        EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+        EXPECT_TRUE(storedPackages(*service).filter(r.id).isEmpty());
+    }
+}
+
+// A service that does not answer the abort holds the closing program for abortTimeout only; the
+// abort still reaches it.
+TEST_F(TransferEngineTest, ClosingWaitsForTheAbortOnlySoLong) {
+    alice->setEngineOptions({std::chrono::seconds(600), path("tmp"), path("docs"), {}, std::chrono::milliseconds(500)});
+    Ready r = readyToSend(*alice);
+    writePatternFile(path("files/big.bin"), 15 * MiB, 6);
+    const qint64 before = balance(*alice);
+    service->injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 0, "", "", 20000});
+    Cancelling cancelling;
+    UploadRun up;
+    up.onPhase = [&](const QString& phase) {
+        if (phase != "Uploading file...") return;
+        service->injectFault({"/api/transfer/upload-chunked/*", "POST", 1, 0, "", "", 60000});
+        QTimer::singleShot(200, [&] { cancelling.start(alice->engine()); });
+    };
+    sendFile(alice->engine(), r.id, path("files/big.bin"), r.challenge.receiverPublicKey, up);
+    run(std::move(*cancelling.task));
+    EXPECT_LT(balance(*alice), before) << "the run ended before the service answered the abort";
+    EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+    QElapsedTimer deadline;
+    deadline.start();
+    while (balance(*alice) != before && deadline.elapsed() < 60000) QThread::msleep(100);
+    EXPECT_EQ(balance(*alice), before) << "the abort was carried out";
+    service->clearFaults();
+}
+
+TEST_F(TransferEngineTest, ClosingDuringADownloadOrDecryptionCleansUpAndEndsTheIdentity) {
+    struct Case {
+        const char* what;
+        bool duringDecryption;
+    };
+    for (const Case& c : {Case{"while the package arrives", false}, Case{"during the decryption", true}}) {
+        SCOPED_TRACE(c.what);
+        Ready r = readyToSend(*alice);
+        const QByteArray content = uploaded(r, 12 * MiB);
+        TransferEngineOptions options;
+        options.temporaryFolder = path("tmp");
+        options.documentsFolder = path("docs");
+        // Slow enough that the close comes while blocks still arrive.
+        if (!c.duringDecryption) options.extractAfterWrite = throttledWriter(4);
+        bob->setEngineOptions(options);
+
+        Cancelling cancelling;
+        DownloadRun down;
+        down.folder = path("out/" + QString::number(int(c.duringDecryption)));
+        QObject context;
+        QObject::connect(down.progress.get(), &ProgressNotifier::changed, &context, [&](double value) {
+            if (!c.duringDecryption && value > 0.1 && value < 1.0) cancelling.start(bob->engine());
+        });
+        down.onPhase = [&](const QString& phase) {
+            if (c.duringDecryption && phase == "Decrypting file...") cancelling.start(bob->engine());
+        };
+        downloadAndDecrypt(bob->engine(), r.id, down);
+        ASSERT_TRUE(cancelling.task);
+        run(std::move(*cancelling.task));
+
+        EXPECT_TRUE(cancelling.done);
+        EXPECT_FALSE(bob->engine().hasRunningTransfers());
+        EXPECT_TRUE(down.doneDialogFolders.empty());
+        EXPECT_FALSE(run(hasIdentity(r.id)));
+        EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+        if (c.duringDecryption) {
+            // The decryption cannot be stopped; the file it finished is the sender's, whole.
+            QFile plain(down.folder.value() + "/plain.bin");
+            ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(plain.readAll() == content);
+            EXPECT_EQ(down.host->events,
+                      QStringList({"update:MarkBusy", "dialog:open", "dialog:close", "update:MarkIdle"}));
+        } else {
+            EXPECT_FALSE(QFile::exists(down.folder.value() + "/plain.bin"));
+            EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close",
+                                                      "snack:F44336:10s:The transfer was cancelled",
+                                                      "update:MarkIdle"}));
+        }
+    }
+}
+
+TEST_F(TransferEngineTest, TransfersStartedAfterTheCloseEndAtOnce) {
+    Ready r = readyToSend(*alice);
+    uploaded(r);
+    run(bob->engine().cancelTransfers());
+    DownloadRun down;
+    down.folder = path("out");
+    downloadAndDecrypt(bob->engine(), r.id, down);
+    EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close",
+                                              "snack:F44336:10s:The transfer was cancelled", "update:MarkIdle"}));
+    EXPECT_FALSE(run(hasIdentity(r.id)));
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+}
 
 TEST(TransferSize, FromTheStatusAnswer) {
     const auto text = [](const char* t) { return QJsonValue(QString::fromLatin1(t)); };

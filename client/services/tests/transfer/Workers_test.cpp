@@ -136,7 +136,7 @@ protected:
 TEST_F(ExtractWorkerTest, BlocksBecomeTheTwoEntryFilesAndLaterBlocksAreNotRead) {
     const QByteArray pkg = package();
     const PortHandle handshake = MessagePort::open(), result = MessagePort::open();
-    WorkerThread worker([&] { extractWorkerMain({handshake, outDir(), result}); });
+    WorkerThread worker([&] { extractWorkerMain({handshake, outDir(), result, nullptr, {}}); });
     const PortHandle data = std::get<PortHandle>(take(*handshake));
     for (qsizetype at = 0; at < pkg.size(); at += 777) data->send(pkg.mid(at, 777));
     data->send(std::monostate{});
@@ -163,7 +163,7 @@ TEST_F(ExtractWorkerTest, EndWithoutBothEntriesOrAFailureGivesNoPaths) {
     for (const Case& c : cases) {
         const PortHandle handshake = MessagePort::open(), result = MessagePort::open();
         const QString out = c.missingFolder ? dir.path() + "/missing" : outDir();
-        WorkerThread worker([&] { extractWorkerMain({handshake, out, result}); });
+        WorkerThread worker([&] { extractWorkerMain({handshake, out, result, nullptr, {}}); });
         const PortHandle data = std::get<PortHandle>(take(*handshake));
         data->send(qint64(42));  // not a block: ignored
         data->send(pkg.left(pkg.size() / 2));

@@ -156,7 +156,7 @@ bool showsText(QWidget* root, const QString& text) {
 // As a real click: to the innermost widget under the centre, whose parents see what it ignores.
 void click(QWidget* w) {
   QVERIFY(w);
-  QVERIFY(w->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible(), waitMs);  // a page that was just pushed shows from the event loop
   const QPoint centre = w->rect().center();
   QWidget* target = w->childAt(centre);
   if (!target) target = w;

@@ -8,8 +8,12 @@
 #include <QFile>
 #include <QJsonObject>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 #include <stdexcept>
 
 namespace palvex::transfer_test {
@@ -191,6 +195,40 @@ QByteArray writePatternFile(const QString& path, qint64 size, int seed) {
         left -= n;
     }
     return all;
+}
+
+std::function<void(qint64 bytes)> throttledWriter(double mibPerSecond) {
+    struct Pace {
+        std::chrono::steady_clock::time_point start;
+        qint64 written = 0;
+    };
+    auto pace = std::make_shared<Pace>();
+    return [pace, bytesPerSecond = mibPerSecond * 1048576.0](qint64 bytes) {
+        if (pace->written == 0) pace->start = std::chrono::steady_clock::now();
+        pace->written += bytes;
+        std::this_thread::sleep_until(pace->start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(double(pace->written) / bytesPerSecond)));
+    };
+}
+
+namespace {
+qint64 statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
+    }
+    throw std::runtime_error("no " + prefix + " in /proc/self/status");
+}
+}  // namespace
+
+qint64 residentMemoryKiB() { return statusKiB("VmRSS"); }
+qint64 peakMemoryKiB() { return statusKiB("VmHWM"); }
+
+void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
 }
 
 QStringList foldersWithPrefix(const QString& parent, const QString& prefix) {

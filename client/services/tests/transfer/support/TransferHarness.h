@@ -182,6 +182,16 @@ QByteArray writePatternFile(const QString& path, qint64 size, int seed);
 // Folders directly inside parent whose names start with prefix.
 QStringList foldersWithPrefix(const QString& parent, const QString& prefix);
 
+// An extract-worker hook that makes the disk write at most mibPerSecond, as a slow USB stick or
+// network share would.
+std::function<void(qint64 bytes)> throttledWriter(double mibPerSecond);
+
+// Resident memory of this process now, and its high-water mark since the last reset (KiB).
+qint64 residentMemoryKiB();
+qint64 peakMemoryKiB();
+// Starts the high-water mark again from the current resident memory.
+void resetPeakMemory();
+
 // The stored package files of the service (their content starts with a local-header signature).
 QStringList storedPackages(const devservice_testing::DevService& service);
 
