@@ -8,6 +8,12 @@
 #include <algorithm>
 #include <limits>
 
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace palvex {
 
 namespace {
@@ -61,6 +67,24 @@ bool headerHasToken(const HeaderList &headers, const char *name, const char *tok
     return false;
 }
 
+// Acknowledges what arrives at once instead of up to 40 ms later. A service that writes an
+// answer's head and body apart, without TCP_NODELAY, holds the body back until the head is
+// acknowledged; once per piece, that wait would be the largest part of a short answer's time.
+// The kernel drops back to delayed acknowledgements by itself, so it is asked again after every
+// request and every read.
+void acknowledgeAtOnce(QSslSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
 } // namespace
 
 // One kept-alive TLS connection that runs one exchange at a time, as a state machine driven by
@@ -94,6 +118,7 @@ private:
     void readBody();
     bool readChunked();
     void deliver(QByteArray block);
+    void flushPending();
     void onDisconnected();
     void onSocketError();
     void onTimeout();
@@ -124,6 +149,8 @@ private:
     bool m_keepAlive = true;
     // The answer is a success whose body goes to the stream.
     bool m_toStream = false;
+    // Body bytes gathered into the next block for the stream.
+    QByteArray m_pending;
     BulkOutcome m_outcome;
     QMetaObject::Connection m_streamDrained;
     QMetaObject::Connection m_streamGone;
@@ -175,6 +202,7 @@ void BulkConnection::start(BulkRequest request, Done done)
     m_bodyDone = false;
     m_keepAlive = true;
     m_toStream = false;
+    m_pending.clear();
     m_outcome = BulkOutcome{};
 
     if (m_request.stream) {
@@ -268,6 +296,7 @@ void BulkConnection::checkSent()
         return;
     }
     m_requestSent = true;
+    acknowledgeAtOnce(m_socket);
     if (m_phase == Phase::Sending) {
         enter(Phase::Receiving);
     }
@@ -288,6 +317,7 @@ void BulkConnection::onReadyRead()
     if (m_socket->bytesAvailable() > 0) {
         m_sawAnswerBytes = true;
     }
+    acknowledgeAtOnce(m_socket);
     if (m_phase == Phase::Receiving) {
         // The receive limit counts silence, as the body arrives block by block.
         enter(Phase::Receiving);
@@ -390,6 +420,13 @@ void BulkConnection::deliver(QByteArray block)
     }
 }
 
+void BulkConnection::flushPending()
+{
+    if (!m_pending.isEmpty()) {
+        deliver(std::exchange(m_pending, {}));
+    }
+}
+
 void BulkConnection::readBody()
 {
     if (m_bodyDone || !m_done) {
@@ -409,21 +446,20 @@ void BulkConnection::readBody()
             if (toStream && !m_request.stream) {
                 return;
             }
-            const qint64 room = toStream ? m_request.stream->room() : kNoLimit;
+            // What is gathered for the stream counts against its room.
+            const qint64 room = toStream ? m_request.stream->room() - m_pending.size() : kNoLimit;
             const qint64 want = m_framing == Framing::Length ? m_remaining : kNoLimit;
             const qint64 available = m_in.size() + m_socket->bytesAvailable();
-            if (room <= 0 || available == 0) {
+            if (room <= 0) {
+                flushPending();
                 return;
             }
-            // Large blocks for the stream: fewer hops for every byte on its way to the disk. A
-            // smaller one only when it is the rest of the body or the socket's buffer is full.
-            if (toStream && available < BulkHttpClient::kMinStreamBlock && available < want
-                && room >= BulkHttpClient::kMinStreamBlock && m_socket->state() == QAbstractSocket::ConnectedState
-                && m_socket->bytesAvailable() < BulkHttpClient::kSocketReadBuffer) {
+            if (available == 0) {
                 return;
             }
-            const qint64 count =
-                std::min({want, room, available, toStream ? BulkHttpClient::kMaxStreamBlock : kNoLimit});
+            // Always read what TLS holds: it takes more from the network only once it is read.
+            const qint64 count = std::min(
+                {want, room, available, toStream ? BulkHttpClient::kMaxStreamBlock - m_pending.size() : kNoLimit});
             QByteArray block;
             if (!m_in.isEmpty()) {
                 const qint64 fromBuffer = std::min<qint64>(count, m_in.size());
@@ -439,7 +475,21 @@ void BulkConnection::readBody()
             if (m_framing == Framing::Length) {
                 m_remaining -= block.size();
             }
-            deliver(std::move(block));
+            if (!toStream) {
+                deliver(std::move(block));
+                continue;
+            }
+            // Large blocks for the stream: fewer hops for every byte on its way to the disk. A
+            // smaller one when it is the rest of the body or the stream has no more room.
+            if (m_pending.isEmpty()) {
+                m_pending = std::move(block);
+            } else {
+                m_pending += block;
+            }
+            if (m_pending.size() >= BulkHttpClient::kMinStreamBlock
+                || (m_framing == Framing::Length && m_remaining == 0) || room - count <= 0) {
+                flushPending();
+            }
         }
     }
     if (m_bodyDone) {
@@ -449,12 +499,25 @@ void BulkConnection::readBody()
 
 bool BulkConnection::readChunked()
 {
-    m_in += m_socket->readAll();
+    // Bounded like the socket's own buffer, so a stream without room holds the network back.
+    // TLS takes more from the network only once what it holds is read, so it is read whenever
+    // the buffer runs short.
+    auto more = [this] {
+        if (m_in.size() >= BulkHttpClient::kSocketReadBuffer || m_socket->bytesAvailable() == 0) {
+            return false;
+        }
+        m_in += m_socket->read(BulkHttpClient::kSocketReadBuffer - m_in.size());
+        return true;
+    };
+    more();
     for (;;) {
         switch (m_chunkState) {
         case ChunkState::Size: {
             const qsizetype end = m_in.indexOf("\r\n");
             if (end < 0) {
+                if (more()) {
+                    continue;
+                }
                 return false;
             }
             QByteArray line = m_in.left(end);
@@ -474,7 +537,7 @@ bool BulkConnection::readChunked()
             break;
         }
         case ChunkState::Data: {
-            if (m_in.isEmpty()) {
+            if (m_in.isEmpty() && !more()) {
                 return false;
             }
             qint64 count = std::min<qint64>(m_remaining, m_in.size());
@@ -494,6 +557,9 @@ bool BulkConnection::readChunked()
         }
         case ChunkState::DataEnd:
             if (m_in.size() < 2) {
+                if (more()) {
+                    break;
+                }
                 return false;
             }
             m_in.remove(0, 2);
@@ -502,6 +568,9 @@ bool BulkConnection::readChunked()
         case ChunkState::Trailer: {
             const qsizetype end = m_in.indexOf("\r\n");
             if (end < 0) {
+                if (more()) {
+                    break;
+                }
                 return false;
             }
             m_in.remove(0, end + 2);
@@ -527,6 +596,7 @@ void BulkConnection::onDisconnected()
         if (!m_done) {
             return;
         }
+        flushPending();
         if (m_framing == Framing::UntilClose && m_in.isEmpty() && m_socket->bytesAvailable() == 0) {
             m_bodyDone = true;
             finish(BulkOutcome::Failure::None);
