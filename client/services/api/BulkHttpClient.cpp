@@ -119,6 +119,7 @@ private:
     bool readChunked();
     void deliver(QByteArray block);
     void flushPending();
+    QByteArray takeIn(qint64 count);
     void onDisconnected();
     void onSocketError();
     void onTimeout();
@@ -420,6 +421,14 @@ void BulkConnection::deliver(QByteArray block)
     }
 }
 
+QByteArray BulkConnection::takeIn(qint64 count)
+{
+    const qint64 n = std::min<qint64>(count, m_in.size());
+    QByteArray taken = m_in.left(n);
+    m_in.remove(0, n);
+    return taken;
+}
+
 void BulkConnection::flushPending()
 {
     if (!m_pending.isEmpty()) {
@@ -460,34 +469,48 @@ void BulkConnection::readBody()
             // Always read what TLS holds: it takes more from the network only once it is read.
             const qint64 count = std::min(
                 {want, room, available, toStream ? BulkHttpClient::kMaxStreamBlock - m_pending.size() : kNoLimit});
-            QByteArray block;
-            if (!m_in.isEmpty()) {
-                const qint64 fromBuffer = std::min<qint64>(count, m_in.size());
-                block = m_in.left(fromBuffer);
-                m_in.remove(0, fromBuffer);
-            }
-            if (block.size() < count) {
-                block += m_socket->read(count - block.size());
-            }
-            if (block.isEmpty()) {
-                return;
-            }
-            if (m_framing == Framing::Length) {
-                m_remaining -= block.size();
-            }
             if (!toStream) {
+                QByteArray block = takeIn(count);
+                if (block.size() < count) {
+                    block += m_socket->read(count - block.size());
+                }
+                if (block.isEmpty()) {
+                    return;
+                }
+                if (m_framing == Framing::Length) {
+                    m_remaining -= block.size();
+                }
                 deliver(std::move(block));
                 continue;
             }
-            // Large blocks for the stream: fewer hops for every byte on its way to the disk. A
-            // smaller one when it is the rest of the body or the stream has no more room.
+            // Large blocks for the stream, read straight into the block being gathered: fewer
+            // copies and fewer hops for every byte on its way to the disk. A smaller one when it
+            // is the rest of the body or the stream has no more room.
             if (m_pending.isEmpty()) {
-                m_pending = std::move(block);
-            } else {
-                m_pending += block;
+                m_pending.reserve(BulkHttpClient::kMaxStreamBlock);
+            }
+            qint64 got = 0;
+            if (!m_in.isEmpty()) {
+                const qint64 fromBuffer = std::min<qint64>(count, m_in.size());
+                m_pending.append(m_in.constData(), fromBuffer);
+                m_in.remove(0, fromBuffer);
+                got = fromBuffer;
+            }
+            if (got < count) {
+                const qsizetype before = m_pending.size();
+                m_pending.resize(before + (count - got));
+                const qint64 read = m_socket->read(m_pending.data() + before, count - got);
+                m_pending.resize(before + std::max<qint64>(read, 0));
+                got += std::max<qint64>(read, 0);
+            }
+            if (got == 0) {
+                return;
+            }
+            if (m_framing == Framing::Length) {
+                m_remaining -= got;
             }
             if (m_pending.size() >= BulkHttpClient::kMinStreamBlock
-                || (m_framing == Framing::Length && m_remaining == 0) || room - count <= 0) {
+                || (m_framing == Framing::Length && m_remaining == 0) || room - got <= 0) {
                 flushPending();
             }
         }

@@ -66,11 +66,12 @@ public:
     QCoro::Task<BulkOutcome> send(BulkRequest request);
 
     // Sizes of the pipeline: how much of a body waits in TLS at most, the largest block read
-    // for a stream, and the smallest one read while more of the body is on its way.
+    // for a stream, and the smallest one handed on while more of the body is on its way (the
+    // same: each block is gathered in a buffer of the largest size).
     static constexpr qint64 kWriteAheadBytes = 512 * 1024;
     static constexpr qint64 kWriteSliceBytes = 256 * 1024;
     static constexpr qint64 kMaxStreamBlock = 1 << 20;
-    static constexpr qint64 kMinStreamBlock = 256 * 1024;
+    static constexpr qint64 kMinStreamBlock = kMaxStreamBlock;
     static constexpr qint64 kSocketReadBuffer = 2 << 20;
 
 private:
