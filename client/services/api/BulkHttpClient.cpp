@@ -27,8 +27,9 @@ QByteArray hostHeader(const QUrl &url)
     if (host.contains(':')) {
         host = '[' + host + ']';
     }
-    const int port = url.port(443);
-    return port == 443 ? host : host + ':' + QByteArray::number(port);
+    const int standard = url.scheme() == QLatin1String("http") ? 80 : 443;
+    const int port = url.port(standard);
+    return port == standard ? host : host + ':' + QByteArray::number(port);
 }
 
 QByteArray requestTarget(const QUrl &url)
@@ -95,12 +96,13 @@ public:
 
     BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QObject *parent);
 
-    bool matches(const QUrl &url) const { return url.host() == m_host && url.port(443) == m_port; }
-    bool usable() const
+    bool matches(const QUrl &url) const
     {
-        return m_socket->state() == QAbstractSocket::ConnectedState && m_socket->isEncrypted() && !m_broken
-            && m_socket->bytesAvailable() == 0;
+        return url.host() == m_host && url.port(defaultPort(url)) == m_port && isTls(url) == m_tls;
     }
+    bool usable() const { return ready() && !m_broken && m_socket->bytesAvailable() == 0; }
+    static bool isTls(const QUrl &url) { return url.scheme() != QLatin1String("http"); }
+    static int defaultPort(const QUrl &url) { return isTls(url) ? 443 : 80; }
 
     void start(BulkRequest request, Done done);
 
@@ -109,6 +111,10 @@ private:
     enum class Framing { Length, Chunked, UntilClose };
     enum class ChunkState { Size, Data, DataEnd, Trailer };
 
+    bool ready() const
+    {
+        return m_socket->state() == QAbstractSocket::ConnectedState && (!m_tls || m_socket->isEncrypted());
+    }
     void enter(Phase phase);
     void writeRequest();
     void feedBody();
@@ -129,6 +135,7 @@ private:
     QTimer *m_timer;
     QString m_host;
     int m_port;
+    bool m_tls;
     bool m_broken = false;
 
     // The exchange under way.
@@ -159,7 +166,7 @@ private:
 
 BulkConnection::BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QObject *parent)
     : QObject(parent), m_socket(new QSslSocket(this)), m_timer(new QTimer(this)), m_host(url.host()),
-      m_port(url.port(443))
+      m_port(url.port(defaultPort(url))), m_tls(isTls(url))
 {
     m_socket->setSslConfiguration(ssl);
     m_socket->setPeerVerifyName(m_host);
@@ -167,16 +174,27 @@ BulkConnection::BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QO
     m_socket->setReadBufferSize(BulkHttpClient::kSocketReadBuffer);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &BulkConnection::onTimeout);
-    connect(m_socket, &QAbstractSocket::connected, this,
-            [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(m_socket, &QAbstractSocket::connected, this, [this] {
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (!m_tls && m_phase == Phase::Connecting) {
+            writeRequest();
+        }
+    });
     connect(m_socket, &QSslSocket::encrypted, this, [this] {
         if (m_phase == Phase::Connecting) {
             writeRequest();
         }
     });
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, [this] {
+    auto written = [this] {
         if (m_phase == Phase::Sending || m_phase == Phase::Receiving) {
             feedBody();
+        }
+    };
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, written);
+    // Without TLS the socket reports the bytes themselves.
+    connect(m_socket, &QIODevice::bytesWritten, this, [this, written] {
+        if (!m_tls) {
+            written();
         }
     });
     connect(m_socket, &QIODevice::readyRead, this, &BulkConnection::onReadyRead);
@@ -231,14 +249,18 @@ void BulkConnection::start(BulkRequest request, Done done)
     head += "\r\n";
     m_head = std::move(head);
 
-    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->isEncrypted()) {
+    if (ready()) {
         // Queued, so that the outcome never arrives inside the caller's own call.
         m_phase = Phase::Connecting;
         QMetaObject::invokeMethod(this, [this] { writeRequest(); }, Qt::QueuedConnection);
         return;
     }
     enter(Phase::Connecting);
-    m_socket->connectToHostEncrypted(m_host, quint16(m_port));
+    if (m_tls) {
+        m_socket->connectToHostEncrypted(m_host, quint16(m_port));
+    } else {
+        m_socket->connectToHost(m_host, quint16(m_port));
+    }
 }
 
 void BulkConnection::enter(Phase phase)
