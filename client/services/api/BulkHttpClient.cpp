@@ -138,7 +138,8 @@ private:
     bool m_tls;
     bool m_broken = false;
 
-    // The exchange under way.
+    // The exchange under way, and its number on this connection.
+    quint64 m_exchange = 0;
     BulkRequest m_request;
     Done m_done;
     Phase m_phase = Phase::Idle;
@@ -207,6 +208,7 @@ void BulkConnection::start(BulkRequest request, Done done)
 {
     m_request = std::move(request);
     m_done = std::move(done);
+    ++m_exchange;
     m_timedOutIn.reset();
     m_head.clear();
     m_bodyWritten = 0;
@@ -231,9 +233,16 @@ void BulkConnection::start(BulkRequest request, Done done)
             }
         });
         // Nobody reads any more: stop instead of holding the connection until the time-out.
-        m_streamGone = connect(m_request.stream, &QObject::destroyed, this, [this] {
+        m_streamGone = connect(m_request.stream, &QObject::destroyed, this, [this, exchange = m_exchange] {
             QMetaObject::invokeMethod(
-                this, [this] { finish(BulkOutcome::Failure::Cancelled); }, Qt::QueuedConnection);
+                this,
+                [this, exchange] {
+                    // Only the exchange that fed that stream; the connection may carry another by now.
+                    if (exchange == m_exchange) {
+                        finish(BulkOutcome::Failure::Cancelled);
+                    }
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -252,7 +261,14 @@ void BulkConnection::start(BulkRequest request, Done done)
     if (ready()) {
         // Queued, so that the outcome never arrives inside the caller's own call.
         m_phase = Phase::Connecting;
-        QMetaObject::invokeMethod(this, [this] { writeRequest(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, exchange = m_exchange] {
+                if (exchange == m_exchange) {
+                    writeRequest();
+                }
+            },
+            Qt::QueuedConnection);
         return;
     }
     enter(Phase::Connecting);
