@@ -1,5 +1,6 @@
 #include "api/ApiClient.h"
 
+#include "api/BulkHttpClient.h"
 #include "api/DownloadStream.h"
 #include "api/PersistentCookieJar.h"
 
@@ -96,6 +97,7 @@ ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_opti
         }
     }
     m_network = new QNetworkAccessManager(this);
+    m_bulk = new BulkHttpClient(*m_ssl, this);
     m_init = initApiClient();
 }
 
@@ -247,6 +249,11 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
 
 QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList headers)
 {
+    // The package's bytes go over connections of their own; everything else through the network
+    // access manager.
+    if ((request.longTransfer || request.answerAs == ApiRequest::AnswerAs::Stream) && request.multipart.isEmpty()) {
+        co_return co_await performBulk(request, std::move(headers));
+    }
     QNetworkRequest networkRequest(resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path));
     networkRequest.setSslConfiguration(*m_ssl);
     replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
@@ -302,13 +309,6 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         reply.reset(m_network->sendCustomRequest(networkRequest, request.method, payload));
     }
     QNetworkReply *r = reply.get();
-    const bool streaming = request.answerAs == ApiRequest::AnswerAs::Stream && request.stream;
-    if (streaming) {
-        r->setReadBufferSize(DownloadStream::kReplyBufferBytes);
-        // Nobody reads any more: stop instead of holding the connection until the time-out.
-        QObject::connect(request.stream, &QObject::destroyed, r,
-                         [r] { QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection); });
-    }
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
     enum class Phase { Connecting, Sending, Receiving };
@@ -356,23 +356,13 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
 
     QByteArray received;
-    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&, r] {
-        if (streaming && isSuccess(statusOf())) {
-            if (request.stream) {
-                request.stream->readFrom(r);
-            }
-        } else {
-            received += r->readAll();
-        }
-    });
+    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&, r] { received += r->readAll(); });
 
     co_await qCoro(r).waitForFinished();
     timer.stop();
 
     const std::optional<int> status = statusOf();
-    if (streaming && isSuccess(status) && request.stream) {
-        request.stream->readFrom(r);
-    } else if (r->isOpen()) {
+    if (r->isOpen()) {
         received += r->readAll();
     }
 
@@ -424,6 +414,104 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         throw failure(HttpError::Kind::ConnectionTimeout, r->errorString());
     }
     throw failure(HttpError::Kind::ConnectionError, r->errorString());
+}
+
+QCoro::Task<HttpAnswer> ApiClient::performBulk(const ApiRequest &request, HeaderList headers)
+{
+    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
+    replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
+    BulkRequest bulk;
+    bulk.method = request.method;
+    bulk.url = url;
+    if (request.rawBody) {
+        bulk.body = *request.rawBody;
+        if (!hasHeader(headers, "Content-Type")) {
+            replaceHeader(headers, "Content-Type", request.rawContentType);
+        }
+        replaceHeader(headers, "Content-Length", QByteArray::number(bulk.body.size()));
+    } else if (request.jsonBody) {
+        bulk.body = serializeJsonMembers(*request.jsonBody);
+        if (!hasHeader(headers, "Content-Type")) {
+            replaceHeader(headers, "Content-Type", "application/json");
+        }
+    }
+    // The cookie step, as the network access manager takes it for the other calls.
+    const bool cookies = m_stepsInstalled && m_cookieJar;
+    HeaderList wire = headers;
+    if (cookies) {
+        QByteArray cookieHeader;
+        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
+            if (!cookieHeader.isEmpty()) {
+                cookieHeader += "; ";
+            }
+            cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        }
+        if (!cookieHeader.isEmpty()) {
+            wire.append({"Cookie", cookieHeader});
+        }
+    }
+    bulk.headers = std::move(wire);
+    const auto &t = m_options.timeouts;
+    bulk.connectTimeout = t.connect;
+    bulk.sendTimeout = request.longTransfer ? std::optional(t.longTransfer) : std::nullopt;
+    bulk.receiveTimeout = request.longTransfer ? t.longTransfer : t.receive;
+    bulk.stream = request.stream;
+
+    const BulkOutcome outcome = co_await m_bulk->send(std::move(bulk));
+
+    if (cookies && outcome.status) {
+        for (const auto &[name, value] : outcome.headers) {
+            if (name.compare("set-cookie", Qt::CaseInsensitive) == 0) {
+                for (const QByteArray &line : value.split('\n')) {
+                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(line), url);
+                }
+            }
+        }
+    }
+
+    auto failure = [&](HttpError::Kind kind, QString description) {
+        HttpError error(kind, std::move(description));
+        error.method = request.method;
+        error.path = request.path;
+        error.requestHeaders = headers;
+        return error;
+    };
+    using F = BulkOutcome::Failure;
+    switch (outcome.failure) {
+    case F::ConnectTimeout:
+        throw failure(HttpError::Kind::ConnectionTimeout,
+                      QStringLiteral("Connecting to the service took longer than ") + durationText(t.connect));
+    case F::SendTimeout:
+        throw failure(HttpError::Kind::SendTimeout,
+                      QStringLiteral("Sending the request took longer than ") + durationText(t.longTransfer));
+    case F::ReceiveTimeout:
+        throw failure(HttpError::Kind::ReceiveTimeout,
+                      QStringLiteral("Receiving the answer took longer than ")
+                          + durationText(request.longTransfer ? t.longTransfer : t.receive));
+    case F::Cancelled: throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
+    case F::Connection: throw failure(HttpError::Kind::ConnectionError, outcome.description);
+    case F::None: break;
+    }
+
+    HttpAnswer answer;
+    answer.status = *outcome.status;
+    answer.headers = outcome.headers;
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    QByteArray contentType;
+    for (const auto &[name, value] : outcome.headers) {
+        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            contentType = value;
+        }
+    }
+    // Plain text is asked of the success answer only; a refusal keeps its JSON message.
+    answer.body = decodeBody(outcome.body, contentType, success ? request.answerAs : ApiRequest::AnswerAs::Decoded);
+    if (success) {
+        co_return answer;
+    }
+    HttpError error = failure(HttpError::Kind::BadStatus,
+                              QStringLiteral("The service refused the request with status ") + QString::number(answer.status));
+    error.answer = std::move(answer);
+    throw error;
 }
 
 } // namespace palvex

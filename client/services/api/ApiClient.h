@@ -26,6 +26,7 @@ namespace palvex {
 
 class PersistentCookieJar;
 class DownloadStream;
+class BulkHttpClient;
 
 struct MultipartField {
     QString name;
@@ -126,9 +127,12 @@ private:
     QCoro::Task<void> fetchCsrfToken();
     QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
     QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
+    // The chunk POSTs and the download: on the bulk client's own connections.
+    QCoro::Task<HttpAnswer> performBulk(const ApiRequest &request, HeaderList headers);
 
     Options m_options;
     QNetworkAccessManager *m_network = nullptr;
+    BulkHttpClient *m_bulk = nullptr;
     PersistentCookieJar *m_cookieJar = nullptr;
     std::unique_ptr<QSslConfiguration> m_ssl;
     std::optional<QString> m_csrfToken;

@@ -1,6 +1,5 @@
 #include "api/DownloadStream.h"
 
-#include <QNetworkReply>
 #include <QTimer>
 
 namespace palvex {
@@ -38,40 +37,20 @@ void DownloadStream::scheduleWake()
     });
 }
 
-void DownloadStream::readFrom(QNetworkReply *reply)
+void DownloadStream::addBlock(QByteArray block)
 {
-    m_reply = reply;
-    pump();
-}
-
-void DownloadStream::pump()
-{
-    if (!m_reply || m_sawTerminal || !m_reply->isOpen()) {
-        return;
-    }
-    // A finished reply is about to go away: take all it still holds.
-    const bool finished = m_reply->isFinished();
-    while (m_reply->bytesAvailable() > 0 && (finished || m_queuedBytes < kQueuedBytesLimit)) {
-        QByteArray block = m_reply->read(std::min<qint64>(m_reply->bytesAvailable(), 256 * 1024));
-        if (block.isEmpty()) {
-            break;
-        }
+    if (!block.isEmpty()) {
         push(std::move(block));
-    }
-    if (finished) {
-        m_reply = nullptr;
     }
 }
 
 void DownloadStream::addError(std::exception_ptr error)
 {
-    m_reply = nullptr;
     push(std::move(error));
 }
 
 void DownloadStream::close()
 {
-    m_reply = nullptr;
     push(End{});
 }
 
@@ -85,7 +64,7 @@ QCoro::Task<std::optional<QByteArray>> DownloadStream::next()
         m_events.pop_front();
         QByteArray block = std::move(std::get<QByteArray>(event));
         m_queuedBytes -= block.size();
-        pump();
+        Q_EMIT drained();
         co_return block;
     }
     // Terminal events stay queued: every later read sees the same end or error.

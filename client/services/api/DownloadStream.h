@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 
 #include <QCoro/QCoroTask>
 
@@ -12,13 +11,11 @@
 #include <optional>
 #include <variant>
 
-class QNetworkReply;
-
 namespace palvex {
 
-// A single-subscriber stream of byte blocks fed while the answer arrives. It holds at most a few
-// blocks itself; beyond that it stops reading, so the network layer's bounded buffer (and TCP)
-// hold the rest back instead of the package piling up in memory.
+// A single-subscriber stream of byte blocks fed while the answer arrives. It holds at most
+// kQueuedBytesLimit bytes itself; its feeder stops reading when there is no room left, so the
+// socket's bounded buffer (and TCP) hold the rest back instead of the package piling up in memory.
 class DownloadStream : public QObject {
     Q_OBJECT
 public:
@@ -30,15 +27,20 @@ public:
     QCoro::Task<std::optional<QByteArray>> next();
 
     // Feeding side, used by the API client.
-    void readFrom(QNetworkReply *reply);
+    void addBlock(QByteArray block);
     void addError(std::exception_ptr error);
     void close();
+    // How many more bytes the feeder may add now.
+    qint64 room() const { return m_queuedBytes < kQueuedBytesLimit ? kQueuedBytesLimit - m_queuedBytes : 0; }
 
     // Bytes received but not yet taken by the consumer.
     qint64 queuedBytes() const { return m_queuedBytes; }
 
-    static constexpr qint64 kReplyBufferBytes = 1 << 20;
     static constexpr qint64 kQueuedBytesLimit = 4 << 20;
+
+Q_SIGNALS:
+    // The consumer took a block: there is room again.
+    void drained();
 
 private:
     struct EventAwaiter {
@@ -51,12 +53,10 @@ private:
 
     struct End {};
     using Event = std::variant<QByteArray, std::exception_ptr, End>;
-    void pump();
     void push(Event event);
 
     std::deque<Event> m_events;
     qint64 m_queuedBytes = 0;
-    QPointer<QNetworkReply> m_reply;
     bool m_sawTerminal = false;
     std::coroutine_handle<> m_waiter;
     bool m_wakeScheduled = false;

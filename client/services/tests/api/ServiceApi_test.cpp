@@ -521,6 +521,44 @@ TEST_F(ServiceApiTest, EveryEndpointOnItsMainPath)
     EXPECT_EQ(runSync(fetchBalance(*alice.api)), before);
 }
 
+// The chunk POSTs and the download keep their connection from call to call; one that the service
+// has closed in between (here by a restart) is replaced without the caller seeing it, and a
+// refused CSRF token is refetched for them like for every other write.
+TEST_F(ServiceApiTest, TransferCallsOutliveClosedConnectionsAndStaleCsrfTokens)
+{
+    Client alice;
+    signIn(alice, "alice", "alice-pass-1");
+    Client bob;
+    signIn(bob, "bob", "bob-pass-1");
+    const QString id = runSync(requestTransfer(*alice.api, "bob")).value("transferId").toString();
+    QTemporaryDir keyDir;
+    runSync(acceptTransferRequest(*bob.api, writeKeyFile(keyDir, "KEY"), id));
+
+    const qint64 chunk = 10 * 1024 * 1024;
+    QByteArray package(2 * chunk + 777, Qt::Uninitialized);
+    for (qsizetype i = 0; i < package.size(); ++i) {
+        package[i] = char((i * 7) ^ (i >> 11));
+    }
+    const QString uploadId = runSync(initChunkedUpload(*alice.api, package.size(), 3, id)).value("uploadId").toString();
+    ASSERT_FALSE(uploadId.isEmpty());
+    EXPECT_TRUE(runSync(uploadChunk(*alice.api, package.left(chunk), 0, uploadId)).value("success").toBool());
+    service->restart();
+    EXPECT_TRUE(runSync(uploadChunk(*alice.api, package.mid(chunk, chunk), 1, uploadId)).value("success").toBool());
+    service->rotateCsrfTokens();
+    EXPECT_TRUE(runSync(uploadChunk(*alice.api, package.mid(2 * chunk), 2, uploadId)).value("success").toBool());
+    EXPECT_TRUE(runSync(completeChunkedUpload(*alice.api, uploadId)).value("success").toBool());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto stream = openDownloadStream(*bob.api, id);
+        QByteArray downloaded;
+        drain(*stream, downloaded);
+        EXPECT_TRUE(downloaded == package) << downloaded.size();
+        // The second pass goes out on the connection that the first one left, now closed.
+        service->restart();
+    }
+}
+
 TEST_F(ServiceApiTest, DownloadFailuresArriveOnTheStream)
 {
     Client bob;

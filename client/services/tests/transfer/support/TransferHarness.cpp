@@ -71,11 +71,12 @@ void useBuiltCryptoLibrary() {
 }
 
 Client::Client(devservice_testing::DevService& service, devservice_testing::User user,
-               std::shared_ptr<SecureStoreBackend> backend, TransferEngineOptions options)
+               std::shared_ptr<SecureStoreBackend> backend, TransferEngineOptions options,
+               std::optional<QString> origin)
     : m_service(service), m_name(QString::fromStdString(user.name)), m_password(QString::fromStdString(user.password)),
       m_tokens(std::make_shared<TokenStore>(std::move(backend))) {
     ServiceSettings settings;
-    settings.serviceBaseUrl = QUrl(QString::fromStdString(service.origin()));
+    settings.serviceBaseUrl = QUrl(origin.value_or(QString::fromStdString(service.origin())));
     settings.caFile = QString::fromStdString(service.caFile());
     settings.profile = m_name;
     m_api = std::make_unique<ApiClient>(ApiClient::Options{settings, m_tokens, {}});

@@ -114,8 +114,11 @@ void useBuiltCryptoLibrary();
 // token store and transfer engine.
 class Client {
 public:
+    // origin: where the client reaches the service, when not at the service's own address
+    // (a relay in front of it).
     Client(devservice_testing::DevService& service, devservice_testing::User user,
-           std::shared_ptr<SecureStoreBackend> backend, TransferEngineOptions options = {});
+           std::shared_ptr<SecureStoreBackend> backend, TransferEngineOptions options = {},
+           std::optional<QString> origin = std::nullopt);
     ~Client();
 
     // Password, then the TOTP code of the current step; keeps the session in the token store.
