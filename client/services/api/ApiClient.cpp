@@ -249,8 +249,6 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
 
 QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList headers)
 {
-    // The package's bytes go over connections of their own; everything else through the network
-    // access manager.
     if ((request.longTransfer || request.answerAs == ApiRequest::AnswerAs::Stream) && request.multipart.isEmpty()) {
         co_return co_await performBulk(request, std::move(headers));
     }

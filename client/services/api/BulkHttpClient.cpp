@@ -27,9 +27,8 @@ QByteArray hostHeader(const QUrl &url)
     if (host.contains(':')) {
         host = '[' + host + ']';
     }
-    const int standard = url.scheme() == QLatin1String("http") ? 80 : 443;
-    const int port = url.port(standard);
-    return port == standard ? host : host + ':' + QByteArray::number(port);
+    const int port = url.port(443);
+    return port == 443 ? host : host + ':' + QByteArray::number(port);
 }
 
 QByteArray requestTarget(const QUrl &url)
@@ -96,13 +95,12 @@ public:
 
     BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QObject *parent);
 
-    bool matches(const QUrl &url) const
+    bool matches(const QUrl &url) const { return url.host() == m_host && url.port(443) == m_port; }
+    bool usable() const
     {
-        return url.host() == m_host && url.port(defaultPort(url)) == m_port && isTls(url) == m_tls;
+        return m_socket->state() == QAbstractSocket::ConnectedState && m_socket->isEncrypted() && !m_broken
+            && m_socket->bytesAvailable() == 0;
     }
-    bool usable() const { return ready() && !m_broken && m_socket->bytesAvailable() == 0; }
-    static bool isTls(const QUrl &url) { return url.scheme() != QLatin1String("http"); }
-    static int defaultPort(const QUrl &url) { return isTls(url) ? 443 : 80; }
 
     void start(BulkRequest request, Done done);
 
@@ -111,10 +109,6 @@ private:
     enum class Framing { Length, Chunked, UntilClose };
     enum class ChunkState { Size, Data, DataEnd, Trailer };
 
-    bool ready() const
-    {
-        return m_socket->state() == QAbstractSocket::ConnectedState && (!m_tls || m_socket->isEncrypted());
-    }
     void enter(Phase phase);
     void writeRequest();
     void feedBody();
@@ -135,7 +129,6 @@ private:
     QTimer *m_timer;
     QString m_host;
     int m_port;
-    bool m_tls;
     bool m_broken = false;
 
     // The exchange under way, and its number on this connection.
@@ -167,7 +160,7 @@ private:
 
 BulkConnection::BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QObject *parent)
     : QObject(parent), m_socket(new QSslSocket(this)), m_timer(new QTimer(this)), m_host(url.host()),
-      m_port(url.port(defaultPort(url))), m_tls(isTls(url))
+      m_port(url.port(443))
 {
     m_socket->setSslConfiguration(ssl);
     m_socket->setPeerVerifyName(m_host);
@@ -175,27 +168,16 @@ BulkConnection::BulkConnection(const QSslConfiguration &ssl, const QUrl &url, QO
     m_socket->setReadBufferSize(BulkHttpClient::kSocketReadBuffer);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &BulkConnection::onTimeout);
-    connect(m_socket, &QAbstractSocket::connected, this, [this] {
-        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        if (!m_tls && m_phase == Phase::Connecting) {
-            writeRequest();
-        }
-    });
+    connect(m_socket, &QAbstractSocket::connected, this,
+            [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connect(m_socket, &QSslSocket::encrypted, this, [this] {
         if (m_phase == Phase::Connecting) {
             writeRequest();
         }
     });
-    auto written = [this] {
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, [this] {
         if (m_phase == Phase::Sending || m_phase == Phase::Receiving) {
             feedBody();
-        }
-    };
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, written);
-    // Without TLS the socket reports the bytes themselves.
-    connect(m_socket, &QIODevice::bytesWritten, this, [this, written] {
-        if (!m_tls) {
-            written();
         }
     });
     connect(m_socket, &QIODevice::readyRead, this, &BulkConnection::onReadyRead);
@@ -258,7 +240,7 @@ void BulkConnection::start(BulkRequest request, Done done)
     head += "\r\n";
     m_head = std::move(head);
 
-    if (ready()) {
+    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->isEncrypted()) {
         // Queued, so that the outcome never arrives inside the caller's own call.
         m_phase = Phase::Connecting;
         QMetaObject::invokeMethod(
@@ -272,11 +254,7 @@ void BulkConnection::start(BulkRequest request, Done done)
         return;
     }
     enter(Phase::Connecting);
-    if (m_tls) {
-        m_socket->connectToHostEncrypted(m_host, quint16(m_port));
-    } else {
-        m_socket->connectToHost(m_host, quint16(m_port));
-    }
+    m_socket->connectToHostEncrypted(m_host, quint16(m_port));
 }
 
 void BulkConnection::enter(Phase phase)
