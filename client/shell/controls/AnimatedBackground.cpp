@@ -278,6 +278,7 @@ void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) 
 
 void AnimatedBackground::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  ++framesDrawn_;
   renderFrame(p, size(), devicePixelRatioF());
 }
 

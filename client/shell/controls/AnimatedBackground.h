@@ -74,6 +74,8 @@ class AnimatedBackground : public QWidget {
   // Paints one frame at the current motion value onto any painter (the widget and tools).
   void renderFrame(QPainter& painter, QSizeF size, qreal dpr);
   void setMotion(qreal value);
+  // Frames this backdrop has drawn on screen since it was made.
+  int framesDrawn() const { return framesDrawn_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -90,6 +92,7 @@ class AnimatedBackground : public QWidget {
   ParticlePainter particlePainter_;
   QVariantAnimation* animation_;
   qreal motion_ = 0;
+  int framesDrawn_ = 0;
   QSizeF layerSize_;
   qreal layerDpr_ = 0;
   QImage base_;
