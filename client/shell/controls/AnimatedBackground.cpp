@@ -398,6 +398,8 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
     p.fillRect(QRectF(0, 0, w, h), g);
     hexagonPainter_.paint(p, size);
   }
+  // Opaque everywhere: as an opaque format each frame copies it instead of blending it.
+  base_ = base_.convertToFormat(QImage::Format_RGB32);
   glow1_ = blurredGlow(0.9 * w, kGlow1, 90, dpr, glowPad1_);
   glow2_ = blurredGlow(w, kGlow2, 110, dpr, glowPad2_);
 }

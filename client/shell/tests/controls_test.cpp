@@ -488,7 +488,13 @@ class ControlsTest : public QObject {
     QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 20);
     QVERIFY(page.backdrop->lastFrameWasDirect());
     QCOMPARE(cardPaints, 0);
+    // A repaint still queued (the layout settling on a slow machine) is done first; the frames
+    // after it are the ones compared.
+    QCoreApplication::sendPostedEvents();
+    const int settled = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > settled + 2 && page.backdrop->lastFrameWasDirect());
     QVERIFY(largestDifference(onScreen(&page.window), page.window.grab().toImage()) <= 2);
+    cardPaints = 0;
 
     // A change over the backdrop repaints what lies in its way once; the frames after it
     // repaint nothing over the backdrop again.
@@ -499,6 +505,9 @@ class ControlsTest : public QObject {
     QTRY_VERIFY(page.backdrop->framesDrawn() > afterChange + 25);
     QVERIFY(page.backdrop->lastFrameWasDirect());
     QCOMPARE(cardPaints, paintsAfterChange);
+    QCoreApplication::sendPostedEvents();
+    const int changed = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > changed + 2 && page.backdrop->lastFrameWasDirect());
     const QImage shown = onScreen(&page.window);
     QVERIFY(largestDifference(shown, page.window.grab().toImage()) <= 2);
   }
