@@ -1,6 +1,10 @@
 #include "controls/AnimatedBackground.h"
 
+#include <QApplication>
+#include <QBackingStore>
 #include <QEvent>
+#include <QPaintEvent>
+#include <QVarLengthArray>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -191,6 +195,19 @@ void ParticlePainter::paint(QPainter& painter, QSizeF size) const {
   painter.restore();
 }
 
+namespace {
+
+// Every backdrop alive, so that one can tell whether another is painted over it.
+QList<AnimatedBackground*>& liveBackdrops() {
+  static QList<AnimatedBackground*> list;
+  return list;
+}
+
+// The offset of `widget` inside its window.
+QPoint inWindow(const QWidget* widget) { return widget->mapTo(widget->window(), QPoint(0, 0)); }
+
+}  // namespace
+
 AnimatedBackground::AnimatedBackground(QWidget* parent)
     : QWidget(parent),
       random_(QRandomGenerator::global()->generate()),
@@ -199,6 +216,7 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   markDecoration(this);
+  liveBackdrops().append(this);
   for (int i = 0; i < kParticleCount; ++i) particles_.append(makeParticle(random_));
   // 0 to 1 in 12 s and back in 12 s, without end.
   animation_->setStartValue(0.0);
@@ -208,8 +226,13 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
   animation_->setLoopCount(-1);
   connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     motion_ = v.toReal();
-    update();
+    frame();
   });
+}
+
+AnimatedBackground::~AnimatedBackground() {
+  liveBackdrops().removeOne(this);
+  if (filtering_) qApp->removeEventFilter(this);
 }
 
 AnimatedBackground* AnimatedBackground::fillBehind(QWidget* host) {
@@ -220,21 +243,144 @@ AnimatedBackground* AnimatedBackground::fillBehind(QWidget* host) {
   return background;
 }
 
-bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parent() && event->type() == QEvent::Resize) {
-    setGeometry(parentWidget()->rect());
-    lower();
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
 bool AnimatedBackground::isAnimating() const { return animation_->state() == QAbstractAnimation::Running; }
 
 void AnimatedBackground::setMotion(qreal value) { motion_ = value; }
 
-void AnimatedBackground::showEvent(QShowEvent*) { animation_->start(); }
+void AnimatedBackground::showEvent(QShowEvent*) {
+  // Every paint in the application passes here, to learn where the overlay changes.
+  if (!filtering_) {
+    qApp->installEventFilter(this);
+    filtering_ = true;
+  }
+  overlayDirty_ = rect();
+  watchWindow();
+  if (animation_->state() == QAbstractAnimation::Paused) {
+    if (windowShowing()) animation_->resume();
+  } else if (animation_->state() == QAbstractAnimation::Stopped) {
+    animation_->start();
+  }
+}
 
-void AnimatedBackground::hideEvent(QHideEvent*) { animation_->stop(); }
+// Paused rather than stopped, so the motion goes on from where it stood when shown again.
+void AnimatedBackground::hideEvent(QHideEvent*) {
+  if (animation_->state() == QAbstractAnimation::Running) animation_->pause();
+  if (filtering_) {
+    qApp->removeEventFilter(this);
+    filtering_ = false;
+  }
+  overlay_ = QImage();
+}
+
+void AnimatedBackground::watchWindow() {
+  QWindow* handle = window()->windowHandle();
+  if (handle == watchedWindow_) return;
+  if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+  watchedWindow_ = handle;
+  if (handle) handle->installEventFilter(this);
+}
+
+// A window that is minimised, unmapped or not yet on screen shows nothing, so it gets no frames.
+bool AnimatedBackground::windowShowing() const {
+  const QWindow* handle = window()->windowHandle();
+  return !handle || handle->isExposed();
+}
+
+bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Resize:
+      if (watched == parent()) {
+        setGeometry(parentWidget()->rect());
+        lower();
+      }
+      break;
+    case QEvent::Paint:
+      if (renderingOverlay_ && watched->isWidgetType()) {
+        // Only what lies over the backdrop goes into the overlay.
+        return !isOver(static_cast<QWidget*>(watched));
+      }
+      if (watched != this && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        if (isOver(widget)) {
+          const QPoint at = inWindow(widget) - inWindow(this);
+          overlayDirty_ += static_cast<QPaintEvent*>(event)->region().translated(at);
+        }
+      }
+      break;
+    case QEvent::Expose:
+      if (watched == watchedWindow_ && watchedWindow_->isExposed() &&
+          animation_->state() == QAbstractAnimation::Paused && isVisible()) {
+        animation_->resume();
+      }
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+namespace {
+
+QVarLengthArray<const QWidget*, 32> chainOf(const QWidget* widget) {
+  QVarLengthArray<const QWidget*, 32> chain;
+  for (const QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget()) chain.append(w);
+  return chain;
+}
+
+}  // namespace
+
+// Whether `widget` is painted after this backdrop in the same window: it lies in a branch that
+// comes later than this backdrop's own branch under their closest shared ancestor.
+bool AnimatedBackground::isOver(const QWidget* widget) const {
+  if (widget == this || widget->window() != window()) return false;
+  const auto chain = chainOf(this);
+  for (const QWidget* c = widget; c; c = c->isWindow() ? nullptr : c->parentWidget()) {
+    const qsizetype at = chain.indexOf(c);
+    if (at == 0) return true;   // inside the backdrop
+    if (at > 0) return false;   // one of its ancestors, painted before it
+    const QWidget* parent = c->isWindow() ? nullptr : c->parentWidget();
+    const qsizetype shared = parent ? chain.indexOf(parent) : -1;
+    if (shared >= 1) {
+      const QObjectList& order = parent->children();
+      return order.indexOf(const_cast<QWidget*>(c)) > order.indexOf(const_cast<QWidget*>(chain[shared - 1]));
+    }
+  }
+  return false;
+}
+
+// Another backdrop painted over this one (a page sliding in over the page below) would be
+// frozen inside the overlay image; while one is, this backdrop lets the widget system repaint.
+bool AnimatedBackground::backdropOverThis() const {
+  for (const AnimatedBackground* other : liveBackdrops()) {
+    if (other != this && other->isVisible() && isOver(other)) return true;
+  }
+  return false;
+}
+
+void AnimatedBackground::refreshOverlay() {
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels(qCeil(width() * dpr), qCeil(height() * dpr));
+  if (overlay_.size() != pixels || overlay_.devicePixelRatio() != dpr) {
+    overlay_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    overlay_.setDevicePixelRatio(dpr);
+    overlayDirty_ = rect();
+  }
+  overlayDirty_ &= rect();
+  if (overlayDirty_.isEmpty()) return;
+  QPainter p(&overlay_);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  for (const QRect& r : overlayDirty_) p.fillRect(r, Qt::transparent);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  // The whole window is painted with everything under the backdrop left out (the event filter
+  // drops those paints), so each widget is clipped and placed exactly as on screen.
+  renderingOverlay_ = true;
+  const QPoint origin = inWindow(this);
+  const QRegion source = overlayDirty_.translated(origin);
+  // render() puts the top-left corner of the region it paints at the offset it is given.
+  window()->render(&p, source.boundingRect().topLeft() - origin, source, QWidget::DrawChildren);
+  renderingOverlay_ = false;
+  overlayDirty_ = QRegion();
+}
 
 void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
   layerSize_ = size;
@@ -252,19 +398,20 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
     p.fillRect(QRectF(0, 0, w, h), g);
     hexagonPainter_.paint(p, size);
   }
+  // Opaque everywhere: as an opaque format each frame copies it instead of blending it.
+  base_ = base_.convertToFormat(QImage::Format_RGB32);
   glow1_ = blurredGlow(0.9 * w, kGlow1, 90, dpr, glowPad1_);
   glow2_ = blurredGlow(w, kGlow2, 110, dpr, glowPad2_);
 }
 
-void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) {
+void AnimatedBackground::paintLayers(QPainter& painter, QSizeF size, qreal dpr) {
   if (size.isEmpty()) return;
   if (size != layerSize_ || dpr != layerDpr_) rebuildLayers(size, dpr);
-  for (BackgroundParticle& p : particles_) moveParticle(p);
   const qreal w = size.width();
   const qreal h = size.height();
   const qreal a = motion_;
   painter.save();
-  painter.setClipRect(QRectF(0, 0, w, h));
+  painter.setClipRect(QRectF(0, 0, w, h), Qt::IntersectClip);
   painter.drawImage(QPointF(0, 0), base_);
   const QPointF glow1((0.7 + 0.1 * std::sin(2 * M_PI * a)) * w - 0.45 * w,
                       (0.15 + 0.1 * std::cos(2.3 * M_PI * a)) * h - 0.45 * h);
@@ -276,9 +423,67 @@ void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) 
   painter.restore();
 }
 
-void AnimatedBackground::paintEvent(QPaintEvent*) {
+void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) {
+  for (BackgroundParticle& p : particles_) moveParticle(p);
+  paintLayers(painter, size, dpr);
+}
+
+QImage AnimatedBackground::composedFrame() {
+  const qreal dpr = devicePixelRatioF();
+  QImage image(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  refreshOverlay();
+  QPainter p(&image);
+  paintLayers(p, size(), dpr);
+  p.drawImage(QPointF(0, 0), overlay_);
+  return image;
+}
+
+// One step of the motion: the particles move and the frame is drawn.
+void AnimatedBackground::frame() {
+  if (!isVisible()) return;
+  watchWindow();
+  if (!windowShowing()) {
+    // Nothing shows the frames; the motion waits where it stands until the window is back.
+    animation_->pause();
+    return;
+  }
+  for (BackgroundParticle& p : particles_) moveParticle(p);
+  ++framesDrawn_;
+  lastDirect_ = drawDirect();
+  if (!lastDirect_) update();
+}
+
+bool AnimatedBackground::drawDirect() {
+  QWidget* top = window();
+  QBackingStore* store = top->backingStore();
+  QWindow* handle = top->windowHandle();
+  if (!store || !handle || !store->paintDevice() || size().isEmpty() || backdropOverThis()) return false;
+  const QRegion shown = visibleRegion();
+  if (shown.isEmpty()) return true;
+  refreshOverlay();
+  const QPoint origin = inWindow(this);
+  const QRegion region = shown.translated(origin);
+  store->beginPaint(region);
+  {
+    QPainter p(store->paintDevice());
+    p.setClipRegion(region);
+    p.translate(origin);
+    paintLayers(p, size(), devicePixelRatioF());
+    p.drawImage(QPointF(0, 0), overlay_);
+  }
+  store->endPaint();
+  store->flush(region, handle);
+  return true;
+}
+
+void AnimatedBackground::paintEvent(QPaintEvent* e) {
+  // The widget system repaints here for its own reasons: something over the backdrop changed,
+  // moved or went away, so the overlay is worked out again there before the next frame.
+  overlayDirty_ += e->region();
   QPainter p(this);
-  renderFrame(p, size(), devicePixelRatioF());
+  paintLayers(p, size(), devicePixelRatioF());
 }
 
 }  // namespace palvex

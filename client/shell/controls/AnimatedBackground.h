@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QPointer>
+#include <QRegion>
+#include <QWindow>
 #include <QPointF>
 #include <QRandomGenerator>
 #include <QWidget>
@@ -61,19 +64,38 @@ class ParticlePainter {
 // The dark, slowly moving backdrop that pages place behind their content. The layers that
 // depend only on the size are rendered once per size; a frame moves the particles, places the
 // two cached glows and paints the particles.
+//
+// The glows cover the whole window, so a frame changes every pixel of it. Left to the widget
+// system, each frame would repaint every card, text and button over the backdrop. Instead the
+// backdrop keeps an image of everything painted over it in the window (the overlay), refreshed
+// only where those widgets repaint themselves, and draws each frame straight into the window's
+// backing store as layers plus overlay. A repaint that the widget system does for its own
+// reasons paints the layers as they stand and the widgets over them, which is the same picture.
 class AnimatedBackground : public QWidget {
   Q_OBJECT
  public:
   explicit AnimatedBackground(QWidget* parent = nullptr);
+  ~AnimatedBackground() override;
   // A backdrop that stays behind every other child of `host` and always fills it.
   static AnimatedBackground* fillBehind(QWidget* host);
 
   const QList<BackgroundParticle>& particles() const { return particles_; }
+  void setParticles(const QList<BackgroundParticle>& particles) { particles_ = particles; }
   qreal motion() const { return motion_; }
   bool isAnimating() const;
-  // Paints one frame at the current motion value onto any painter (the widget and tools).
+  // Moves the particles one frame on and paints that frame onto any painter (tools).
   void renderFrame(QPainter& painter, QSizeF size, qreal dpr);
+  // Paints the layers as they stand: nothing moves.
+  void paintLayers(QPainter& painter, QSizeF size, qreal dpr);
   void setMotion(qreal value);
+  // Frames this backdrop has drawn on screen since it was made.
+  int framesDrawn() const { return framesDrawn_; }
+  // The frame as the backdrop draws it into the window: the layers as they stand, with the
+  // overlay brought up to date over them.
+  QImage composedFrame();
+  // Whether the last frame went straight to the window rather than through a repaint of
+  // everything over the backdrop.
+  bool lastFrameWasDirect() const { return lastDirect_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -83,6 +105,13 @@ class AnimatedBackground : public QWidget {
 
  private:
   void rebuildLayers(QSizeF size, qreal dpr);
+  void frame();
+  bool drawDirect();
+  void watchWindow();
+  bool windowShowing() const;
+  bool isOver(const QWidget* widget) const;
+  bool backdropOverThis() const;
+  void refreshOverlay();
 
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;
@@ -90,6 +119,8 @@ class AnimatedBackground : public QWidget {
   ParticlePainter particlePainter_;
   QVariantAnimation* animation_;
   qreal motion_ = 0;
+  int framesDrawn_ = 0;
+  bool lastDirect_ = false;
   QSizeF layerSize_;
   qreal layerDpr_ = 0;
   QImage base_;
@@ -97,6 +128,11 @@ class AnimatedBackground : public QWidget {
   QImage glow2_;
   qreal glowPad1_ = 0;
   qreal glowPad2_ = 0;
+  QImage overlay_;
+  QRegion overlayDirty_;
+  bool renderingOverlay_ = false;
+  bool filtering_ = false;
+  QPointer<QWindow> watchedWindow_;
 };
 
 }  // namespace palvex

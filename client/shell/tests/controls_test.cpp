@@ -2,6 +2,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QSignalSpy>
@@ -9,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QScrollBar>
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "controls/AnimatedBackground.h"
@@ -66,6 +69,77 @@ QImage onScreen(QWidget* window) {
 
 bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
   return a.copy(area) == b.copy(area);
+}
+
+// Counts the events of one type that reach an object.
+class EventCounter : public QObject {
+ public:
+  EventCounter(QObject* target, QEvent::Type type, int* count) : type_(type), count_(count) {
+    target->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == type_) ++*count_;
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  int* count_;
+};
+
+// A page over the backdrop, with a header, cards, a button and text over it.
+struct BackdropPage {
+  QWidget window;
+  AnimatedBackground* backdrop = nullptr;
+  QLabel* note = nullptr;
+  GlassCard* card = nullptr;
+  BackdropPage() {
+    backdrop = AnimatedBackground::fillBehind(&window);
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(new GreetingHeader(BalanceView::of(1250), "alice"));
+    auto* rows = new QWidget;
+    auto* rowsColumn = new QVBoxLayout(rows);
+    rowsColumn->addWidget(new InfoRow("From", "alice"));
+    rowsColumn->addWidget(new InfoRow("Status", "Pending"));
+    card = new GlassCard(rows);
+    column->addWidget(card);
+    note = new QLabel("Waiting for the receiver");
+    note->setStyleSheet("color: white; background: transparent;");
+    column->addWidget(note);
+    column->addWidget(new PrimaryButton([] {}, ButtonDesign{"Send", {}, false, {}, 56, 24, 18}));
+    column->addStretch();
+    window.resize(450, 800);
+  }
+};
+
+// Fixed particles, spread over the window, near its edges too.
+QList<BackgroundParticle> fixedParticles() {
+  QList<BackgroundParticle> particles;
+  for (int i = 0; i < 15; ++i) {
+    const QColor colour = i % 2 ? QColor(0x6A, 0x4C, 0x93) : QColor(0x5B, 0x6B, 0xBF);
+    particles.append({(i * 0.137 + 0.01) - std::floor(i * 0.137 + 0.01), (i * 0.291 + 0.02) - std::floor(i * 0.291 + 0.02),
+                      1.5 + (i % 5) * 0.8, 0.0005, -0.0004, 0.4 + (i % 6) * 0.08, colour});
+  }
+  return particles;
+}
+
+// Largest difference of one colour channel between two images of the same size.
+int largestDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32);
+  const QImage y = b.convertToFormat(QImage::Format_RGB32);
+  if (x.size() != y.size()) return 256;
+  int worst = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+    const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+    for (int col = 0; col < x.width(); ++col) {
+      worst = std::max({worst, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                        std::abs(qBlue(p[col]) - qBlue(q[col]))});
+    }
+  }
+  return worst;
 }
 
 ButtonDesign design(bool busy = false) { return ButtonDesign{"Send", {}, busy, 200.0, 56, 24, 18}; }
@@ -369,6 +443,96 @@ class ControlsTest : public QObject {
     QVERIFY(!background.isAnimating());
   }
 
+  void backdropFrameEqualsFullRepaint_data() {
+    QTest::addColumn<qreal>("motion");
+    QTest::newRow("start") << 0.0;
+    QTest::newRow("a third") << 0.33;
+    QTest::newRow("half") << 0.5;
+    QTest::newRow("late") << 0.87;
+  }
+
+  // The backdrop draws its frames as its layers plus a kept image of the widgets over it; for
+  // fixed motion and particles that frame must be the one a full repaint of the backdrop and
+  // every widget over it gives (the way each frame was drawn before). Blending the widgets into
+  // their own image first and then over the layers rounds differently from blending each
+  // straight onto the layers: at most 2 of 255 in a channel.
+  void backdropFrameEqualsFullRepaint() {
+    QFETCH(qreal, motion);
+    BackdropPage page;
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
+    // Nothing runs between these lines, so no frame moves anything in between.
+    page.backdrop->setParticles(fixedParticles());
+    page.backdrop->setMotion(motion);
+    const QImage direct = page.backdrop->composedFrame();
+    const QImage full = page.window.grab().toImage();
+    QCOMPARE(page.backdrop->particles().first().x, fixedParticles().first().x);
+    QVERIFY2(largestDifference(direct, full) <= 2, qPrintable(QString::number(largestDifference(direct, full))));
+    // The glows and particles do show: another motion value gives another picture.
+    page.backdrop->setMotion(motion + 0.1);
+    QVERIFY(largestDifference(page.backdrop->composedFrame(), full) > 2);
+  }
+
+  // While the backdrop moves, the widgets over it are not painted again; what is on screen after
+  // each frame is still the full picture, also after a widget over it has changed.
+  void backdropFramesLeaveTheWidgetsOverIt() {
+    BackdropPage page;
+    int cardPaints = 0;
+    EventCounter counter(page.card, QEvent::Paint, &cardPaints);
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
+    const int frames = page.backdrop->framesDrawn();
+    cardPaints = 0;
+    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 20);
+    QVERIFY(page.backdrop->lastFrameWasDirect());
+    QCOMPARE(cardPaints, 0);
+    // A repaint still queued (the layout settling on a slow machine) is done first; the frames
+    // after it are the ones compared.
+    QCoreApplication::sendPostedEvents();
+    const int settled = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > settled + 2 && page.backdrop->lastFrameWasDirect());
+    QVERIFY(largestDifference(onScreen(&page.window), page.window.grab().toImage()) <= 2);
+    cardPaints = 0;
+
+    // A change over the backdrop repaints what lies in its way once; the frames after it
+    // repaint nothing over the backdrop again.
+    page.note->setText("The receiver accepted");
+    const int afterChange = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > afterChange + 5);
+    const int paintsAfterChange = cardPaints;
+    QTRY_VERIFY(page.backdrop->framesDrawn() > afterChange + 25);
+    QVERIFY(page.backdrop->lastFrameWasDirect());
+    QCOMPARE(cardPaints, paintsAfterChange);
+    QCoreApplication::sendPostedEvents();
+    const int changed = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > changed + 2 && page.backdrop->lastFrameWasDirect());
+    const QImage shown = onScreen(&page.window);
+    QVERIFY(largestDifference(shown, page.window.grab().toImage()) <= 2);
+  }
+
+  // Hidden, the backdrop draws nothing; shown again, its motion goes on from where it stood.
+  void backdropRestsWhileHidden() {
+    BackdropPage page;
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    QTRY_VERIFY(page.backdrop->framesDrawn() > 5);
+    page.window.hide();
+    const int frames = page.backdrop->framesDrawn();
+    const qreal motion = page.backdrop->motion();
+    QVERIFY(!page.backdrop->isAnimating());
+    QTest::qWait(1500);  // the span that a running motion would have moved on by 0.125
+    QCOMPARE(page.backdrop->framesDrawn(), frames);
+    QCOMPARE(page.backdrop->motion(), motion);
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    QTRY_VERIFY(page.backdrop->framesDrawn() > frames);
+    QVERIFY(page.backdrop->isAnimating());
+    QVERIFY(qAbs(page.backdrop->motion() - motion) < 0.1);
+  }
+
+
   void dotsCycle_data() {
     QTest::addColumn<qreal>("value");
     QTest::addColumn<QString>("shown");
@@ -577,6 +741,78 @@ class ControlsTest : public QObject {
     QVERIFY(sameIn(resting, onScreen(&window), below));
 
     QCOMPARE(painterWarnings, QStringList());
+  }
+
+  // The dashboard's buttons sit in a row without any margin, on a card with little room. Their
+  // glows must still be drawn whole: around a button in a tight row it is the glow that the same
+  // button casts with room all around, and on a card it reaches on past the card's edge.
+  void buttonGlowIsDrawnWhole() {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(0x10, 0x10, 0x18));
+    window.setPalette(dark);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const ButtonDesign look{"Send", {}, false, 200.0, 52, 18, 15};
+
+    auto* roomy = new QWidget;
+    auto* roomyColumn = new QVBoxLayout(roomy);
+    roomyColumn->setContentsMargins(60, 60, 60, 60);
+    auto* free = new PrimaryButton([] {}, look);
+    roomyColumn->addWidget(free, 0, Qt::AlignLeft);
+    column->addWidget(roomy);
+
+    auto* holder = new QWidget;
+    auto* holderColumn = new QVBoxLayout(holder);
+    holderColumn->setContentsMargins(60, 60, 60, 60);
+    auto* row = new QWidget;
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    auto* tight = new PrimaryButton([] {}, look);
+    rowLayout->addWidget(tight, 0, Qt::AlignLeft);
+    rowLayout->addStretch();
+    holderColumn->addWidget(row);
+    column->addWidget(holder);
+
+    auto* cardHolder = new QWidget;
+    auto* cardHolderColumn = new QVBoxLayout(cardHolder);
+    cardHolderColumn->setContentsMargins(40, 20, 40, 60);
+    auto* inner = new QWidget;
+    auto* innerColumn = new QVBoxLayout(inner);
+    innerColumn->setContentsMargins(6, 6, 6, 6);
+    auto* cardRow = new QWidget;
+    auto* cardRowLayout = new QHBoxLayout(cardRow);
+    cardRowLayout->setContentsMargins(0, 0, 0, 0);
+    auto* onCard = new PrimaryButton([] {}, look);
+    cardRowLayout->addWidget(onCard);
+    innerColumn->addWidget(cardRow);
+    auto* card = new ElevatedCard(inner);
+    cardHolderColumn->addWidget(card, 0, Qt::AlignHCenter);
+    column->addWidget(cardHolder);
+    column->addStretch();
+
+    window.resize(450, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+    const QImage shot = onScreen(&window);
+    auto around = [&](QWidget* button) {
+      return shot.copy(QRect(button->mapTo(&window, QPoint(0, 0)), button->size()).adjusted(-30, -30, 30, 40));
+    };
+    QVERIFY(tight->size() == free->size());
+    QCOMPARE(around(tight), around(free));
+
+    // Just below the card, under the middle of the button: the glow's tail over the card's own
+    // shadow, gone when the button is hidden.
+    const QPoint belowCard = card->mapTo(&window, QPoint(card->width() / 2, card->height() + 3));
+    QSizePolicy keepSize = onCard->sizePolicy();
+    keepSize.setRetainSizeWhenHidden(true);
+    onCard->setSizePolicy(keepSize);
+    onCard->hide();
+    QTest::qWait(50);
+    QVERIFY(onScreen(&window).pixel(belowCard) != shot.pixel(belowCard));
   }
 
   void greetingHeaderStates() {
