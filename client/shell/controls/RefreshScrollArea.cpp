@@ -7,6 +7,7 @@
 #include <QVariantAnimation>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
@@ -25,6 +26,8 @@ class RefreshScrollArea::Indicator : public QWidget {
   explicit Indicator(QWidget* parent) : QWidget(parent), clock(new SpinnerClock(this)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(kIndicatorSize, kIndicatorSize);
+    // It only draws the pull; the list under it is what the tree has to show.
+    hideFromAccessibility(this);
     hide();
   }
   qreal progress = 0;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "controls/Buttons.h"
+#include "controls/Accessibility.h"
 #include "controls/Cards.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
@@ -52,7 +53,10 @@ class RoundedBox : public QWidget {
 
 class VerticalRule : public QWidget {
  public:
-  VerticalRule() { setFixedSize(1, 32); }
+  VerticalRule() {
+    setFixedSize(1, 32);
+    hideFromAccessibility(this);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -200,6 +204,8 @@ void DashboardPage::build() {
   home::onTap(bannerClose_, [this] {
     if (stores_) stores_->rateLimitedProvider().notifier().clearRateLimited();
   });
+  // The close icon's name: the word the application uses for closing elsewhere.
+  bannerClose_->setAccessibleName(QStringLiteral("Close"));
   bannerRow->addWidget(bannerClose_);
   column_->addWidget(banner_);
   column_->addStretch(1);
