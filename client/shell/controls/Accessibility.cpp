@@ -6,7 +6,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QtMath>
 #include <algorithm>
 #include <map>
@@ -348,6 +350,65 @@ class KeyboardPress : public QObject {
   QPointer<FocusRing> ring_;
 };
 
+// The controls under `root` that Tab stops at, in focus-chain order.
+QList<QWidget*> tabStops(QWidget* root) {
+  QList<QWidget*> stops;
+  for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+    if (!root->isAncestorOf(w)) continue;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(root) && w->isEnabled() && !stops.contains(w)) {
+      stops.append(w);
+    }
+  }
+  return stops;
+}
+
+class ModalKeyboard : public QObject {
+ public:
+  ModalKeyboard(QWidget* host, std::function<QWidget*()> top) : QObject(host), host_(host), top_(std::move(top)) {
+    host->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::FocusIn && watched == host_) {
+      // After the content has been shown and laid out.
+      QTimer::singleShot(0, this, [this] { enter(); });
+      return false;
+    }
+    if (e->type() != QEvent::KeyPress) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() != Qt::Key_Tab && k->key() != Qt::Key_Backtab) return false;
+    QWidget* focus = QApplication::focusWidget();
+    if (watched != focus || !focus || focus->window() != host_->window()) return false;
+    QWidget* top = top_ ? top_() : nullptr;
+    if (!top || !host_->isVisible()) return false;
+    const QList<QWidget*> stops = tabStops(top);
+    if (stops.isEmpty()) return true;
+    const bool back = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+    const qsizetype at = stops.indexOf(focus);
+    qsizetype next = 0;
+    if (at < 0) {
+      next = back ? stops.size() - 1 : 0;
+    } else {
+      next = (at + (back ? stops.size() - 1 : 1)) % stops.size();
+    }
+    stops.at(next)->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    return true;
+  }
+
+ private:
+  void enter() {
+    QWidget* top = top_ ? top_() : nullptr;
+    if (!top || !host_->hasFocus()) return;
+    const QList<QWidget*> stops = tabStops(top);
+    if (!stops.isEmpty()) stops.first()->setFocus(Qt::TabFocusReason);
+  }
+
+  QWidget* host_;
+  std::function<QWidget*()> top_;
+};
+
 // Every visible text under `w`, in tree order (the order the layouts hold them).
 void collectTexts(const QWidget* w, QStringList& out, bool firstOnly) {
   for (QObject* o : w->children()) {
@@ -425,6 +486,8 @@ void takeKeyboard(QWidget* widget, std::function<void()> press, std::function<bo
   if (widget->focusPolicy() == Qt::NoFocus) widget->setFocusPolicy(Qt::TabFocus);
   widget->installEventFilter(new KeyboardPress(widget, std::move(press), std::move(enabled), ringRadius));
 }
+
+void keepKeyboardIn(QWidget* host, std::function<QWidget*()> top) { new ModalKeyboard(host, std::move(top)); }
 
 void accessibleNameChanged(QWidget* widget) {
   if (!QAccessible::isActive()) return;

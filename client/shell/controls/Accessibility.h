@@ -64,6 +64,11 @@ void hideFromAccessibility(QWidget* widget);
 void takeKeyboard(QWidget* widget, std::function<void()> press, std::function<bool()> enabled = {},
                   qreal ringRadius = 12);
 
+// Keeps the keyboard in the topmost of the modal layers that `host` shows (its dialogs): when the
+// host takes the focus it passes it to the first control of `top`, and Tab and Backtab cycle
+// through the controls of `top` while it is there, instead of reaching the page underneath.
+void keepKeyboardIn(QWidget* host, std::function<QWidget*()> top);
+
 // Tells assistive technology that what a control says has changed.
 void accessibleNameChanged(QWidget* widget);
 void accessibleStateChanged(QWidget* widget, QAccessible::State changed);
