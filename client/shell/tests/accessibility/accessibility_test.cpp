@@ -414,6 +414,25 @@ void AccessibilityTest::walkTheHomeTabs(App& app) {
   QVERIFY(dialog);
   QVERIFY(dialog->state().modal);
   CHECK_SCREEN(app, "delete account dialog");
+  // The keyboard is in the dialog: Tab cycles through its two actions, Space presses one.
+  auto* dialogWidget = qobject_cast<QWidget*>(dialog->object());
+  QVERIFY(dialogWidget);
+  app.root->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(app.root.get()));
+  QTRY_VERIFY(QApplication::focusWidget() && dialogWidget->isAncestorOf(QApplication::focusWidget()));
+  QStringList focusOrder;
+  for (int i = 0; i < 3; ++i) {
+    focusOrder << treeOf(QApplication::focusWidget())->text(QAccessible::Name);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(focusOrder, QStringList({"Cancel", "Delete", "Cancel"}));
+  // Now on "Delete"; Backtab goes back to "Cancel".
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QCOMPARE(treeOf(QApplication::focusWidget())->text(QAccessible::Name), QStringLiteral("Cancel"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  QTRY_VERIFY(!findNode(window, QAccessible::Dialog, "Delete Account"));
+  QVERIFY(press(findNode(window, QAccessible::Button, "DELETE ACCOUNT")));
+  QVERIFY(waitFor(window, QAccessible::Dialog, "Delete Account"));
   QVERIFY(press(findNode(window, QAccessible::Button, "Cancel")));
   QTRY_VERIFY(!findNode(window, QAccessible::Dialog, "Delete Account"));
 
