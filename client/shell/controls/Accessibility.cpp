@@ -2,14 +2,12 @@
 
 #include <QAccessibleActionInterface>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPainter>
-#include <QApplication>
 #include <QPointer>
 #include <QTimer>
-#include <QtMath>
 #include <algorithm>
 #include <map>
 
@@ -31,10 +29,6 @@ bool hiddenFromTree(const QWidget* w) {
   const AccessibleTraits* t = accessibleTraits(w);
   return t && t->role == QAccessible::NoRole;
 }
-
-QList<QWidget*> treeChildren(const QWidget* w);
-
-class ContainerInterface;
 
 // A container that neither says nor does anything and holds nothing that does: left out, as
 // the box around an icon or an empty row would otherwise read as an unnamed filler.
@@ -87,8 +81,6 @@ class DialogInterface : public ContainerInterface {
     return s;
   }
 };
-
-class ControlInterface;
 
 // One painted item of a control (a tab of a tab bar); it has no widget of its own.
 class ItemInterface : public QAccessibleInterface, public QAccessibleActionInterface {
@@ -350,8 +342,9 @@ class KeyboardPress : public QObject {
   QPointer<FocusRing> ring_;
 };
 
-// The controls under `root` that Tab stops at, in focus-chain order.
-QList<QWidget*> tabStops(QWidget* root) {
+}  // namespace
+
+QList<QWidget*> tabStopsIn(QWidget* root) {
   QList<QWidget*> stops;
   for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
     if (!root->isAncestorOf(w)) continue;
@@ -361,6 +354,8 @@ QList<QWidget*> tabStops(QWidget* root) {
   }
   return stops;
 }
+
+namespace {
 
 class ModalKeyboard : public QObject {
  public:
@@ -383,7 +378,7 @@ class ModalKeyboard : public QObject {
     if (watched != focus || !focus || focus->window() != host_->window()) return false;
     QWidget* top = top_ ? top_() : nullptr;
     if (!top || !host_->isVisible()) return false;
-    const QList<QWidget*> stops = tabStops(top);
+    const QList<QWidget*> stops = tabStopsIn(top);
     if (stops.isEmpty()) return true;
     const bool back = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
     const qsizetype at = stops.indexOf(focus);
@@ -401,7 +396,7 @@ class ModalKeyboard : public QObject {
   void enter() {
     QWidget* top = top_ ? top_() : nullptr;
     if (!top || !host_->hasFocus()) return;
-    const QList<QWidget*> stops = tabStops(top);
+    const QList<QWidget*> stops = tabStopsIn(top);
     if (!stops.isEmpty()) stops.first()->setFocus(Qt::TabFocusReason);
   }
 

@@ -69,6 +69,9 @@ void takeKeyboard(QWidget* widget, std::function<void()> press, std::function<bo
 // through the controls of `top` while it is there, instead of reaching the page underneath.
 void keepKeyboardIn(QWidget* host, std::function<QWidget*()> top);
 
+// The controls under `root` that Tab stops at now, in focus-chain order.
+QList<QWidget*> tabStopsIn(QWidget* root);
+
 // Tells assistive technology that what a control says has changed.
 void accessibleNameChanged(QWidget* widget);
 void accessibleStateChanged(QWidget* widget, QAccessible::State changed);

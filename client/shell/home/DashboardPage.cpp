@@ -184,6 +184,8 @@ void DashboardPage::build() {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  // Not a Tab stop of its own: Tab goes from the header to the dashboard's buttons.
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
 
   auto* content = new QWidget;
@@ -311,6 +313,8 @@ QWidget* DashboardPage::dataView(const QJsonObject& record) {
                                        TextStyle{fonts::exo, 13, 600, colors::textSecondary}, 1.5));
     auto* list = new QScrollArea;
     list->setObjectName(QStringLiteral("activityList"));
+    // A Tab stop, so its rows scroll from the keyboard; named by the heading above it.
+    list->setAccessibleName(QStringLiteral("RECENT ACTIVITY"));
     list->setFixedHeight(260);
     list->setFrameShape(QFrame::NoFrame);
     list->setWidgetResizable(true);

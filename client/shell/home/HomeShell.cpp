@@ -1,6 +1,7 @@
 #include "home/HomeShell.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -614,6 +615,21 @@ void HomeShell::showUserMenu() {
   connect(menu_, &PopupMenu::closedWith, this, [self](const std::optional<QString>& value) {
     if (self && value == QStringLiteral("signOut")) launchDetached(self->signOutToLogin());
   });
+}
+
+bool HomeShell::focusNextPrevChild(bool next) {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus || (focus != this && !isAncestorOf(focus))) return Page::focusNextPrevChild(next);
+  // Tab follows the layout: the header, the tab page, then the bar, which is made before the
+  // tab pages but floats below them.
+  QList<QWidget*> stops = tabStopsIn(this);
+  stops.removeAll(nav_);
+  if (nav_->isVisible()) stops.append(nav_);
+  const qsizetype at = stops.indexOf(focus);
+  if (stops.isEmpty() || at < 0) return Page::focusNextPrevChild(next);
+  const qsizetype target = (at + (next ? 1 : stops.size() - 1)) % stops.size();
+  stops.at(target)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void HomeShell::resizeEvent(QResizeEvent* e) {

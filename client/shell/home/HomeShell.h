@@ -150,6 +150,7 @@ class HomeShell : public Page {
   bool event(QEvent*) override;
   bool eventFilter(QObject*, QEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void attach();

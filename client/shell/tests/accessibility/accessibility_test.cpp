@@ -400,6 +400,21 @@ void AccessibilityTest::walkTheHomeTabs(App& app) {
   QVERIFY(findNode(window, QAccessible::Button, "Receive"));
   CHECK_SCREEN(app, "dashboard");
 
+  // Tab goes through the dashboard in the order it is laid out, the bar last.
+  app.root->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(app.root.get()));
+  qobject_cast<QWidget*>(findNode(window, QAccessible::Button, "500 tokens")->object())->setFocus(Qt::TabFocusReason);
+  QStringList dashboardOrder;
+  for (int i = 0; i < 7; ++i) {
+    const QString stop = describeNode(treeOf(QApplication::focusWidget()));
+    // The activity list, where there is one, is a stop of its own so its rows can be scrolled.
+    if (stop != "filler \"RECENT ACTIVITY\"") dashboardOrder << stop;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(dashboardOrder.mid(0, 6), QStringList({"button \"500 tokens\"", "button \"Hello, " + user + "\"",
+                                                  "button \"Send\"", "button \"Receive\"", "tab list \"\"",
+                                                  "button \"500 tokens\""}));
+
   // PROFILE through its tab; the profile's card is a grouping named by the user's name.
   QVERIFY(press(findNode(window, QAccessible::PageTab, "PROFILE")));
   QVERIFY(waitFor(window, QAccessible::Button, "SIGN OUT"));
