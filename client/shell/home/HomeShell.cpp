@@ -278,6 +278,8 @@ PopupMenu::PopupMenu(QWidget* window, QPoint topLeft, const QList<UserMenuEntry*
     connect(entry, &UserMenuEntry::chosen, this, [this](const QString& v) { finish(v); });
   }
   panel_->adjustSize();
+  // Like a dialog, the open menu holds the keyboard: its first entry takes the focus.
+  keepKeyboardIn(this, [this] { return panel_; });
   QPoint at = topLeft;
   at.setX(qMin(at.x(), qMax(0, width() - panel_->width())));
   panel_->move(at);

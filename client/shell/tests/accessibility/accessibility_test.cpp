@@ -461,9 +461,12 @@ void AccessibilityTest::walkTheHomeTabs(App& app) {
   QVERIFY(press(findNode(window, QAccessible::Button, "Hello, " + user)));
   QVERIFY(waitFor(window, QAccessible::MenuItem, "Sign Out"));
   CHECK_SCREEN(app, "user menu");
-  auto* menu = app.root->findChild<PopupMenu*>();
-  QVERIFY(menu);
-  menu->dismiss();
+  // The open menu has the keyboard on its entry; Tab stays there and Escape closes the menu.
+  QTRY_VERIFY(QApplication::focusWidget() &&
+              describeNode(treeOf(QApplication::focusWidget())) == QStringLiteral("menu item \"Sign Out\""));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QCOMPARE(describeNode(treeOf(QApplication::focusWidget())), QStringLiteral("menu item \"Sign Out\""));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   QTRY_VERIFY(!findNode(window, QAccessible::MenuItem, "Sign Out"));
 
   QVERIFY(press(findNode(window, QAccessible::PageTab, "HOME")));
