@@ -10,6 +10,7 @@
 #include "app/LoginPage.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/Accessibility.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -27,6 +28,8 @@ AppRoot::AppRoot(StoreContainer& stores, QWidget* parent)
   QLocale::setDefault(english);
   setLocale(english);
   navigator_->push(new LoginPage, PageTransition::None);
+  // A modal dialog holds the keyboard as it holds the pointer.
+  keepKeyboardIn(dialogs_, [this]() -> QWidget* { return dialogs_->top() ? dialogs_->top()->content() : nullptr; });
 }
 
 StoreContainer* AppRoot::storesOf(const QWidget* widget) {

@@ -8,6 +8,7 @@
 
 #include "app/DialogHost.h"
 #include "app/Page.h"
+#include "controls/Accessibility.h"
 
 namespace palvex {
 
@@ -29,6 +30,8 @@ class PageNavigator::TransitionLayer : public QWidget {
     animation->setEndValue(1.0);
     animation->setDuration(300);
     connect(animation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    // Pictures of pages only: the pages themselves are what the tree shows.
+    hideFromAccessibility(this);
     hide();
   }
 

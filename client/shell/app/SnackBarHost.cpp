@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include "controls/Accessibility.h"
 #include "controls/Face.h"
 #include "controls/Theme.h"
 
@@ -60,6 +61,8 @@ SnackBarHost::SnackBarHost(QWidget* parent)
   auto* opacity = new QGraphicsOpacityEffect(bar_);
   opacity->setOpacity(0);
   bar_->setGraphicsEffect(opacity);
+  // Announced as an alert saying its text, as a message that appears by itself is.
+  describe(bar_, QAccessible::AlertMessage, [this] { return current_ ? current_->text : QString(); })->leaf = true;
   bar_->hide();
 
   timer_->setSingleShot(true);
@@ -114,6 +117,8 @@ void SnackBarHost::showNext() {
   label_->setText(current_->text);
   layoutBar();
   bar_->show();
+  accessibleNameChanged(bar_);
+  announceAlert(bar_);
   raise();
   fade_->stop();
   fade_->setStartValue(0.0);

@@ -2,11 +2,13 @@
 
 #include <QEasingCurve>
 #include <QLinearGradient>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include "controls/Accessibility.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -33,6 +35,19 @@ AuthModeSwitch::AuthModeSwitch(bool isLoginMode, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(kTrackHeight);
   setCursor(Qt::PointingHandCursor);
+  // Two tabs, as a segmented switch reads: "Log In" and "Sign Up", the shown one selected;
+  // unavailable while the switch ignores taps. Left and Right choose from the keyboard.
+  AccessibleTraits* traits = describe(this, QAccessible::PageTabList, {});
+  traits->enabled = [this] { return acceptsTaps(); };
+  traits->focusRadius = kTrackRadius;
+  for (const bool login : {true, false}) {
+    traits->items.push_back(AccessibleTraits::Item{
+        [login] { return login ? QStringLiteral("Log In") : QStringLiteral("Sign Up"); },
+        [this, login] { return isLoginMode_ == login; }, [this, login] { choose(login); },
+        [this, login] { return login ? QRect(0, 0, width() / 2, height()) : QRect(width() / 2, 0, width() - width() / 2, height()); }});
+  }
+  takeKeyboard(
+      this, [this] { choose(isLoginMode_); }, [this] { return acceptsTaps(); }, kTrackRadius);
   move_->setDuration(400);
   move_->setEasingCurve(thumbCurve());
   connect(move_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -44,6 +59,15 @@ AuthModeSwitch::AuthModeSwitch(bool isLoginMode, QWidget* parent)
 void AuthModeSwitch::setLoginMode(bool isLoginMode) {
   if (isLoginMode == isLoginMode_) return;
   isLoginMode_ = isLoginMode;
+  if (QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.selected = true;
+    for (int i : {0, 1}) {
+      QAccessibleStateChangeEvent event(this, changed);
+      event.setChild(i);
+      QAccessible::updateAccessibility(&event);
+    }
+  }
   move_->stop();
   move_->setStartValue(position_);
   move_->setEndValue(isLoginMode ? 0.0 : 1.0);
@@ -95,7 +119,22 @@ void AuthModeSwitch::paintEvent(QPaintEvent*) {
 
 void AuthModeSwitch::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !onChanged_) return;
-  const bool login = event->position().x() < width() / 2.0;
+  choose(event->position().x() < width() / 2.0);
+}
+
+void AuthModeSwitch::keyPressEvent(QKeyEvent* event) {
+  const bool left = event->key() == Qt::Key_Left;
+  const bool right = event->key() == Qt::Key_Right;
+  if ((!left && !right) || event->modifiers() != Qt::NoModifier) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // "Log In" is the left half, also in right-to-left text, where the halves are painted the same.
+  choose(left);
+}
+
+void AuthModeSwitch::choose(bool login) {
+  if (!onChanged_) return;
   // Copied: the callback may replace the switch's callback while it runs.
   const OnChanged callback = onChanged_;
   callback(login);

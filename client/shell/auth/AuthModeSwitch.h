@@ -32,8 +32,11 @@ class AuthModeSwitch : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
+  // What a tap on one half does: "Log In" (true) or "Sign Up" (false).
+  void choose(bool login);
   bool isLoginMode_;
   qreal position_;  // 0: the left half, 1: the right half
   OnChanged onChanged_;

@@ -23,6 +23,7 @@
 #include "app/SnackBarHost.h"
 #include "auth/AuthModeSwitch.h"
 #include "auth/TotpVerificationPage.h"
+#include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/Icons.h"
@@ -47,6 +48,7 @@ class TextLink : public QLabel {
   TextLink(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
     setTextFormat(Qt::PlainText);
+    describe(this, QAccessible::Link, [this] { return this->text(); }, [this] { onTap_(); })->focusRadius = 4;
   }
 
  protected:
@@ -85,22 +87,33 @@ QLabel* fieldMessage() {
   return label;
 }
 
-QIcon iconImage(Icon icon, qreal size, const QColor& color) {
-  constexpr qreal dpr = 2;
-  QPixmap pm(QSize(qRound(size * dpr), qRound(size * dpr)));
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintIcon(p, QRectF(0, 0, size, size), icon, color, size);
-  return QIcon(pm);
-}
+// A text field with its leading icon painted in the space its left text margin keeps free. An
+// icon added as a line-edit action would be a button of its own, which does nothing and which
+// assistive technology lists as an unnamed child of the field.
+class IconField : public QLineEdit {
+ public:
+  explicit IconField(Icon icon) : icon_(icon) { setTextMargins(kIconSpace, 0, 0, 0); }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QLineEdit::paintEvent(e);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(kIconLeft, (height() - kIconSize) / 2.0, kIconSize, kIconSize);
+    paintIcon(p, box, icon_, colors::textSecondary, kIconSize);
+  }
+
+ private:
+  static constexpr int kIconSpace = 26;
+  static constexpr qreal kIconLeft = 8;
+  static constexpr qreal kIconSize = 14;
+  Icon icon_;
+};
 
 QLineEdit* textField(const QString& hint, Icon icon) {
-  auto* field = new QLineEdit;
+  auto* field = new IconField(icon);
   field->setPlaceholderText(hint);
   field->setFont(makeFont(fonts::nunito, 15));
-  field->addAction(iconImage(icon, 20, colors::textSecondary), QLineEdit::LeadingPosition);
   field->setMinimumHeight(52);
   return field;
 }
@@ -132,6 +145,8 @@ LoginPage::LoginPage(QWidget* parent) : Page(parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own for Tab: the focus goes from the last control back to the first.
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
 
   auto* content = new QWidget;
@@ -150,6 +165,8 @@ LoginPage::LoginPage(QWidget* parent) : Page(parent) {
 
   auto* logo = new QLabel;
   logo->setAlignment(Qt::AlignCenter);
+  // The logo only decorates; it says nothing a screen reader should read out.
+  hideFromAccessibility(logo);
   const QPixmap pm = logoPixmap(devicePixelRatioF());
   if (!pm.isNull()) {
     QPixmap scaled = pm.scaled(QSize(120, 120) * pm.devicePixelRatio(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -186,17 +203,22 @@ QWidget* LoginPage::buildLoginForm() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  layout->addWidget(fieldLabel(QStringLiteral("USERNAME")));
+  QLabel* usernameLabel = fieldLabel(QStringLiteral("USERNAME"));
+  layout->addWidget(usernameLabel);
   layout->addSpacing(8);
   username_ = textField(QStringLiteral("Your username"), kUserIcon);
+  // The caption above a field is its name, as with any labelled field.
+  usernameLabel->setBuddy(username_);
   layout->addWidget(username_);
   usernameError_ = fieldMessage();
   layout->addWidget(usernameError_);
   layout->addSpacing(18);
 
-  layout->addWidget(fieldLabel(QStringLiteral("PASSWORD")));
+  QLabel* passwordLabel = fieldLabel(QStringLiteral("PASSWORD"));
+  layout->addWidget(passwordLabel);
   layout->addSpacing(8);
   password_ = textField(QStringLiteral("Your password"), kPasswordIcon);
+  passwordLabel->setBuddy(password_);
   password_->setEchoMode(QLineEdit::Password);
   connect(password_, &QLineEdit::returnPressed, this, [this] {
     if (!loading_) launchDetached(submitLogin());

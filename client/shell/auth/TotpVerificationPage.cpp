@@ -61,6 +61,8 @@ QLabel* styledLabel(const QString& text, const TextStyle& style) {
   return label;
 }
 
+QString codePrompt() { return QStringLiteral("Enter the 6\u2011digit code from your authenticator app"); }
+
 // The text of a JSON member, absent when the member is absent or null.
 std::optional<QString> textOf(const QJsonValue& value) {
   if (value.isUndefined() || value.isNull()) return std::nullopt;
@@ -80,8 +82,7 @@ CodeEntryHeader::CodeEntryHeader(std::function<void()> onBack, QWidget* parent) 
   layout->addWidget(back, 0, Qt::AlignLeading);
   layout->addSpacing(12);
   layout->addWidget(styledLabel(QStringLiteral("Two\u2011Factor Authentication"), {fonts::exo, 26, 700, colors::white}));
-  layout->addWidget(styledLabel(QStringLiteral("Enter the 6\u2011digit code from your authenticator app"),
-                                {fonts::nunito, 15, 400, colors::textSecondary}));
+  layout->addWidget(styledLabel(codePrompt(), {fonts::nunito, 15, 400, colors::textSecondary}));
 }
 
 TotpVerificationPage::TotpVerificationPage(std::optional<QString> loginToken, OnVerified onVerified, QWidget* parent)
@@ -102,6 +103,8 @@ TotpVerificationPage::TotpVerificationPage(std::optional<QString> loginToken, On
   row->setSpacing(0);
   for (int i = 0; i < kBoxes; ++i) {
     auto* box = new QLineEdit;
+    // Named by the line that asks for the code; the boxes have no caption of their own.
+    box->setAccessibleName(codePrompt());
     box->setObjectName(QStringLiteral("digit%1").arg(i));
     box->setFixedSize(55, 63);
     box->setMaxLength(1);

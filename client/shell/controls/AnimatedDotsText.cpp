@@ -4,6 +4,7 @@
 #include <QVariantAnimation>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -12,6 +13,8 @@ AnimatedDotsText::AnimatedDotsText(const QString& text, QWidget* parent)
     : QWidget(parent), text_(text), animation_(new QVariantAnimation(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFont(defaultFont(16));
+  // The text without its cycling dots: a screen reader would otherwise repeat it every 0.3 s.
+  describe(this, QAccessible::StaticText, [this] { return text_; });
   animation_->setStartValue(0.0);
   animation_->setEndValue(1.0);
   animation_->setDuration(1200);
@@ -22,9 +25,11 @@ AnimatedDotsText::AnimatedDotsText(const QString& text, QWidget* parent)
 }
 
 void AnimatedDotsText::setText(const QString& text) {
+  if (text_ == text) return;
   text_ = text;
   updateGeometry();
   update();
+  accessibleNameChanged(this);
 }
 
 int AnimatedDotsText::dotsFor(qreal value) {

@@ -10,6 +10,7 @@
 #include <QtMath>
 #include <cmath>
 
+#include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Face.h"
 #include "controls/DropShadow.h"
@@ -42,7 +43,15 @@ GlowButton::GlowButton(ButtonDesign design, QWidget* parent)
       shadow_(new DropShadow(this, kCornerRadius)),
       spinner_(new SpinnerClock(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
+  // Read as a push button: its caption, a press that does what a tap does, unavailable while it
+  // ignores taps and busy while it works.
+  AccessibleTraits* traits = describe(
+      this, QAccessible::Button, [this] { return design_.label; }, [this] { tapped(); });
+  traits->enabled = [this] { return acceptsPointer() && !isWorking(); };
+  traits->busy = [this] { return isWorking(); };
+  traits->leaf = true;
+  traits->focusRadius = kCornerRadius;
   if (unbounded(design_.width)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(qCeil(design_.height));
@@ -97,14 +106,20 @@ void GlowButton::setBusy(bool busy) {
 }
 
 void GlowButton::setLabel(const QString& label) {
+  if (design_.label == label) return;
   design_.label = label;
   update();
+  accessibleNameChanged(this);
 }
 
 void GlowButton::refreshWorking() {
   spinner_->setRunning(isWorking());
   updateGlow();
   update();
+  QAccessible::State changed;
+  changed.busy = true;
+  changed.disabled = true;
+  accessibleStateChanged(this, changed);
 }
 
 qreal GlowButton::sheenValue() const { return sheen_->currentValue().toReal(); }

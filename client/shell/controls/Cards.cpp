@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
 #include "controls/Face.h"
 #include "controls/DropShadow.h"
 #include "controls/Theme.h"
@@ -18,6 +19,8 @@ CardBase::CardBase(qreal radius, QMargins padding, QWidget* child, QWidget* pare
   layout->setContentsMargins(padding);
   layout->setSpacing(0);
   shadow_->setLayers({{QColor(0, 0, 0, qRound(255 * 0.2)), 4, 10, 1}});
+  // A grouping named by its heading, the first text it shows.
+  describe(this, QAccessible::Grouping, [this] { return firstShownText(this); })->focusRadius = radius;
   if (child) setChild(child);
 }
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 
+#include "controls/Accessibility.h"
 #include "controls/Cards.h"
 #include "controls/Icons.h"
 #include "controls/InfoRow.h"
@@ -50,9 +51,17 @@ GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWi
   applyTextStyle(greeting_, TextStyle{fonts::exo, 16, 600, colors::white});
   rightRow->addWidget(greeting_);
 
-  row->addWidget(new GlassCard(left));
+  balanceCard_ = new GlassCard(left);
+  greetingCard_ = new GlassCard(right);
+  // Each card reads as the one line it shows ("12 tokens", "Hello, bob"); neither takes taps.
+  for (QWidget* card : {balanceCard_, greetingCard_}) {
+    AccessibleTraits* traits = describe(card, QAccessible::StaticText, [card] { return shownTexts(card); });
+    traits->leaf = true;
+  }
+  accessibleTraits(balanceCard_)->busy = [this] { return showsSpinner(); };
+  row->addWidget(balanceCard_);
   row->addStretch(1);
-  row->addWidget(new GlassCard(right));
+  row->addWidget(greetingCard_);
 
   setBalance(balance);
   setUsername(username);
@@ -85,10 +94,12 @@ void GreetingHeader::setBalance(BalanceView balance) {
     balance_->setText(QString::number(balance.value));
   }
   applyTextStyle(balance_, TextStyle{fonts::exo, 18, 700, colour});
+  accessibleNameChanged(balanceCard_);
 }
 
 void GreetingHeader::setUsername(const QString& username) {
   greeting_->setText(QStringLiteral("Hello, ") + username);
+  accessibleNameChanged(greetingCard_);
 }
 
 QString GreetingHeader::balanceText() const { return balance_->isVisibleTo(this) ? balance_->text() : QString(); }

@@ -42,6 +42,8 @@ class GreetingHeader : public QWidget {
   QLabel* balance_;
   Spinner* spinner_;
   QLabel* greeting_;
+  QWidget* balanceCard_;
+  QWidget* greetingCard_;
 };
 
 }  // namespace palvex

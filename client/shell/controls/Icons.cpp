@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -112,6 +113,9 @@ IconView::IconView(Icon icon, qreal size, const QColor& color, QWidget* parent)
     : QWidget(parent), icon_(icon), size_(size), color_(color) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
+  // An icon repeats what the text beside it says; one that takes a tap is described as a button
+  // by whoever makes it tappable.
+  hideFromAccessibility(this);
 }
 
 void IconView::setIcon(Icon icon) {

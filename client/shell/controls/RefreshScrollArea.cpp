@@ -7,6 +7,7 @@
 #include <QVariantAnimation>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Decoration.h"
 #include "controls/Spinner.h"
@@ -26,7 +27,8 @@ class RefreshScrollArea::Indicator : public QWidget {
   explicit Indicator(QWidget* parent) : QWidget(parent), clock(new SpinnerClock(this)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(kIndicatorSize, kIndicatorSize);
-    // It slides in from above the area's top edge as the pull goes on.
+    // It slides in from above the area's top edge as the pull goes on, and only draws the
+    // pull: the list under it is what a person operates.
     markDecoration(this);
     hide();
   }

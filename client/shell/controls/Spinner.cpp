@@ -4,6 +4,8 @@
 #include <QVariantAnimation>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
+
 namespace palvex {
 
 namespace {
@@ -57,6 +59,9 @@ Spinner::Spinner(qreal diameter, qreal stroke, const QColor& color, QWidget* par
     : QWidget(parent), diameter_(diameter), stroke_(stroke), color_(color), clock_(new SpinnerClock(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
+  // An indeterminate progress bar, as a busy QProgressBar reads; the text beside it says what
+  // is in progress.
+  describe(this, QAccessible::ProgressBar, {})->busy = [] { return true; };
 }
 
 void Spinner::setColor(const QColor& color) {

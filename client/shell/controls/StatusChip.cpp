@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "controls/Accessibility.h"
 #include "controls/Face.h"
 #include "controls/Theme.h"
 
@@ -47,6 +48,7 @@ StatusChip::StatusChip(StatusLook look, QWidget* parent) : QWidget(parent), look
   setAttribute(Qt::WA_TranslucentBackground);
   setFont(defaultFont(12, 700));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  describe(this, QAccessible::StaticText, [this] { return look_.label; });
 }
 
 StatusChip::StatusChip(RequestStatus status, QWidget* parent) : StatusChip(statusChipLook(status), parent) {}

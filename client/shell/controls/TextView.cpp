@@ -5,6 +5,8 @@
 #include <QTextLayout>
 #include <QtMath>
 
+#include "controls/Accessibility.h"
+
 namespace palvex {
 
 namespace {
@@ -54,6 +56,7 @@ TextView::TextView(const QString& text, TextStyle style, QWidget* parent)
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+  describe(this, QAccessible::StaticText, [this] { return text_; });
 }
 
 void TextView::setText(const QString& text) {
@@ -63,6 +66,7 @@ void TextView::setText(const QString& text) {
   painted_.reset();
   updateGeometry();
   update();
+  accessibleNameChanged(this);
 }
 
 void TextView::setLayoutText(const QString& text) {

@@ -123,7 +123,9 @@ namespace {
 // font set after the label had a parent can be lost then; the keeper puts it back.
 class FontKeeper : public QObject {
  public:
+  static constexpr const char* kName = "palvexFontKeeper";
   explicit FontKeeper(QLabel* label, QFont font) : QObject(label), font_(std::move(font)) {
+    setObjectName(QLatin1String(kName));
     label->installEventFilter(this);
   }
   void setFont(const QFont& font) { font_ = font; }
@@ -150,7 +152,10 @@ class FontKeeper : public QObject {
 
 void applyTextStyle(QLabel* label, const TextStyle& style) {
   const QFont font = style.font();
-  if (auto* keeper = label->findChild<FontKeeper*>(QString(), Qt::FindDirectChildrenOnly)) {
+  // Found by name: without a meta-object of its own, a search by type would take any child
+  // object of the label for the keeper.
+  if (auto* keeper = static_cast<FontKeeper*>(
+          label->findChild<QObject*>(QLatin1String(FontKeeper::kName), Qt::FindDirectChildrenOnly))) {
     keeper->setFont(font);
   } else {
     new FontKeeper(label, font);

@@ -2,7 +2,10 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <cmath>
+
+#include "controls/Accessibility.h"
 
 namespace palvex::home {
 
@@ -87,6 +90,13 @@ double jsonNumber(const QJsonValue& value) {
 
 void onTap(QWidget* target, std::function<void()> tap) {
   target->setCursor(Qt::PointingHandCursor);
+  // A button named by what it shows; its texts are its name, not labels of their own.
+  auto* label = qobject_cast<QLabel*>(target);
+  QPointer<QLabel> shownLabel(label);
+  AccessibleTraits* traits = describe(
+      target, QAccessible::Button,
+      [target, shownLabel]() -> QString { return shownLabel ? shownLabel->text() : shownTexts(target); }, tap);
+  traits->leaf = true;
   target->installEventFilter(new TapFilter(target, std::move(tap)));
 }
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "controls/Buttons.h"
+#include "controls/Accessibility.h"
 #include "controls/Cards.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
@@ -52,7 +53,10 @@ class RoundedBox : public QWidget {
 
 class VerticalRule : public QWidget {
  public:
-  VerticalRule() { setFixedSize(1, 32); }
+  VerticalRule() {
+    setFixedSize(1, 32);
+    hideFromAccessibility(this);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -183,6 +187,8 @@ void DashboardPage::build() {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  // Not a Tab stop of its own: Tab goes from the header to the dashboard's buttons.
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
 
   auto* content = new QWidget;
@@ -203,6 +209,8 @@ void DashboardPage::build() {
   home::onTap(bannerClose_, [this] {
     if (stores_) stores_->rateLimitedProvider().notifier().clearRateLimited();
   });
+  // The close icon's name: the word the application uses for closing elsewhere.
+  bannerClose_->setAccessibleName(QStringLiteral("Close"));
   bannerRow->addWidget(bannerClose_);
   column_->addWidget(banner_);
   column_->addStretch(1);
@@ -308,6 +316,8 @@ QWidget* DashboardPage::dataView(const QJsonObject& record) {
                                        TextStyle{fonts::exo, 13, 600, colors::textSecondary}, 1.5));
     auto* list = new QScrollArea;
     list->setObjectName(QStringLiteral("activityList"));
+    // A Tab stop, so its rows scroll from the keyboard; named by the heading above it.
+    list->setAccessibleName(QStringLiteral("RECENT ACTIVITY"));
     list->setFixedHeight(260);
     list->setFrameShape(QFrame::NoFrame);
     list->setWidgetResizable(true);

@@ -1,6 +1,7 @@
 #include "home/HomeShell.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
 #include "auth/LoginPage.h"
+#include "controls/Accessibility.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Cards.h"
@@ -74,6 +76,16 @@ BottomNavBar::BottomNavBar(int selected, QWidget* parent)
     highlight_ = v.toReal();
     update();
   });
+  // The bar reads as a tab list whose tabs are its three items: named by their labels, the
+  // selected one marked, each pressable as a tap on it would be. Left and Right move along it.
+  AccessibleTraits* traits = describe(this, QAccessible::PageTabList, {});
+  traits->focusRadius = 28;
+  for (int i = 0; i < 3; ++i) {
+    traits->items.push_back(AccessibleTraits::Item{
+        [i] { return QString::fromLatin1(kNavItems[i].label); }, [this, i] { return selected_ == i; },
+        [this, i] { emit tapped(i); }, [this, i] { return itemRect(i); }});
+  }
+  takeKeyboard(this, [this] { emit tapped(selected_); }, {}, 28);
   for (int i = 0; i < 3; ++i) {
     scales_[i] = i == selected ? 1.25 : 1.0;
     scale_[i] = new QVariantAnimation(this);
@@ -88,7 +100,22 @@ BottomNavBar::BottomNavBar(int selected, QWidget* parent)
 
 void BottomNavBar::setSelected(int index) {
   if (index == selected_) return;
+  const int previous = selected_;
   selected_ = index;
+  if (QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.selected = true;
+    for (int i : {previous, index}) {
+      QAccessibleStateChangeEvent event(this, changed);
+      event.setChild(i);
+      QAccessible::updateAccessibility(&event);
+    }
+    if (hasFocus()) {
+      QAccessibleEvent focus(this, QAccessible::Focus);
+      focus.setChild(index);
+      QAccessible::updateAccessibility(&focus);
+    }
+  }
   slide_->stop();
   slide_->setStartValue(highlight_);
   slide_->setEndValue(index / 3.0);
@@ -161,6 +188,16 @@ void BottomNavBar::paintEvent(QPaintEvent*) {
 
 void BottomNavBar::mousePressEvent(QMouseEvent* e) { e->accept(); }
 
+void BottomNavBar::keyPressEvent(QKeyEvent* e) {
+  const int step = e->key() == Qt::Key_Left ? -1 : e->key() == Qt::Key_Right ? 1 : 0;
+  if (step == 0 || e->modifiers() != Qt::NoModifier) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  const int next = selected_ + (layoutDirection() == Qt::RightToLeft ? -step : step);
+  if (next >= 0 && next < 3) emit tapped(next);
+}
+
 void BottomNavBar::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
   const int index = qBound(0, int(e->position().x() / (width() / 3.0)), 2);
@@ -176,6 +213,7 @@ UserMenuEntry::UserMenuEntry(QString value, QWidget* child, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 10, 16, 10);
   layout->addWidget(child);
+  describe(this, QAccessible::MenuItem, [this] { return shownTexts(this); }, [this] { emit chosen(value_); })->leaf = true;
 }
 
 void UserMenuEntry::paintEvent(QPaintEvent*) {
@@ -230,6 +268,7 @@ PopupMenu::PopupMenu(QWidget* window, QPoint topLeft, const QList<UserMenuEntry*
     : QWidget(window), panel_(new MenuPanel(this)) {
   setObjectName(QStringLiteral("userMenu"));
   setAttribute(Qt::WA_TranslucentBackground);
+  describe(this, QAccessible::PopupMenu, {});
   setFocusPolicy(Qt::StrongFocus);
   setGeometry(window->rect());
   auto* col = new QVBoxLayout(panel_);
@@ -240,6 +279,8 @@ PopupMenu::PopupMenu(QWidget* window, QPoint topLeft, const QList<UserMenuEntry*
     connect(entry, &UserMenuEntry::chosen, this, [this](const QString& v) { finish(v); });
   }
   panel_->adjustSize();
+  // Like a dialog, the open menu holds the keyboard: its first entry takes the focus.
+  keepKeyboardIn(this, [this] { return panel_; });
   QPoint at = topLeft;
   at.setX(qMin(at.x(), qMax(0, width() - panel_->width())));
   panel_->move(at);
@@ -366,6 +407,7 @@ HomeShell::HomeShell(QString username, QWidget* parent) : Page(parent), username
   home::onTap(balanceCard_, [this] {
     if (stores_) stores_->balanceProvider().invalidate();
   });
+  accessibleTraits(balanceCard_)->busy = [this] { return balanceSpinner_->isVisibleTo(this); };
 
   auto* userRow = new QWidget;
   auto* u = new QHBoxLayout(userRow);
@@ -455,6 +497,7 @@ void HomeShell::showBalance() {
     balance_->setText(QString::number(state.value()));
   }
   applyTextStyle(balance_, TextStyle{fonts::exo, 18, 700, colour});
+  accessibleNameChanged(balanceCard_);
 }
 
 QString HomeShell::balanceText() const { return balance_->isVisibleTo(this) ? balance_->text() : QString(); }
@@ -575,6 +618,21 @@ void HomeShell::showUserMenu() {
   connect(menu_, &PopupMenu::closedWith, this, [self](const std::optional<QString>& value) {
     if (self && value == QStringLiteral("signOut")) launchDetached(self->signOutToLogin());
   });
+}
+
+bool HomeShell::focusNextPrevChild(bool next) {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus || (focus != this && !isAncestorOf(focus))) return Page::focusNextPrevChild(next);
+  // Tab follows the layout: the header, the tab page, then the bar, which is made before the
+  // tab pages but floats below them.
+  QList<QWidget*> stops = tabStopsIn(this);
+  stops.removeAll(nav_);
+  if (nav_->isVisible()) stops.append(nav_);
+  const qsizetype at = stops.indexOf(focus);
+  if (stops.isEmpty() || at < 0) return Page::focusNextPrevChild(next);
+  const qsizetype target = (at + (next ? 1 : stops.size() - 1)) % stops.size();
+  stops.at(target)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void HomeShell::resizeEvent(QResizeEvent* e) {

@@ -44,6 +44,7 @@ class BottomNavBar : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   int selected_;
@@ -149,6 +150,7 @@ class HomeShell : public Page {
   bool event(QEvent*) override;
   bool eventFilter(QObject*, QEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void attach();

@@ -19,6 +19,7 @@
 #include "controls/Theme.h"
 #include "format/DateFormat.h"
 #include "format/NotificationIcon.h"
+#include "controls/Accessibility.h"
 #include "home/Common.h"
 #include "state/StoreContainer.h"
 
@@ -61,7 +62,10 @@ class Pill : public QLabel {
 
 class Dot : public QWidget {
  public:
-  Dot() { setFixedSize(8, 8); }
+  Dot() {
+    setFixedSize(8, 8);
+    hideFromAccessibility(this);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -110,6 +114,13 @@ NotificationItem::NotificationItem(const QJsonObject& notification, bool expande
       messageFade_(new QVariantAnimation(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setCursor(Qt::PointingHandCursor);
+  // A button named by its title; its message, time and delete button stay readable inside it.
+  describe(
+      this, QAccessible::Button, [this] { return title_ ? title_->text() : QString(); },
+      [this] {
+        if (onTap_) onTap_();
+      })
+      ->focusRadius = 16;
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 14, 12, 12);
   row->setSpacing(12);
@@ -137,6 +148,7 @@ NotificationItem::NotificationItem(const QJsonObject& notification, bool expande
   home::onTap(delete_, [this] {
     if (onDelete_) onDelete_();
   });
+  delete_->setAccessibleName(QStringLiteral("Delete"));
   top->addWidget(delete_, 0, Qt::AlignVCenter);
   col->addLayout(top);
 

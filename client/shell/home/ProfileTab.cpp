@@ -12,6 +12,7 @@
 #include "app/Page.h"
 #include "app/SnackBarHost.h"
 #include "controls/Async.h"
+#include "controls/Accessibility.h"
 #include "controls/Cards.h"
 #include "controls/Icons.h"
 #include "controls/Spinner.h"
@@ -40,7 +41,11 @@ QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : 
 
 class Avatar : public QWidget {
  public:
-  explicit Avatar(const QString& initial) : initial_(initial) { setFixedSize(76, 76); }
+  explicit Avatar(const QString& initial) : initial_(initial) {
+    setFixedSize(76, 76);
+    // The initial of the name shown under it: decoration, like an icon beside its text.
+    hideFromAccessibility(this);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -62,6 +67,7 @@ class Tile : public QWidget {
  public:
   Tile(const QString& label, const QString& value, Icon icon, QColor colour) {
     setObjectName(label);
+    describe(this, QAccessible::Grouping, [label] { return label; });
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(12, 14, 12, 14);
     col->setSpacing(4);
@@ -94,6 +100,12 @@ class ActionButton : public QWidget {
     setMinimumHeight(52);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    describe(
+        this, QAccessible::Button, [this] { return label_; },
+        [this] {
+          if (onPressed_) onPressed_();
+        })
+        ->focusRadius = 14;
   }
   QSize sizeHint() const override { return {200, 52}; }
 

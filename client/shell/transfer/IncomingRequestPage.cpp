@@ -9,6 +9,7 @@
 
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
+#include "controls/Accessibility.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
@@ -30,6 +31,8 @@ class FingerprintCell : public QWidget {
  public:
   FingerprintCell(const QString& text, int index) : text_(text), number_(cellNumber(index)) {
     setFixedSize(60, 52);
+    // Its number, then its characters ("04: 0b"), as the receiver reads them out.
+    describe(this, QAccessible::StaticText, [this] { return number_ + QStringLiteral(": ") + text_; });
   }
 
  protected:

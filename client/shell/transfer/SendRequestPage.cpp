@@ -47,6 +47,8 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
                              TextStyle{.family = fonts::nunito, .size = 11, .color = colors::textSecondary}));
   field_ = new QLineEdit;
   field_->setPlaceholderText(QStringLiteral("e.g., alice"));
+  // Named by the caption shown above it in the same box.
+  field_->setAccessibleName(QStringLiteral("Recipient username"));
   field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white;"
                                        " font-size: 16px; padding: 2px 0; }"
                                        " QLineEdit:focus { border: none; }"));
@@ -155,6 +157,7 @@ SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page
                   1, Qt::AlignVCenter);
   auto* refresh = new IconButton(Icons::refreshFilled, 20, colors::textSecondary);
   refresh->setToolTip(QStringLiteral("Refresh"));
+  refresh->setAccessibleName(QStringLiteral("Refresh"));
   connect(refresh, &QAbstractButton::clicked, this, [this] { refreshSentTransfers(); });
   head->addWidget(refresh);
   layout->addLayout(head);

@@ -10,6 +10,7 @@
 
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
+#include "controls/Accessibility.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
@@ -35,6 +36,10 @@ class ChallengeCell : public QWidget {
     if (input) {
       input->setParent(this);
       input->setGeometry(12, 6, 36, 28);
+      // The input is named by the cell's number shown under it.
+      input->setAccessibleName(number_);
+    } else {
+      describe(this, QAccessible::StaticText, [this] { return number_ + QStringLiteral(": ") + text_; });
     }
   }
 

@@ -14,6 +14,7 @@
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/Accessibility.h"
 #include "controls/InfoRow.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/TextView.h"
@@ -186,6 +187,7 @@ QIcon glyphIcon(Icon icon, qreal size, const QColor& color, qreal devicePixelRat
 IconButton* makeBackButton(Page* page, bool withTooltip) {
   auto* back = new IconButton(Icons::arrowBackIos, 24, colors::textSecondary);
   if (withTooltip) back->setToolTip(QStringLiteral("Back"));
+  back->setAccessibleName(QStringLiteral("Back"));
   QObject::connect(back, &QAbstractButton::clicked, page, [page] {
     if (page->navigator()) page->navigator()->popPage(page);
   });
@@ -237,11 +239,27 @@ void WrapPanel::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
 }
 
-RoundedCard::RoundedCard(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+RoundedCard::RoundedCard(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_Hover);
+  describe(this, QAccessible::Grouping, [this] { return firstShownText(this); })->focusRadius = 16;
+}
 
 void RoundedCard::setOnTap(std::function<void()> onTap) {
   onTap_ = std::move(onTap);
   setCursor(onTap_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  // A card that opens something reads as a button saying all it shows; one that does not, as a
+  // grouping named by its heading.
+  if (onTap_) {
+    AccessibleTraits* traits = describe(this, QAccessible::Button, [this] { return shownTexts(this); }, [this] { tap(); });
+    traits->leaf = true;
+    traits->enabled = [this] { return isTappable(); };
+    setFocusPolicy(Qt::TabFocus);
+  } else {
+    AccessibleTraits* traits = describe(this, QAccessible::Grouping, [this] { return firstShownText(this); });
+    traits->leaf = false;
+    traits->press = {};
+    setFocusPolicy(Qt::NoFocus);
+  }
 }
 
 void RoundedCard::tap() {
