@@ -315,7 +315,11 @@ class KeyboardPress : public QObject {
       }
       case QEvent::FocusIn: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
-        if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason) break;
+        // The ring marks where the keyboard moved to; a window that takes the focus as it opens
+        // or comes back to the front has not been moved through by a person.
+        if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason ||
+            reason == Qt::ActiveWindowFocusReason)
+          break;
         if (!ring_) ring_ = new FocusRing(target_, radius_);
         ring_->setGeometry(target_->rect());
         ring_->show();
