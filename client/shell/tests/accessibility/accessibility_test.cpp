@@ -30,6 +30,7 @@
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 #include "transfer/TransferCommon.h"
+#include "support/TestApp.h"
 
 using namespace palvex;
 
@@ -196,22 +197,8 @@ bool typeInto(QAccessibleInterface* field, const QString& text) {
 
 bool isSelected(QAccessibleInterface* node) { return node && node->state().selected; }
 
-// Answers the choosers with what the test queued.
-class ScriptedChooser : public FileChooser {
- public:
-  std::optional<QString> file;
-  std::optional<QString> folder;
-  QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override { co_return file; }
-  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override { co_return folder; }
-};
-
-struct App {
-  std::unique_ptr<StoreContainer> stores;
-  std::unique_ptr<AppRoot> root;
-  std::string name;
-  std::string password;
-  QWidget* window() const { return root.get(); }
-};
+using App = testing::TestApp;
+using testing::ScriptedChooser;
 
 QByteArray sha(const QString& path) {
   QFile f(path);
@@ -271,25 +258,8 @@ void AccessibilityTest::cleanupTestCase() {
 }
 
 void AccessibilityTest::startApp(App& app, const devservice_testing::User& user) {
-  app.name = user.name;
-  app.password = user.password;
-  StoreContainer::Options options;
-  ServiceSettings settings;
-  settings.serviceBaseUrl = QUrl(QString::fromStdString(service_->origin()));
-  settings.caFile = QString::fromStdString(service_->caFile());
-  settings.profile = QString::fromStdString(user.name) + "-a11y";
-  options.settings = settings;
-  options.secureStore = std::make_shared<MemoryBackend>();
-  app.stores = std::make_unique<StoreContainer>(options);
-  TransferEngineOptions engine;
-  engine.temporaryFolder = work_.filePath(QString::fromStdString(user.name) + "-tmp");
-  engine.documentsFolder = work_.filePath(QString::fromStdString(user.name) + "-documents");
-  QDir().mkpath(engine.temporaryFolder);
-  setTransferEngineOptions(*app.stores, engine);
-  app.root = std::make_unique<AppRoot>(*app.stores);
-  app.root->resize(450, 800);
-  app.root->show();
-  QVERIFY(QTest::qWaitForWindowExposed(app.root.get()));
+  const QString name = QString::fromStdString(user.name);
+  QVERIFY(testing::startTestApp(app, *service_, name, QString::fromStdString(user.password), name + "-a11y", work_));
 }
 
 // Tab walks the form in the order it is laid out, and Space and Enter press what has the focus.
@@ -353,7 +323,7 @@ void AccessibilityTest::signInThroughTheTree(App& app) {
 
   // Fields named by their captions, filled as a screen reader fills them. A wrong password is
   // announced as an alert.
-  QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "USERNAME"), QString::fromStdString(app.name)));
+  QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "USERNAME"), app.name));
   QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "PASSWORD"), "not the password"));
   QVERIFY(press(findNode(window, QAccessible::Button, "Login")));
   QAccessibleInterface* alert = waitForMatch(window, QAccessible::AlertMessage, [](const QString& n) { return !n.isEmpty(); });
@@ -363,7 +333,7 @@ void AccessibilityTest::signInThroughTheTree(App& app) {
   CHECK_SCREEN(app, "login page with its error");
   app.root->snackBars()->hideCurrent();
   QTRY_VERIFY(!findAll(window, QAccessible::AlertMessage, [](const QString&) { return true; }).size());
-  QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "PASSWORD"), QString::fromStdString(app.password)));
+  QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "PASSWORD"), app.password));
   QVERIFY(press(findNode(window, QAccessible::Button, "Login")));
 
   // The code boxes are named by the line that asks for the code.
@@ -380,7 +350,7 @@ void AccessibilityTest::signInThroughTheTree(App& app) {
   const QList<QAccessibleInterface*> boxes =
       findAll(window, QAccessible::EditableText, [&](const QString& n) { return n == prompt; });
   QCOMPARE(boxes.size(), 6);
-  const QString code = QString::fromStdString(service_->totpCode(app.name));
+  const QString code = QString::fromStdString(service_->totpCode(app.name.toStdString()));
   for (int i = 0; i < 6; ++i) QVERIFY(typeInto(boxes[i], code.mid(i, 1)));
   QVERIFY(press(findNode(window, QAccessible::Button, "Verify & Continue")));
 
@@ -394,7 +364,7 @@ void AccessibilityTest::signInThroughTheTree(App& app) {
 
 void AccessibilityTest::walkTheHomeTabs(App& app) {
   QWidget* window = app.window();
-  const QString user = QString::fromStdString(app.name);
+  const QString user = app.name;
   QVERIFY(waitFor(window, QAccessible::Button, "Hello, " + user));
   QVERIFY(waitFor(window, QAccessible::Button, "500 tokens"));
   QVERIFY(findNode(window, QAccessible::Button, "Receive"));

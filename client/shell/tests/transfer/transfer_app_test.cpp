@@ -35,6 +35,7 @@
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
 #include "support/LayoutCheck.h"
+#include "support/TestApp.h"
 
 using namespace palvex;
 
@@ -71,34 +72,8 @@ QCoro::Task<bool> voidAsBool(QCoro::Task<void> task) {
   co_return true;
 }
 
-// Answers the choosers with what the test queued.
-class ScriptedChooser : public FileChooser {
- public:
-  std::optional<QString> file;
-  std::optional<QString> folder;
-  int fileCalls = 0;
-  int folderCalls = 0;
-  QString lastFolderTitle;
-  QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override {
-    ++fileCalls;
-    co_return file;
-  }
-  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString title) override {
-    ++folderCalls;
-    lastFolderTitle = title;
-    co_return folder;
-  }
-};
-
-struct App {
-  std::unique_ptr<StoreContainer> stores;
-  std::unique_ptr<AppRoot> root;
-  QString name;
-
-  PageNavigator* nav() const { return root->navigator(); }
-  Page* top() const { return nav()->top(); }
-  DialogHost* dialogs() const { return root->dialogs(); }
-};
+using App = testing::TestApp;
+using testing::ScriptedChooser;
 
 template <typename W>
 QList<W*> visible(QWidget* root) {
@@ -279,24 +254,8 @@ void TransferAppTest::cleanupTestCase() {
 }
 
 void TransferAppTest::startApp(App& app, const devservice_testing::User& user) {
-  app.name = QString::fromStdString(user.name);
-  StoreContainer::Options options;
-  ServiceSettings settings;
-  settings.serviceBaseUrl = QUrl(QString::fromStdString(service_->origin()));
-  settings.caFile = QString::fromStdString(service_->caFile());
-  settings.profile = app.name;
-  options.settings = settings;
-  options.secureStore = std::make_shared<MemoryBackend>();
-  app.stores = std::make_unique<StoreContainer>(options);
-  TransferEngineOptions engine;
-  engine.temporaryFolder = work_.filePath(app.name + "-tmp");
-  engine.documentsFolder = work_.filePath(app.name + "-documents");
-  QDir().mkpath(engine.temporaryFolder);
-  setTransferEngineOptions(*app.stores, engine);
-  app.root = std::make_unique<AppRoot>(*app.stores);
-  app.root->resize(450, 800);
-  app.root->show();
-  QVERIFY(QTest::qWaitForWindowExposed(app.root.get()));
+  const QString name = QString::fromStdString(user.name);
+  QVERIFY(testing::startTestApp(app, *service_, name, QString::fromStdString(user.password), name, work_));
 }
 
 void TransferAppTest::signIn(App& app) {

@@ -1,0 +1,46 @@
+#include "support/TestApp.h"
+
+#include <QDir>
+#include <QTest>
+#include <devservice_testing/DevService.h>
+
+#include "api/ServiceSettings.h"
+#include "api/TokenStore.h"
+
+namespace palvex::testing {
+
+bool startTestApp(TestApp& app, const devservice_testing::DevService& service, const QString& name,
+                  const QString& password, const QString& profile, const QTemporaryDir& work) {
+  app.name = name;
+  app.password = password;
+  StoreContainer::Options options;
+  ServiceSettings settings;
+  settings.serviceBaseUrl = QUrl(QString::fromStdString(service.origin()));
+  settings.caFile = QString::fromStdString(service.caFile());
+  settings.profile = profile;
+  options.settings = settings;
+  options.secureStore = std::make_shared<MemoryBackend>();
+  app.stores = std::make_unique<StoreContainer>(options);
+  TransferEngineOptions engine;
+  engine.temporaryFolder = work.filePath(name + "-tmp");
+  engine.documentsFolder = work.filePath(name + "-documents");
+  QDir().mkpath(engine.temporaryFolder);
+  setTransferEngineOptions(*app.stores, engine);
+  app.root = std::make_unique<AppRoot>(*app.stores);
+  app.root->resize(450, 800);
+  app.root->show();
+  return QTest::qWaitForWindowExposed(app.root.get());
+}
+
+QCoro::Task<std::optional<QString>> ScriptedChooser::chooseFile(QWidget*) {
+  ++fileCalls;
+  co_return file;
+}
+
+QCoro::Task<std::optional<QString>> ScriptedChooser::chooseFolder(QWidget*, QString title) {
+  ++folderCalls;
+  lastFolderTitle = title;
+  co_return folder;
+}
+
+}  // namespace palvex::testing
