@@ -117,7 +117,9 @@ void DropShadow::follow() {
     const QRect area = reach & spill.host->rect();
     if (spill.piece->geometry() != area) spill.piece->setGeometry(area);
     spill.piece->stackUnder(spill.branch);
-    spill.piece->setVisible(shown && !area.isEmpty());
+    // The piece lives beside the branch, so a hidden container between it and the target (the
+    // panel of the other sign-in mode) must hide it too.
+    spill.piece->setVisible(shown && target_->isVisibleTo(spill.host) && !area.isEmpty());
   }
 }
 
@@ -191,6 +193,8 @@ bool DropShadow::eventFilter(QObject* watched, QEvent* e) {
       case QEvent::Move:
       case QEvent::Resize:
       case QEvent::ZOrderChange:
+      case QEvent::ShowToParent:
+      case QEvent::HideToParent:
         follow();
         break;
       case QEvent::ParentChange:

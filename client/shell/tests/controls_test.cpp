@@ -1,4 +1,5 @@
 #include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -26,6 +27,7 @@
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
+#include "auth/ModePanelSwitcher.h"
 
 using namespace palvex;
 
@@ -813,6 +815,59 @@ class ControlsTest : public QObject {
     onCard->hide();
     QTest::qWait(50);
     QVERIFY(onScreen(&window).pixel(belowCard) != shot.pixel(belowCard));
+  }
+
+  // A button on the panel of the other sign-in mode, which waits hidden, casts no glow, not even
+  // the part that reaches past its panel; the glow comes with the panel and goes with it again.
+  void glowOfAHiddenPanelStaysHidden() {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette dark = window.palette();
+    const QColor background(0x10, 0x10, 0x18);
+    dark.setColor(QPalette::Window, background);
+    window.setPalette(dark);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(60, 60, 60, 60);
+    auto* switcher = new ModePanelSwitcher;
+    auto* empty = new QWidget;
+    empty->setFixedHeight(52);
+    auto* panel = new QWidget;
+    auto* row = new QHBoxLayout(panel);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* button = new PrimaryButton([] {}, ButtonDesign{"Sign Up", {}, false, 200.0, 52, 18, 15});
+    row->addWidget(button, 0, Qt::AlignLeft);
+    row->addStretch();
+    switcher->addPanel("login", empty);
+    switcher->addPanel("signup", panel);
+    column->addWidget(switcher);
+    column->addStretch();
+    window.resize(450, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto onlyBackground = [&] {
+      const QImage shot = onScreen(&window);
+      for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+          if (shot.pixel(x, y) != background.rgb()) return false;
+        }
+      }
+      return true;
+    };
+    // The hidden panel's glow must not wait for a late repaint to show, so it is looked for a while.
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 300) {
+      QVERIFY(onlyBackground());
+      QTest::qWait(20);
+    }
+    switcher->showPanel("signup", SlideDirection::right);
+    switcher->finishTransition();
+    const QPoint belowPanel(button->mapTo(&window, QPoint(button->width() / 2, 0)).x(),
+                            panel->mapTo(&window, QPoint(0, panel->height() + 4)).y());
+    QTRY_VERIFY(onScreen(&window).pixel(belowPanel) != background.rgb());
+    switcher->showPanel("login", SlideDirection::left);
+    switcher->finishTransition();
+    QTRY_VERIFY(onlyBackground());
   }
 
   void greetingHeaderStates() {
