@@ -52,6 +52,20 @@ QString durationText(std::chrono::milliseconds duration)
     return QString::number(duration.count()) + QStringLiteral(" ms");
 }
 
+// A request that ran out of one of its waits, said alike whichever connection carried it.
+QString timeoutText(HttpError::Kind kind, const ApiClientTimeouts &t, bool longTransfer)
+{
+    switch (kind) {
+    case HttpError::Kind::ConnectionTimeout:
+        return QStringLiteral("Connecting to the service took longer than ") + durationText(t.connect);
+    case HttpError::Kind::SendTimeout:
+        return QStringLiteral("Sending the request took longer than ") + durationText(t.longTransfer);
+    default:
+        return QStringLiteral("Receiving the answer took longer than ")
+            + durationText(longTransfer ? t.longTransfer : t.receive);
+    }
+}
+
 AnswerBody decodeBody(const QByteArray &bytes, const QByteArray &contentType, ApiRequest::AnswerAs answerAs)
 {
     AnswerBody body;
@@ -376,14 +390,12 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         switch (*timedOutIn) {
         case Phase::Connecting:
             throw failure(HttpError::Kind::ConnectionTimeout,
-                          QStringLiteral("Connecting to the service took longer than ") + durationText(t.connect));
+                          timeoutText(HttpError::Kind::ConnectionTimeout, t, request.longTransfer));
         case Phase::Sending:
-            throw failure(HttpError::Kind::SendTimeout,
-                          QStringLiteral("Sending the request took longer than ") + durationText(t.longTransfer));
+            throw failure(HttpError::Kind::SendTimeout, timeoutText(HttpError::Kind::SendTimeout, t, request.longTransfer));
         case Phase::Receiving:
             throw failure(HttpError::Kind::ReceiveTimeout,
-                          QStringLiteral("Receiving the answer took longer than ")
-                              + durationText(request.longTransfer ? t.longTransfer : t.receive));
+                          timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
         }
     }
 
@@ -478,14 +490,12 @@ QCoro::Task<HttpAnswer> ApiClient::performBulk(const ApiRequest &request, Header
     switch (outcome.failure) {
     case F::ConnectTimeout:
         throw failure(HttpError::Kind::ConnectionTimeout,
-                      QStringLiteral("Connecting to the service took longer than ") + durationText(t.connect));
+                      timeoutText(HttpError::Kind::ConnectionTimeout, t, request.longTransfer));
     case F::SendTimeout:
-        throw failure(HttpError::Kind::SendTimeout,
-                      QStringLiteral("Sending the request took longer than ") + durationText(t.longTransfer));
+        throw failure(HttpError::Kind::SendTimeout, timeoutText(HttpError::Kind::SendTimeout, t, request.longTransfer));
     case F::ReceiveTimeout:
         throw failure(HttpError::Kind::ReceiveTimeout,
-                      QStringLiteral("Receiving the answer took longer than ")
-                          + durationText(request.longTransfer ? t.longTransfer : t.receive));
+                      timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
     case F::Cancelled: throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     case F::Connection: throw failure(HttpError::Kind::ConnectionError, outcome.description);
     case F::None: break;
