@@ -52,6 +52,16 @@ QString durationText(std::chrono::milliseconds duration)
     return QString::number(duration.count()) + QStringLiteral(" ms");
 }
 
+// A failed exchange, carrying what was asked, whichever connection carried it.
+HttpError failureOf(const ApiRequest &request, const HeaderList &headers, HttpError::Kind kind, QString description)
+{
+    HttpError error(kind, std::move(description));
+    error.method = request.method;
+    error.path = request.path;
+    error.requestHeaders = headers;
+    return error;
+}
+
 // A request that ran out of one of its waits, said alike whichever connection carried it.
 QString timeoutText(HttpError::Kind kind, const ApiClientTimeouts &t, bool longTransfer)
 {
@@ -379,11 +389,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     }
 
     auto failure = [&](HttpError::Kind kind, QString description) {
-        HttpError error(kind, std::move(description));
-        error.method = request.method;
-        error.path = request.path;
-        error.requestHeaders = headers;
-        return error;
+        return failureOf(request, headers, kind, std::move(description));
     };
 
     if (timedOutIn) {
@@ -480,11 +486,7 @@ QCoro::Task<HttpAnswer> ApiClient::performBulk(const ApiRequest &request, Header
     }
 
     auto failure = [&](HttpError::Kind kind, QString description) {
-        HttpError error(kind, std::move(description));
-        error.method = request.method;
-        error.path = request.path;
-        error.requestHeaders = headers;
-        return error;
+        return failureOf(request, headers, kind, std::move(description));
     };
     using F = BulkOutcome::Failure;
     switch (outcome.failure) {

@@ -76,6 +76,10 @@ bool isFading(const QWidget* w) {
 }
 
 // Why the text of `w` does not fit its rectangle, or nothing when it does.
+QString shortfall(QSize needed, QSize has) {
+  return QStringLiteral("needs %1x%2, has %3x%4").arg(needed.width()).arg(needed.height()).arg(has.width()).arg(has.height());
+}
+
 QString textMisfit(const QWidget* w) {
   const QSize size = w->size();
   if (auto* t = qobject_cast<const TextView*>(w)) {
@@ -96,11 +100,7 @@ QString textMisfit(const QWidget* w) {
     }
     const QSize needed = l->sizeHint();
     if (needed.width() > size.width() + kSlack || needed.height() > size.height() + kSlack)
-      return QStringLiteral("needs %1x%2, has %3x%4")
-          .arg(needed.width())
-          .arg(needed.height())
-          .arg(size.width())
-          .arg(size.height());
+      return shortfall(needed, size);
     return {};
   }
   const bool textual = qobject_cast<const AnimatedDotsText*>(w) || qobject_cast<const StatusChip*>(w) ||
@@ -112,11 +112,7 @@ QString textMisfit(const QWidget* w) {
   if (qobject_cast<const AnimatedDotsText*>(w) || qobject_cast<const StatusChip*>(w)) needed = w->sizeHint();
   if (qobject_cast<const QLineEdit*>(w)) needed.setWidth(0);  // scrolls its text by design
   if (needed.width() > size.width() + kSlack || needed.height() > size.height() + kSlack)
-    return QStringLiteral("needs %1x%2, has %3x%4")
-        .arg(needed.width())
-        .arg(needed.height())
-        .arg(size.width())
-        .arg(size.height());
+    return shortfall(needed, size);
   return {};
 }
 
