@@ -17,6 +17,7 @@
 #include "controls/Blur.h"
 #include "controls/Decoration.h"
 #include "controls/Theme.h"
+#include "controls/WindowCover.h"
 
 namespace palvex {
 
@@ -228,6 +229,10 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
     motion_ = v.toReal();
     frame();
   });
+  // Uncovered, the window shows the motion again from where it stood.
+  connect(&WindowCover::instance(), &WindowCover::coverChanged, this, [this] {
+    if (animation_->state() == QAbstractAnimation::Paused && isVisible() && windowShowing()) animation_->resume();
+  });
 }
 
 AnimatedBackground::~AnimatedBackground() {
@@ -277,13 +282,17 @@ void AnimatedBackground::watchWindow() {
   if (handle == watchedWindow_) return;
   if (watchedWindow_) watchedWindow_->removeEventFilter(this);
   watchedWindow_ = handle;
-  if (handle) handle->installEventFilter(this);
+  if (handle) {
+    handle->installEventFilter(this);
+    if (handle->handle()) WindowCover::instance().watch(handle);
+  }
 }
 
-// A window that is minimised, unmapped or not yet on screen shows nothing, so it gets no frames.
+// A window that is minimised, unmapped, not yet on screen or wholly under other windows shows
+// nothing, so it gets no frames.
 bool AnimatedBackground::windowShowing() const {
   const QWindow* handle = window()->windowHandle();
-  return !handle || handle->isExposed();
+  return !handle || (handle->isExposed() && !WindowCover::instance().isCovered(handle));
 }
 
 bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
