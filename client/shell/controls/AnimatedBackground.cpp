@@ -279,13 +279,13 @@ void AnimatedBackground::hideEvent(QHideEvent*) {
 
 void AnimatedBackground::watchWindow() {
   QWindow* handle = window()->windowHandle();
-  if (handle == watchedWindow_) return;
-  if (watchedWindow_) watchedWindow_->removeEventFilter(this);
-  watchedWindow_ = handle;
-  if (handle) {
-    handle->installEventFilter(this);
-    if (handle->handle()) WindowCover::instance().watch(handle);
+  if (handle != watchedWindow_) {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = handle;
+    if (handle) handle->installEventFilter(this);
   }
+  // The native window may come after the QWindow; asking again once it is there costs a lookup.
+  if (handle && handle->handle()) WindowCover::instance().watch(handle);
 }
 
 // A window that is minimised, unmapped, not yet on screen or wholly under other windows shows

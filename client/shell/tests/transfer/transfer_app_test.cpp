@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 
 
@@ -129,9 +130,13 @@ bool showsText(QWidget* root, const QString& text) {
 }
 
 // As a real click: to the innermost widget under the centre, whose parents see what it ignores.
-void click(QWidget* w) {
+// Lists rebuild their rows when fresh data lands, so a row is waited for until it shows before
+// it is handed here; one that goes away while this waits is a failure, not a dangling pointer.
+void click(QWidget* widget) {
+  QPointer<QWidget> w(widget);
   QVERIFY(w);
-  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible(), waitMs);  // a page that was just pushed shows from the event loop
+  QTRY_VERIFY_WITH_TIMEOUT(!w || w->isVisible(), waitMs);  // a page that was just pushed shows from the event loop
+  QVERIFY2(w, "the widget to click went away before it showed");
   const QPoint centre = w->rect().center();
   QWidget* target = w->childAt(centre);
   if (!target) target = w;
@@ -337,7 +342,7 @@ QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
   auto* list = qobject_cast<IncomingRequestsPage*>(bob_.top());
   if (!list) return cells;
   QTest::mouseClick(pushButton(list, "Refresh"), Qt::LeftButton);
-  [&] { QTRY_VERIFY_WITH_TIMEOUT(incomingRow(0, transferId) != nullptr, waitMs); }();
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(incomingRow(0, transferId) && incomingRow(0, transferId)->isVisible(), waitMs); }();
   TransferRow* row = incomingRow(0, transferId);
   if (!row) return cells;
   [&] { QCOMPARE(row->directionText(), QStringLiteral("From: alice")); }();
@@ -375,7 +380,10 @@ SenderTransferPage* TransferAppTest::openAcceptedTransfer(const QString& transfe
   auto* list = qobject_cast<SendRequestPage*>(alice_.top());
   if (!list) return nullptr;
   list->refreshSentTransfers();
-  [&] { QTRY_VERIFY_WITH_TIMEOUT(sentCard(transferId) && sentCard(transferId)->isTappable(), waitMs); }();
+  [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(sentCard(transferId) && sentCard(transferId)->isTappable() && sentCard(transferId)->isVisible(),
+                             waitMs);
+  }();
   SentTransferCard* card = sentCard(transferId);
   if (!card) return nullptr;
   click(card);
@@ -442,7 +450,8 @@ ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& trans
   if (!list) return nullptr;
   list->refreshIncomingLists();
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(chipLabel(incomingRow(1, transferId)) == "Uploaded", waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(chipLabel(incomingRow(1, transferId)) == "Uploaded" && incomingRow(1, transferId)->isVisible(),
+                             waitMs);
   }();
   TransferRow* row = incomingRow(1, transferId);
   if (!row) return nullptr;
