@@ -47,6 +47,7 @@ class GlowButton : public QWidget {
   qreal glowTarget() const { return hovered_ ? 1.0 : 0.0; }
   qreal scaleTarget() const { return pressed_ ? 0.97 : 1.0; }
   qreal currentScale() const { return scale_; }
+  qreal currentGlow() const { return glow_; }
   // Opacity of the whole button: 40 % while a PrimaryButton is disabled.
   virtual qreal contentOpacity() const { return 1.0; }
 

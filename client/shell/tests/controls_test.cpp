@@ -69,6 +69,14 @@ QImage onScreen(QWidget* window) {
       QImage::Format_RGB32);
 }
 
+// What the window shows once every paint it has asked for is done.
+QImage settledShot(QWidget* window) {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  return onScreen(window);
+}
+
 bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
   return a.copy(area) == b.copy(area);
 }
@@ -703,44 +711,41 @@ class ControlsTest : public QObject {
     window.resize(450, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(50);
 
     const QRect face(button->mapTo(&window, QPoint(0, 0)), button->size());
     // The glow's edge just below the bar, still inside the card.
     const QRect below(face.left() + 40, face.bottom() + 4, face.width() - 80, 12);
     QVERIFY(QRect(card->mapTo(&window, QPoint(0, 0)), card->size()).contains(below));
-    const QImage resting = onScreen(&window);
+    const QImage resting = settledShot(&window);
     QVERIFY(!sameIn(resting, QImage(resting.size(), resting.format()), below));
 
     enter(button);
-    QTest::qWait(300);
-    const QImage hovered = onScreen(&window);
+    QTRY_COMPARE(button->currentGlow(), 1.0);
+    const QImage hovered = settledShot(&window);
     QVERIFY(!sameIn(resting, hovered, face));
     QVERIFY(!sameIn(resting, hovered, below));
 
     mouse(button, QEvent::MouseButtonPress, QPointF(20, 20));
-    QTest::qWait(200);
-    QCOMPARE(button->currentScale(), 0.97);
-    const QImage pressed = onScreen(&window);
+    QTRY_COMPARE(button->currentScale(), 0.97);
+    const QImage pressed = settledShot(&window);
     QVERIFY(!sameIn(hovered, pressed, face));
     mouse(button, QEvent::MouseButtonRelease, QPointF(20, 20));
     leave(button);
-    QTest::qWait(300);
-    QVERIFY(sameIn(resting, onScreen(&window), below));
+    QTRY_COMPARE(button->currentGlow(), 0.0);
+    QTRY_COMPARE(button->currentScale(), 1.0);
+    QVERIFY(sameIn(resting, settledShot(&window), below));
 
     // A hidden button leaves no glow behind; the card keeps its size, so its plain fill shows.
     QSizePolicy keepSize = button->sizePolicy();
     keepSize.setRetainSizeWhenHidden(true);
     button->setSizePolicy(keepSize);
     button->hide();
-    QTest::qWait(50);
-    const QImage hidden = onScreen(&window);
+    const QImage hidden = settledShot(&window);
     QImage plainFill(below.size(), hidden.format());
     plainFill.fill(hidden.pixel(face.center()));
     QCOMPARE(hidden.copy(below), plainFill);
     button->show();
-    QTest::qWait(50);
-    QVERIFY(sameIn(resting, onScreen(&window), below));
+    QVERIFY(sameIn(resting, settledShot(&window), below));
 
     QCOMPARE(painterWarnings, QStringList());
   }
@@ -798,8 +803,7 @@ class ControlsTest : public QObject {
     window.resize(450, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(50);
-    const QImage shot = onScreen(&window);
+    const QImage shot = settledShot(&window);
     auto around = [&](QWidget* button) {
       return shot.copy(QRect(button->mapTo(&window, QPoint(0, 0)), button->size()).adjusted(-30, -30, 30, 40));
     };
@@ -813,8 +817,7 @@ class ControlsTest : public QObject {
     keepSize.setRetainSizeWhenHidden(true);
     onCard->setSizePolicy(keepSize);
     onCard->hide();
-    QTest::qWait(50);
-    QVERIFY(onScreen(&window).pixel(belowCard) != shot.pixel(belowCard));
+    QVERIFY(settledShot(&window).pixel(belowCard) != shot.pixel(belowCard));
   }
 
   // A button on the panel of the other sign-in mode, which waits hidden, casts no glow, not even
