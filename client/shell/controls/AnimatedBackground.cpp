@@ -11,11 +11,13 @@
 #include <QVariantAnimation>
 #include <QtMath>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <random>
 
 #include "controls/Blur.h"
 #include "controls/Decoration.h"
+#include "controls/PixelBlend.h"
 #include "controls/Theme.h"
 #include "controls/WindowCover.h"
 
@@ -40,9 +42,14 @@ double uniform53(std::mt19937& engine) {
 }
 
 // The glow as the design describes it: a circle filled with a centred radial gradient, blurred.
-QImage blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qreal dpr, qreal& pad) {
-  pad = qCeil(sigma * 3);
-  const qreal side = diameter + 2 * pad;
+// Its colour is one colour throughout, so the glow is kept as that colour's coverage per pixel
+// (a quarter of the bytes a frame reads) and, for drawing through a painter, as the
+// premultiplied pixels that coverage gives, which are the same picture.
+BackdropGlow blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qreal dpr) {
+  BackdropGlow glow;
+  glow.pad = qCeil(sigma * 3);
+  glow.colour = 0xff000000u | (colour.rgb() & 0xffffffu);
+  const qreal side = diameter + 2 * glow.pad;
   // The blur is wide and smooth, so it is worked out at a quarter of the resolution.
   const qreal factor = 0.25;
   const int small = qMax(1, qCeil(side * factor));
@@ -63,11 +70,29 @@ QImage blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qreal dpr,
     p.drawEllipse(c, diameter / 2, diameter / 2);
   }
   gaussianBlur(img, sigma * factor);
-  QImage full = img.scaled(qCeil(side * dpr), qCeil(side * dpr), Qt::IgnoreAspectRatio,
-                           Qt::SmoothTransformation)
-                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  full.setDevicePixelRatio(dpr);
-  return full;
+  const QImage full = img.scaled(qCeil(side * dpr), qCeil(side * dpr), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                          .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  glow.mask = QImage(full.size(), QImage::Format_Alpha8);
+  glow.pixels = QImage(full.size(), QImage::Format_ARGB32_Premultiplied);
+  glow.rows.resize(size_t(full.height()));
+  for (int y = 0; y < full.height(); ++y) {
+    const auto* in = reinterpret_cast<const quint32*>(full.constScanLine(y));
+    auto* coverage = glow.mask.scanLine(y);
+    auto* out = reinterpret_cast<quint32*>(glow.pixels.scanLine(y));
+    int first = full.width();
+    int last = -1;
+    for (int x = 0; x < full.width(); ++x) {
+      coverage[x] = quint8(in[x] >> 24);
+      out[x] = byteMul(glow.colour, coverage[x]);
+      if (coverage[x]) {
+        first = qMin(first, x);
+        last = x;
+      }
+    }
+    glow.rows[size_t(y)] = {first, last + 1};
+  }
+  glow.pixels.setDevicePixelRatio(dpr);
+  return glow;
 }
 
 }  // namespace
@@ -366,6 +391,38 @@ bool AnimatedBackground::backdropOverThis() const {
   return false;
 }
 
+// Where each row of the overlay has pixels that are not fully transparent, as stretches; gaps
+// shorter than a few blocks of pixels stay inside a stretch. A frame reads only these.
+void AnimatedBackground::findOverlayStretches(int firstRow, int lastRow) {
+  constexpr int kShortestGap = 32;
+  overlayStretches_.resize(size_t(overlay_.height()));
+  for (int y = qMax(0, firstRow); y <= qMin(lastRow, overlay_.height() - 1); ++y) {
+    const auto* row = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
+    auto& stretches = overlayStretches_[size_t(y)];
+    stretches.clear();
+    const int w = overlay_.width();
+    int x = 0;
+    while (x < w) {
+      while (x < w && row[x] == 0) ++x;
+      if (x == w) break;
+      const int from = x;
+      int end = x;
+      while (x < w) {
+        if (row[x] != 0) {
+          end = ++x;
+          continue;
+        }
+        int gap = x;
+        while (gap < w && row[gap] == 0) ++gap;
+        if (gap - x >= kShortestGap || gap == w) break;
+        x = gap;
+      }
+      stretches.emplace_back(from, end);
+      x = end;
+    }
+  }
+}
+
 void AnimatedBackground::refreshOverlay() {
   const qreal dpr = devicePixelRatioF();
   const QSize pixels(qCeil(width() * dpr), qCeil(height() * dpr));
@@ -388,6 +445,10 @@ void AnimatedBackground::refreshOverlay() {
   // render() puts the top-left corner of the region it paints at the offset it is given.
   window()->render(&p, source.boundingRect().topLeft() - origin, source, QWidget::DrawChildren);
   renderingOverlay_ = false;
+  p.end();
+  const QRect changed = QRect(overlayDirty_.boundingRect().topLeft() * dpr, overlayDirty_.boundingRect().bottomRight() * dpr) &
+                        overlay_.rect();
+  findOverlayStretches(changed.top(), changed.bottom());
   overlayDirty_ = QRegion();
 }
 
@@ -409,25 +470,55 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
   }
   // Opaque everywhere: as an opaque format each frame copies it instead of blending it.
   base_ = base_.convertToFormat(QImage::Format_RGB32);
-  glow1_ = blurredGlow(0.9 * w, kGlow1, 90, dpr, glowPad1_);
-  glow2_ = blurredGlow(w, kGlow2, 110, dpr, glowPad2_);
+  // The base is dark grey-blue: red equals green, below 64, and blue lies a few steps above
+  // them. A pixel then fits one byte exactly, a quarter of the bytes a frame reads. A base of
+  // other colours keeps its full pixels.
+  base8_.clear();
+  int lowest = 255;
+  int highest = -255;
+  bool fits = true;
+  for (int y = 0; y < base_.height() && fits; ++y) {
+    const auto* row = reinterpret_cast<const quint32*>(base_.constScanLine(y));
+    for (int x = 0; x < base_.width() && fits; ++x) {
+      const int r = qRed(row[x]);
+      fits = r == qGreen(row[x]) && r < 64;
+      lowest = qMin(lowest, qBlue(row[x]) - r);
+      highest = qMax(highest, qBlue(row[x]) - r);
+    }
+  }
+  if (fits && lowest >= 0 && highest - lowest < 4) {
+    baseBlueLift_ = lowest;
+    base8_.resize(size_t(base_.width()) * size_t(base_.height()));
+    for (int y = 0; y < base_.height(); ++y) {
+      const auto* row = reinterpret_cast<const quint32*>(base_.constScanLine(y));
+      quint8* out = base8_.data() + size_t(y) * size_t(base_.width());
+      for (int x = 0; x < base_.width(); ++x) out[x] = packDark(row[x], baseBlueLift_);
+    }
+  }
+  glow1_ = blurredGlow(0.9 * w, kGlow1, 90, dpr);
+  glow2_ = blurredGlow(w, kGlow2, 110, dpr);
+}
+
+// Where the two glows' images have their top-left corners for motion `a`.
+std::pair<QPointF, QPointF> AnimatedBackground::glowCorners(QSizeF size, qreal a) const {
+  const qreal w = size.width();
+  const qreal h = size.height();
+  const QPointF glow1((0.7 + 0.1 * std::sin(2 * M_PI * a)) * w - 0.45 * w,
+                      (0.15 + 0.1 * std::cos(2.3 * M_PI * a)) * h - 0.45 * h);
+  const QPointF glow2((0.2 + 0.15 * std::sin(1.8 * M_PI * a + M_PI)) * w - 0.5 * w,
+                      (0.75 + 0.1 * std::cos(2.1 * M_PI * a)) * h - 0.5 * h);
+  return {glow1 - QPointF(glow1_.pad, glow1_.pad), glow2 - QPointF(glow2_.pad, glow2_.pad)};
 }
 
 void AnimatedBackground::paintLayers(QPainter& painter, QSizeF size, qreal dpr) {
   if (size.isEmpty()) return;
   if (size != layerSize_ || dpr != layerDpr_) rebuildLayers(size, dpr);
-  const qreal w = size.width();
-  const qreal h = size.height();
-  const qreal a = motion_;
+  const auto [glow1, glow2] = glowCorners(size, motion_);
   painter.save();
-  painter.setClipRect(QRectF(0, 0, w, h), Qt::IntersectClip);
+  painter.setClipRect(QRectF(QPointF(0, 0), size), Qt::IntersectClip);
   painter.drawImage(QPointF(0, 0), base_);
-  const QPointF glow1((0.7 + 0.1 * std::sin(2 * M_PI * a)) * w - 0.45 * w,
-                      (0.15 + 0.1 * std::cos(2.3 * M_PI * a)) * h - 0.45 * h);
-  painter.drawImage(glow1 - QPointF(glowPad1_, glowPad1_), glow1_);
-  const QPointF glow2((0.2 + 0.15 * std::sin(1.8 * M_PI * a + M_PI)) * w - 0.5 * w,
-                      (0.75 + 0.1 * std::cos(2.1 * M_PI * a)) * h - 0.5 * h);
-  painter.drawImage(glow2 - QPointF(glowPad2_, glowPad2_), glow2_);
+  painter.drawImage(glow1, glow1_.pixels);
+  painter.drawImage(glow2, glow2_.pixels);
   particlePainter_.paint(painter, size);
   painter.restore();
 }
@@ -443,10 +534,152 @@ QImage AnimatedBackground::composedFrame() {
   image.setDevicePixelRatio(dpr);
   image.fill(Qt::transparent);
   refreshOverlay();
+  if (!composeInto(image, QPoint(0, 0), QRegion(rect()))) {
+    QPainter p(&image);
+    paintLayers(p, size(), dpr);
+    p.drawImage(QPointF(0, 0), overlay_);
+  }
+  return image;
+}
+
+QImage AnimatedBackground::paintedFrame() {
+  const qreal dpr = devicePixelRatioF();
+  QImage image(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  refreshOverlay();
   QPainter p(&image);
   paintLayers(p, size(), dpr);
   p.drawImage(QPointF(0, 0), overlay_);
   return image;
+}
+
+// The frame put together by hand in `target`, in which this backdrop's top-left pixel lies at
+// `at`, inside `region` (this backdrop's coordinates). Qt's own drawing of the same layers reads
+// and writes the whole window once per layer, and between frames the window's pixels and the
+// layers leave the processor's cache. Here a band of rows is put together in a small image that
+// stays in the cache (base, glows, particles), the next band's rows are fetched meanwhile, and
+// the overlay is blended on the way out, so each window pixel is written once. The base and the
+// glows are kept in a byte a pixel, which cuts what a frame reads by half.
+bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& region) {
+  const QImage::Format format = target.format();
+  // Device pixels are logical pixels only at a scale of 1; other scales go through the painter.
+  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
+      target.devicePixelRatio() != 1 || devicePixelRatioF() != 1 || size().isEmpty()) {
+    return false;
+  }
+  if (size() != layerSize_ || layerDpr_ != 1) rebuildLayers(size(), 1);
+  if (overlay_.size() != size() || overlayStretches_.size() != size_t(overlay_.height())) return false;
+  constexpr int kBand = 16;
+  if (band_.width() != width()) band_ = QImage(width(), kBand, QImage::Format_ARGB32_Premultiplied);
+
+  const auto [corner1, corner2] = glowCorners(size(), motion_);
+  // Where a painter would put these images: the corner's device position rounded to whole
+  // pixels; kept here in this backdrop's pixels.
+  const QPoint glowAt1 = QPoint(qRound(corner1.x() + at.x()), qRound(corner1.y() + at.y())) - at;
+  const QPoint glowAt2 = QPoint(qRound(corner2.x() + at.x()), qRound(corner2.y() + at.y())) - at;
+  uchar* const bits = target.bits();
+  const qsizetype stride = target.bytesPerLine();
+  uchar* const bandBits = band_.bits();
+  const qsizetype bandStride = band_.bytesPerLine();
+  const qreal w = width();
+  const qreal h = height();
+
+  // The particles go onto the band as the layer painter would put them onto the window: moved
+  // by whole pixels only, which leaves the rasterised pixels as they are.
+  QPainter particles(&band_);
+  particles.setRenderHint(QPainter::Antialiasing);
+  particles.setPen(Qt::NoPen);
+
+  auto glowRow = [](quint32* row, int y, int x0, int x1, const BackdropGlow& glow, QPoint glowAt) {
+    const int gy = y - glowAt.y();
+    if (gy < 0 || gy >= glow.mask.height()) return;
+    const auto [first, end] = glow.rows[size_t(gy)];
+    const int from = qMax(x0, glowAt.x() + first);
+    const int to = qMin(x1, glowAt.x() + end);
+    if (from < to) sourceOverMask(row + from, glow.mask.constScanLine(gy) + (from - glowAt.x()), to - from, glow.colour);
+  };
+  auto fetchRows = [&](int y0, int y1, int x0, int x1) {
+    for (int y = y0; y <= y1; ++y) {
+      if (!base8_.empty()) {
+        prefetch(base8_.data() + size_t(y) * size_t(width()) + x0, x1 - x0);
+      } else {
+        prefetch(base_.constScanLine(y) + 4 * x0, 4 * (x1 - x0));
+      }
+      for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
+        const int a = qMax(x0, from);
+        const int b = qMin(x1, end);
+        if (a < b) prefetch(overlay_.constScanLine(y) + 4 * a, 4 * (b - a));
+      }
+      for (const auto& [glow, glowAt] : {std::pair{&glow1_, glowAt1}, std::pair{&glow2_, glowAt2}}) {
+        const int gy = y - glowAt.y();
+        if (gy < 0 || gy >= glow->mask.height()) continue;
+        const auto [first, end] = glow->rows[size_t(gy)];
+        const int from = qMax(x0, glowAt.x() + first);
+        const int to = qMin(x1, glowAt.x() + end);
+        if (from < to) prefetch(glow->mask.constScanLine(gy) + (from - glowAt.x()), to - from);
+      }
+    }
+  };
+
+  for (const QRect& part : region) {
+    // In this backdrop's pixels, and inside the target.
+    const QRect r = part & rect() & target.rect().translated(-at);
+    if (r.isEmpty()) continue;
+    const int x0 = r.left();
+    const int x1 = r.right() + 1;
+    for (int top = r.top(); top <= r.bottom(); top += kBand) {
+      const int bottom = qMin(r.bottom(), top + kBand - 1);
+      fetchRows(bottom + 1, qMin(r.bottom(), bottom + kBand), x0, x1);
+
+      for (int y = top; y <= bottom; ++y) {
+        auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride);
+        if (!base8_.empty()) {
+          unpackDark(row + x0, base8_.data() + size_t(y) * size_t(width()) + x0, x1 - x0, baseBlueLift_);
+        } else {
+          std::memcpy(row + x0, base_.constScanLine(y) + 4 * x0, size_t(x1 - x0) * 4);
+        }
+        glowRow(row, y, x0, x1, glow1_, glowAt1);
+        glowRow(row, y, x0, x1, glow2_, glowAt2);
+      }
+      const QRectF band(x0, top, x1 - x0, bottom - top + 1);
+      bool placed = false;
+      for (const BackgroundParticle& p : particles_) {
+        const QPointF c(p.x * w, p.y * h);
+        const qreal reach = p.radius + 1;
+        if (c.y() + reach < band.top() || c.y() - reach > band.bottom() || c.x() + reach < band.left() ||
+            c.x() - reach > band.right()) {
+          continue;
+        }
+        if (!placed) {
+          particles.setTransform(QTransform::fromTranslate(0, -top));
+          particles.setClipRect(band);
+          placed = true;
+        }
+        QColor colour = p.colour;
+        colour.setAlphaF(float(p.opacity));
+        particles.setBrush(colour);
+        particles.drawEllipse(c, p.radius, p.radius);
+      }
+      for (int y = top; y <= bottom; ++y) {
+        auto* out = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + at.x();
+        const auto* under = reinterpret_cast<const quint32*>(bandBits + (y - top) * bandStride);
+        const auto* over = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
+        // Where the overlay is clear the band goes out as it is.
+        int x = x0;
+        for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
+          const int a = qMax(x, from);
+          const int b = qMin(x1, end);
+          if (a >= b) continue;
+          if (x < a) std::memcpy(out + x, under + x, size_t(a - x) * 4);
+          sourceOverInto(out + a, under + a, over + a, b - a);
+          x = b;
+        }
+        if (x < x1) std::memcpy(out + x, under + x, size_t(x1 - x) * 4);
+      }
+    }
+  }
+  return true;
 }
 
 // One step of the motion: the particles move and the frame is drawn.
@@ -475,8 +708,9 @@ bool AnimatedBackground::drawDirect() {
   const QPoint origin = inWindow(this);
   const QRegion region = shown.translated(origin);
   store->beginPaint(region);
-  {
-    QPainter p(store->paintDevice());
+  QPaintDevice* device = store->paintDevice();
+  if (device->devType() != QInternal::Image || !composeInto(*static_cast<QImage*>(device), origin, shown)) {
+    QPainter p(device);
     p.setClipRegion(region);
     p.translate(origin);
     paintLayers(p, size(), devicePixelRatioF());

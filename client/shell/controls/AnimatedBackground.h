@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QRandomGenerator>
 #include <QWidget>
+#include <utility>
 #include <vector>
 
 class QVariantAnimation;
@@ -61,6 +62,16 @@ class ParticlePainter {
   const QList<BackgroundParticle>& particles_;
 };
 
+// A glow of the backdrop at one size: its colour's coverage per pixel, the premultiplied pixels
+// that gives, and for each row the stretch of pixels that are not fully transparent.
+struct BackdropGlow {
+  QImage mask;    // Format_Alpha8
+  QImage pixels;  // premultiplied ARGB32, byteMul(colour, coverage)
+  quint32 colour = 0;  // opaque 0xffRRGGBB
+  qreal pad = 0;  // blur room around the circle, in units
+  std::vector<std::pair<int, int>> rows;  // first pixel and one past the last, per row
+};
+
 // The dark, slowly moving backdrop that pages place behind their content. The layers that
 // depend only on the size are rendered once per size; a frame moves the particles, places the
 // two cached glows and paints the particles.
@@ -93,6 +104,8 @@ class AnimatedBackground : public QWidget {
   // The frame as the backdrop draws it into the window: the layers as they stand, with the
   // overlay brought up to date over them.
   QImage composedFrame();
+  // The same frame painted layer by layer through a QPainter (the picture the above must equal).
+  QImage paintedFrame();
   // Whether the last frame went straight to the window rather than through a repaint of
   // everything over the backdrop.
   bool lastFrameWasDirect() const { return lastDirect_; }
@@ -112,6 +125,9 @@ class AnimatedBackground : public QWidget {
   bool isOver(const QWidget* widget) const;
   bool backdropOverThis() const;
   void refreshOverlay();
+  void findOverlayStretches(int firstRow, int lastRow);
+  bool composeInto(QImage& target, QPoint at, const QRegion& region);
+  std::pair<QPointF, QPointF> glowCorners(QSizeF size, qreal a) const;
 
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;
@@ -124,11 +140,13 @@ class AnimatedBackground : public QWidget {
   QSizeF layerSize_;
   qreal layerDpr_ = 0;
   QImage base_;
-  QImage glow1_;
-  QImage glow2_;
-  qreal glowPad1_ = 0;
-  qreal glowPad2_ = 0;
+  BackdropGlow glow1_;
+  BackdropGlow glow2_;
   QImage overlay_;
+  QImage band_;  // the rows of the frame being put together
+  std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits
+  int baseBlueLift_ = 0;
+  std::vector<std::vector<std::pair<int, int>>> overlayStretches_;
   QRegion overlayDirty_;
   bool renderingOverlay_ = false;
   bool filtering_ = false;

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "controls/GreetingHeader.h"
 #include "controls/Icons.h"
 #include "controls/InfoRow.h"
+#include "controls/PixelBlend.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
@@ -482,6 +484,90 @@ class ControlsTest : public QObject {
     // The glows and particles do show: another motion value gives another picture.
     page.backdrop->setMotion(motion + 0.1);
     QVERIFY(largestDifference(page.backdrop->composedFrame(), full) > 2);
+  }
+
+  // The hand blends against QPainter on the same pixels: every row length from empty past two
+  // blocks of eight (the wide loop, the narrow one and the single pixels at the end), random
+  // pixels with fully clear, fully opaque and faint ones among them.
+  void handBlendsEqualThePainters() {
+    QRandomGenerator random(11);
+    auto pick = [&random](quint32 alphaOf) {
+      const quint32 a = alphaOf;
+      const quint32 colour = random.generate() | 0xff000000u;
+      return byteMul(colour, a);
+    };
+    for (int count = 0; count <= 21; ++count) {
+      QImage under(qMax(count, 1), 1, QImage::Format_RGB32);
+      QImage over(qMax(count, 1), 1, QImage::Format_ARGB32_Premultiplied);
+      QByteArray mask(qMax(count, 1), 0);
+      under.fill(Qt::black);
+      over.fill(Qt::transparent);
+      const quint32 edge[] = {0, 255, 1, 254};
+      for (int i = 0; i < count; ++i) {
+        reinterpret_cast<quint32*>(under.scanLine(0))[i] = random.generate() | 0xff000000u;
+        const quint32 a = i < 4 ? edge[i] : random.bounded(256u);
+        reinterpret_cast<quint32*>(over.scanLine(0))[i] = pick(a);
+        mask[i] = char(i % 5 == 0 ? edge[(i / 5) % 4] : random.bounded(256u));
+      }
+      const quint32 colour = 0xff3b82f6u;
+
+      // The overlay over the layers.
+      QImage painted = under.copy();
+      {
+        QPainter p(&painted);
+        p.drawImage(0, 0, over);
+      }
+      QImage hand = under.copy();
+      sourceOverInto(reinterpret_cast<quint32*>(hand.scanLine(0)), reinterpret_cast<const quint32*>(under.constScanLine(0)),
+                     reinterpret_cast<const quint32*>(over.constScanLine(0)), count);
+      QCOMPARE(largestDifference(hand, painted), 0);
+
+      // A glow given as coverage against the same glow as premultiplied pixels.
+      QImage glow(qMax(count, 1), 1, QImage::Format_ARGB32_Premultiplied);
+      glow.fill(Qt::transparent);
+      for (int i = 0; i < count; ++i) reinterpret_cast<quint32*>(glow.scanLine(0))[i] = byteMul(colour, quint8(mask[i]));
+      painted = under.copy();
+      {
+        QPainter p(&painted);
+        p.drawImage(0, 0, glow);
+      }
+      hand = under.copy();
+      sourceOverMask(reinterpret_cast<quint32*>(hand.scanLine(0)), reinterpret_cast<const quint8*>(mask.constData()), count,
+                     colour);
+      QCOMPARE(largestDifference(hand, painted), 0);
+    }
+  }
+
+  void handComposedFrameEqualsPaintedLayers_data() {
+    QTest::addColumn<qreal>("motion");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("start") << 0.0 << 450 << 800;
+    QTest::newRow("a third") << 0.33 << 450 << 800;
+    QTest::newRow("half") << 0.5 << 450 << 800;
+    QTest::newRow("late") << 0.87 << 450 << 800;
+    // Widths that leave rows ending inside a block of eight and four pixels.
+    QTest::newRow("odd size") << 0.61 << 437 << 613;
+    QTest::newRow("narrow") << 0.12 << 351 << 401;
+  }
+
+  // The frame that goes to the window is put together by hand, band by band; it must be, pixel
+  // for pixel, what a painter gives drawing the same layers and the overlay one over another.
+  void handComposedFrameEqualsPaintedLayers() {
+    QFETCH(qreal, motion);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    BackdropPage page;
+    page.window.resize(width, height);
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
+    page.backdrop->setParticles(fixedParticles());
+    page.backdrop->setMotion(motion);
+    const QImage hand = page.backdrop->composedFrame();
+    const QImage painted = page.backdrop->paintedFrame();
+    QCOMPARE(hand.size(), QSize(width, height));
+    QCOMPARE(largestDifference(hand, painted), 0);
   }
 
   // While the backdrop moves, the widgets over it are not painted again; what is on screen after
