@@ -12,6 +12,7 @@
 #include <QtMath>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <deque>
 #include <random>
 
@@ -90,6 +91,7 @@ BackdropGlow blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qrea
       }
     }
     glow.rows[size_t(y)] = {first, last + 1};
+    if (first <= last) glow.extent |= QRect(first, y, last + 1 - first, 1);
   }
   glow.pixels.setDevicePixelRatio(dpr);
   return glow;
@@ -284,6 +286,7 @@ void AnimatedBackground::showEvent(QShowEvent*) {
     filtering_ = true;
   }
   overlayDirty_ = rect();
+  lastDrawn_.reset();
   watchWindow();
   if (animation_->state() == QAbstractAnimation::Paused) {
     if (windowShowing()) animation_->resume();
@@ -554,6 +557,14 @@ QImage AnimatedBackground::paintedFrame() {
   return image;
 }
 
+// The glows' top-left pixels, in this backdrop's pixels, when its top-left lies at `at` in the
+// window: where a painter puts the glow images, each corner's device position rounded.
+std::pair<QPoint, QPoint> AnimatedBackground::glowPixels(QPoint at) const {
+  const auto [corner1, corner2] = glowCorners(size(), motion_);
+  return {QPoint(qRound(corner1.x() + at.x()), qRound(corner1.y() + at.y())) - at,
+          QPoint(qRound(corner2.x() + at.x()), qRound(corner2.y() + at.y())) - at};
+}
+
 // The frame put together by hand in `target`, in which this backdrop's top-left pixel lies at
 // `at`, inside `region` (this backdrop's coordinates). Qt's own drawing of the same layers reads
 // and writes the whole window once per layer, and between frames the window's pixels and the
@@ -573,11 +584,7 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   constexpr int kBand = 16;
   if (band_.width() != width()) band_ = QImage(width(), kBand, QImage::Format_ARGB32_Premultiplied);
 
-  const auto [corner1, corner2] = glowCorners(size(), motion_);
-  // Where a painter would put these images: the corner's device position rounded to whole
-  // pixels; kept here in this backdrop's pixels.
-  const QPoint glowAt1 = QPoint(qRound(corner1.x() + at.x()), qRound(corner1.y() + at.y())) - at;
-  const QPoint glowAt2 = QPoint(qRound(corner2.x() + at.x()), qRound(corner2.y() + at.y())) - at;
+  const auto [glowAt1, glowAt2] = glowPixels(at);
   uchar* const bits = target.bits();
   const qsizetype stride = target.bytesPerLine();
   uchar* const bandBits = band_.bits();
@@ -697,24 +704,69 @@ void AnimatedBackground::frame() {
   if (!lastDirect_) update();
 }
 
+// Where this frame differs from the one the window holds, when the window holds the last frame
+// put together here: around each particle where it was and where it is, and where a glow lies
+// when it has moved by a pixel or more. The glows move by less than a pixel in most frames, so
+// in about half the frames one glow or both stay where they were.
+QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
+  QRegion changed;
+  for (const QRect& r : last.particles) changed += r;
+  for (const QRect& r : now.particles) changed += r;
+  if (now.glowAt1 != last.glowAt1) changed += glow1_.extent.translated(last.glowAt1) | glow1_.extent.translated(now.glowAt1);
+  if (now.glowAt2 != last.glowAt2) changed += glow2_.extent.translated(last.glowAt2) | glow2_.extent.translated(now.glowAt2);
+  return changed & now.shown;
+}
+
+AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands(const QRegion& shown, QPoint origin) const {
+  DrawnFrame frame;
+  frame.shown = shown;
+  frame.origin = origin;
+  std::tie(frame.glowAt1, frame.glowAt2) = glowPixels(origin);
+  for (const BackgroundParticle& p : particles_) {
+    // Antialiasing reaches a pixel beyond the circle; one more keeps rounding out of it.
+    const qreal reach = p.radius + 2;
+    const QPointF c(p.x * width(), p.y * height());
+    frame.particles.append(QRectF(c - QPointF(reach, reach), c + QPointF(reach, reach)).toAlignedRect());
+  }
+  return frame;
+}
+
 bool AnimatedBackground::drawDirect() {
   QWidget* top = window();
   QBackingStore* store = top->backingStore();
   QWindow* handle = top->windowHandle();
-  if (!store || !handle || !store->paintDevice() || size().isEmpty() || backdropOverThis()) return false;
+  if (!store || !handle || !store->paintDevice() || size().isEmpty() || backdropOverThis()) {
+    lastDrawn_.reset();
+    return false;
+  }
   const QRegion shown = visibleRegion();
   if (shown.isEmpty()) return true;
+  const bool overlayChanged = !overlayDirty_.isEmpty() || overlay_.isNull();
   refreshOverlay();
   const QPoint origin = inWindow(this);
-  const QRegion region = shown.translated(origin);
+  if (size() != layerSize_) lastDrawn_.reset();
+  DrawnFrame now = frameAsItStands(shown, origin);
+  QRegion part = shown;
+  if (lastDrawn_ && !overlayChanged && lastDrawn_->shown == shown && lastDrawn_->origin == origin) {
+    part = changedSince(*lastDrawn_, now);
+  }
+  lastPart_ = part;
+  if (part.isEmpty()) {
+    lastDrawn_ = std::move(now);
+    return true;
+  }
+  const QRegion region = part.translated(origin);
   store->beginPaint(region);
   QPaintDevice* device = store->paintDevice();
-  if (device->devType() != QInternal::Image || !composeInto(*static_cast<QImage*>(device), origin, shown)) {
+  if (device->devType() == QInternal::Image && composeInto(*static_cast<QImage*>(device), origin, part)) {
+    lastDrawn_ = std::move(now);
+  } else {
     QPainter p(device);
     p.setClipRegion(region);
     p.translate(origin);
     paintLayers(p, size(), devicePixelRatioF());
     p.drawImage(QPointF(0, 0), overlay_);
+    lastDrawn_.reset();
   }
   store->endPaint();
   store->flush(region, handle);
@@ -725,6 +777,7 @@ void AnimatedBackground::paintEvent(QPaintEvent* e) {
   // The widget system repaints here for its own reasons: something over the backdrop changed,
   // moved or went away, so the overlay is worked out again there before the next frame.
   overlayDirty_ += e->region();
+  lastDrawn_.reset();
   QPainter p(this);
   paintLayers(p, size(), devicePixelRatioF());
 }

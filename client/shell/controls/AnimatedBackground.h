@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QRandomGenerator>
 #include <QWidget>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct BackdropGlow {
   quint32 colour = 0;  // opaque 0xffRRGGBB
   qreal pad = 0;  // blur room around the circle, in units
   std::vector<std::pair<int, int>> rows;  // first pixel and one past the last, per row
+  QRect extent;  // every pixel that is not fully transparent
 };
 
 // The dark, slowly moving backdrop that pages place behind their content. The layers that
@@ -109,6 +111,9 @@ class AnimatedBackground : public QWidget {
   // Whether the last frame went straight to the window rather than through a repaint of
   // everything over the backdrop.
   bool lastFrameWasDirect() const { return lastDirect_; }
+  // What the last frame drawn straight to the window put together again (this backdrop's
+  // coordinates): all of it, or only where it changed.
+  QRegion lastFramePart() const { return lastPart_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -127,7 +132,18 @@ class AnimatedBackground : public QWidget {
   void refreshOverlay();
   void findOverlayStretches(int firstRow, int lastRow);
   bool composeInto(QImage& target, QPoint at, const QRegion& region);
+  // What decides a frame's pixels, as far as it changes from frame to frame.
+  struct DrawnFrame {
+    QRegion shown;
+    QPoint origin;
+    QPoint glowAt1;  // the glows' top-left pixels
+    QPoint glowAt2;
+    QList<QRect> particles;  // what each particle may touch
+  };
+  DrawnFrame frameAsItStands(const QRegion& shown, QPoint origin) const;
+  QRegion changedSince(const DrawnFrame& last, const DrawnFrame& now) const;
   std::pair<QPointF, QPointF> glowCorners(QSizeF size, qreal a) const;
+  std::pair<QPoint, QPoint> glowPixels(QPoint at) const;
 
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;
@@ -144,6 +160,8 @@ class AnimatedBackground : public QWidget {
   BackdropGlow glow2_;
   QImage overlay_;
   QImage band_;  // the rows of the frame being put together
+  std::optional<DrawnFrame> lastDrawn_;  // what the window holds, when it holds a frame of ours
+  QRegion lastPart_;
   std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits
   int baseBlueLift_ = 0;
   std::vector<std::vector<std::pair<int, int>>> overlayStretches_;

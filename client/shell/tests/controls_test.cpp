@@ -570,6 +570,51 @@ class ControlsTest : public QObject {
     QCOMPARE(largestDifference(hand, painted), 0);
   }
 
+  // Most frames put together only where they differ from the last one (around the particles,
+  // and where a glow lies when it has moved by a pixel). After many such frames, and after a
+  // change over the backdrop, what the window holds is still the whole frame as it stands.
+  void partialFramesLeaveTheWholeFrame() {
+    BackdropPage page;
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    // Particles that move a good way each frame, so the changed parts are not trivial.
+    QList<BackgroundParticle> fast = fixedParticles();
+    for (BackgroundParticle& p : fast) {
+      p.dx *= 4;
+      p.dy *= 4;
+    }
+    page.backdrop->setParticles(fast);
+    const QRegion whole(page.backdrop->rect());
+    int partial = 0;
+    int whole_ = 0;
+    auto countFrames = [&](int frames) {
+      int seen = page.backdrop->framesDrawn();
+      const int until = seen + frames;
+      while (page.backdrop->framesDrawn() < until) {
+        QVERIFY(QTest::qWaitFor([&] { return page.backdrop->framesDrawn() > seen; }));
+        seen = page.backdrop->framesDrawn();
+        if (page.backdrop->lastFramePart() == whole) {
+          ++whole_;
+        } else {
+          ++partial;
+        }
+      }
+    };
+    countFrames(60);
+    QVERIFY(partial > 10);
+    QVERIFY(page.backdrop->lastFrameWasDirect());
+    QCOMPARE(largestDifference(onScreen(&page.window), page.backdrop->composedFrame()), 0);
+
+    // A change over the backdrop: the next frame is a whole one, the ones after it partial again.
+    page.note->setText("The receiver accepted");
+    whole_ = 0;
+    partial = 0;
+    countFrames(40);
+    QVERIFY(whole_ >= 1);
+    QVERIFY(partial > 10);
+    QCOMPARE(largestDifference(onScreen(&page.window), page.backdrop->composedFrame()), 0);
+  }
+
   // While the backdrop moves, the widgets over it are not painted again; what is on screen after
   // each frame is still the full picture, also after a widget over it has changed.
   void backdropFramesLeaveTheWidgetsOverIt() {
