@@ -537,12 +537,7 @@ QImage AnimatedBackground::composedFrame() {
   image.setDevicePixelRatio(dpr);
   image.fill(Qt::transparent);
   refreshOverlay();
-  if (!composeInto(image, QPoint(0, 0), QRegion(rect()))) {
-    QPainter p(&image);
-    paintLayers(p, size(), dpr);
-    p.drawImage(QPointF(0, 0), overlay_);
-  }
-  return image;
+  return composeInto(image, QPoint(0, 0), QRegion(rect())) ? image : paintedFrame();
 }
 
 QImage AnimatedBackground::paintedFrame() {
