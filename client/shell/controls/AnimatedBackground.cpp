@@ -214,13 +214,22 @@ void ParticlePainter::paint(QPainter& painter, QSizeF size) const {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  for (const BackgroundParticle& p : particles_) {
-    QColor c = p.colour;
-    c.setAlphaF(float(p.opacity));
-    painter.setBrush(c);
-    painter.drawEllipse(QPointF(p.x * size.width(), p.y * size.height()), p.radius, p.radius);
-  }
+  for (const BackgroundParticle& p : particles_) paintOne(painter, p, size);
   painter.restore();
+}
+
+void ParticlePainter::paintOne(QPainter& painter, const BackgroundParticle& p, QSizeF size) {
+  QColor c = p.colour;
+  c.setAlphaF(float(p.opacity));
+  painter.setBrush(c);
+  painter.drawEllipse(QPointF(p.x * size.width(), p.y * size.height()), p.radius, p.radius);
+}
+
+QRect ParticlePainter::reach(const BackgroundParticle& p, QSizeF size) {
+  // Antialiasing reaches a pixel beyond the circle; one more keeps rounding out of it.
+  const qreal r = p.radius + 2;
+  const QPointF c(p.x * size.width(), p.y * size.height());
+  return QRectF(c - QPointF(r, r), c + QPointF(r, r)).toAlignedRect();
 }
 
 namespace {
@@ -531,20 +540,27 @@ void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) 
   paintLayers(painter, size, dpr);
 }
 
-QImage AnimatedBackground::composedFrame() {
-  const qreal dpr = devicePixelRatioF();
-  QImage image(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+namespace {
+
+QImage clearFrame(const QWidget* widget) {
+  const qreal dpr = widget->devicePixelRatioF();
+  QImage image(QSize(qCeil(widget->width() * dpr), qCeil(widget->height() * dpr)), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(dpr);
   image.fill(Qt::transparent);
+  return image;
+}
+
+}  // namespace
+
+QImage AnimatedBackground::composedFrame() {
+  QImage image = clearFrame(this);
   refreshOverlay();
   return composeInto(image, QPoint(0, 0), QRegion(rect())) ? image : paintedFrame();
 }
 
 QImage AnimatedBackground::paintedFrame() {
   const qreal dpr = devicePixelRatioF();
-  QImage image(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(dpr);
-  image.fill(Qt::transparent);
+  QImage image = clearFrame(this);
   refreshOverlay();
   QPainter p(&image);
   paintLayers(p, size(), dpr);
@@ -564,8 +580,8 @@ std::pair<QPoint, QPoint> AnimatedBackground::glowPixels(QPoint at) const {
 // `at`, inside `region` (this backdrop's coordinates). Qt's own drawing of the same layers reads
 // and writes the whole window once per layer, and between frames the window's pixels and the
 // layers leave the processor's cache. Here a band of rows is put together in a small image that
-// stays in the cache (base, glows, particles), the next band's rows are fetched meanwhile, and
-// the overlay is blended on the way out, so each window pixel is written once. The base and the
+// stays in the cache (base, glows, particles), and the overlay is blended on the way out, so each
+// window pixel is written once. The base and the
 // glows are kept in a byte a pixel, which cuts what a frame reads by half.
 bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& region) {
   const QImage::Format format = target.format();
@@ -584,8 +600,6 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   const qsizetype stride = target.bytesPerLine();
   uchar* const bandBits = band_.bits();
   const qsizetype bandStride = band_.bytesPerLine();
-  const qreal w = width();
-  const qreal h = height();
 
   // The particles go onto the band as the layer painter would put them onto the window: moved
   // by whole pixels only, which leaves the rasterised pixels as they are.
@@ -601,29 +615,6 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
     const int to = qMin(x1, glowAt.x() + end);
     if (from < to) sourceOverMask(row + from, glow.mask.constScanLine(gy) + (from - glowAt.x()), to - from, glow.colour);
   };
-  auto fetchRows = [&](int y0, int y1, int x0, int x1) {
-    for (int y = y0; y <= y1; ++y) {
-      if (!base8_.empty()) {
-        prefetch(base8_.data() + size_t(y) * size_t(width()) + x0, x1 - x0);
-      } else {
-        prefetch(base_.constScanLine(y) + 4 * x0, 4 * (x1 - x0));
-      }
-      for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
-        const int a = qMax(x0, from);
-        const int b = qMin(x1, end);
-        if (a < b) prefetch(overlay_.constScanLine(y) + 4 * a, 4 * (b - a));
-      }
-      for (const auto& [glow, glowAt] : {std::pair{&glow1_, glowAt1}, std::pair{&glow2_, glowAt2}}) {
-        const int gy = y - glowAt.y();
-        if (gy < 0 || gy >= glow->mask.height()) continue;
-        const auto [first, end] = glow->rows[size_t(gy)];
-        const int from = qMax(x0, glowAt.x() + first);
-        const int to = qMin(x1, glowAt.x() + end);
-        if (from < to) prefetch(glow->mask.constScanLine(gy) + (from - glowAt.x()), to - from);
-      }
-    }
-  };
-
   for (const QRect& part : region) {
     // In this backdrop's pixels, and inside the target.
     const QRect r = part & rect() & target.rect().translated(-at);
@@ -632,8 +623,6 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
     const int x1 = r.right() + 1;
     for (int top = r.top(); top <= r.bottom(); top += kBand) {
       const int bottom = qMin(r.bottom(), top + kBand - 1);
-      fetchRows(bottom + 1, qMin(r.bottom(), bottom + kBand), x0, x1);
-
       for (int y = top; y <= bottom; ++y) {
         auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride);
         if (!base8_.empty()) {
@@ -644,24 +633,16 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
         glowRow(row, y, x0, x1, glow1_, glowAt1);
         glowRow(row, y, x0, x1, glow2_, glowAt2);
       }
-      const QRectF band(x0, top, x1 - x0, bottom - top + 1);
+      const QRect band(x0, top, x1 - x0, bottom - top + 1);
       bool placed = false;
       for (const BackgroundParticle& p : particles_) {
-        const QPointF c(p.x * w, p.y * h);
-        const qreal reach = p.radius + 1;
-        if (c.y() + reach < band.top() || c.y() - reach > band.bottom() || c.x() + reach < band.left() ||
-            c.x() - reach > band.right()) {
-          continue;
-        }
+        if (!ParticlePainter::reach(p, size()).intersects(band)) continue;
         if (!placed) {
           particles.setTransform(QTransform::fromTranslate(0, -top));
           particles.setClipRect(band);
           placed = true;
         }
-        QColor colour = p.colour;
-        colour.setAlphaF(float(p.opacity));
-        particles.setBrush(colour);
-        particles.drawEllipse(c, p.radius, p.radius);
+        ParticlePainter::paintOne(particles, p, size());
       }
       for (int y = top; y <= bottom; ++y) {
         auto* out = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + at.x();
@@ -717,12 +698,7 @@ AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands(const QRegion
   frame.shown = shown;
   frame.origin = origin;
   std::tie(frame.glowAt1, frame.glowAt2) = glowPixels(origin);
-  for (const BackgroundParticle& p : particles_) {
-    // Antialiasing reaches a pixel beyond the circle; one more keeps rounding out of it.
-    const qreal reach = p.radius + 2;
-    const QPointF c(p.x * width(), p.y * height());
-    frame.particles.append(QRectF(c - QPointF(reach, reach), c + QPointF(reach, reach)).toAlignedRect());
-  }
+  for (const BackgroundParticle& p : particles_) frame.particles.append(ParticlePainter::reach(p, size()));
   return frame;
 }
 

@@ -58,6 +58,10 @@ class ParticlePainter {
  public:
   explicit ParticlePainter(const QList<BackgroundParticle>& particles) : particles_(particles) {}
   void paint(QPainter& painter, QSizeF size) const;
+  // One particle, on a painter already set up as paint() sets it up.
+  static void paintOne(QPainter& painter, const BackgroundParticle& particle, QSizeF size);
+  // The pixels a particle may touch.
+  static QRect reach(const BackgroundParticle& particle, QSizeF size);
 
  private:
   const QList<BackgroundParticle>& particles_;

@@ -15,7 +15,11 @@ namespace palvex {
 
 namespace {
 
-inline void blendOne(quint32& d, quint32 s) { d = s + byteMul(d, 255 - (s >> 24)); }
+// One pixel of each blend, for the ends of rows and for processors without SSE2.
+inline quint32 overOne(quint32 under, quint32 src) { return src ? src + byteMul(under, 255 - (src >> 24)) : under; }
+inline void maskOne(quint32& d, quint8 coverage, quint32 colour) {
+  if (coverage) d = byteMul(colour, coverage) + byteMul(d, 255u - coverage);
+}
 
 #ifdef PALVEX_BLEND_SSE2
 // Each channel of `d` times the 16-bit lanes of `a` (each pixel's factor in both of its halves)
@@ -51,10 +55,9 @@ void sourceOverMaskSse2(quint32* dst, const quint8* mask, int count, quint32 col
     auto* d = reinterpret_cast<__m128i*>(dst + i);
     _mm_storeu_si128(d, _mm_add_epi8(mul4(c, a), mul4(_mm_loadu_si128(d), _mm_sub_epi16(ff, a))));
   }
-  for (; i < count; ++i) {
-    if (mask[i]) blendOne(dst[i], byteMul(colour, mask[i]));
-  }
+  for (; i < count; ++i) maskOne(dst[i], mask[i], colour);
 }
+
 void sourceOverIntoSse2(quint32* dst, const quint32* under, const quint32* src, int count) {
   int i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -62,7 +65,7 @@ void sourceOverIntoSse2(quint32* dst, const quint32* under, const quint32* src, 
     const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), over4(u, s));
   }
-  for (; i < count; ++i) dst[i] = src[i] ? src[i] + byteMul(under[i], 255 - (src[i] >> 24)) : under[i];
+  for (; i < count; ++i) dst[i] = overOne(under[i], src[i]);
 }
 #endif
 
@@ -137,7 +140,7 @@ void sourceOverInto(quint32* dst, const quint32* under, const quint32* src, int 
 #if defined(PALVEX_BLEND_SSE2)
   sourceOverIntoSse2(dst, under, src, count);
 #else
-  for (int i = 0; i < count; ++i) dst[i] = src[i] ? src[i] + byteMul(under[i], 255 - (src[i] >> 24)) : under[i];
+  for (int i = 0; i < count; ++i) dst[i] = overOne(under[i], src[i]);
 #endif
 }
 
@@ -148,17 +151,6 @@ void unpackDark(quint32* dst, const quint8* src, int count, int lift) {
   for (int i = 0; i < count; ++i) dst[i] = unpackDarkOne(src[i], lift);
 }
 
-void prefetch(const void* p, qsizetype bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (qsizetype i = 0; i < bytes; i += 64) {
-#if defined(PALVEX_BLEND_SSE2)
-    _mm_prefetch(c + i, _MM_HINT_T0);
-#elif defined(__GNUC__)
-    __builtin_prefetch(c + i);
-#endif
-  }
-}
-
 void sourceOverMask(quint32* dst, const quint8* mask, int count, quint32 colour) {
 #if defined(PALVEX_BLEND_AVX2)
   if (kHasAvx2) return sourceOverMaskAvx2(dst, mask, count, colour);
@@ -166,9 +158,7 @@ void sourceOverMask(quint32* dst, const quint8* mask, int count, quint32 colour)
 #if defined(PALVEX_BLEND_SSE2)
   sourceOverMaskSse2(dst, mask, count, colour);
 #else
-  for (int i = 0; i < count; ++i) {
-    if (mask[i]) blendOne(dst[i], byteMul(colour, mask[i]));
-  }
+  for (int i = 0; i < count; ++i) maskOne(dst[i], mask[i], colour);
 #endif
 }
 

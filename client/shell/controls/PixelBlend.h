@@ -41,8 +41,5 @@ inline quint32 unpackDarkOne(quint8 v, int lift) {
 }
 void unpackDark(quint32* dst, const quint8* src, int count, int lift);
 
-// Asks the processor to bring `bytes` from `p` on into its cache ahead of use.
-void prefetch(const void* p, qsizetype bytes);
-
 
 }  // namespace palvex
