@@ -210,26 +210,76 @@ void HexagonNetworkPainter::paint(QPainter& painter, QSizeF size) {
   painter.restore();
 }
 
-void ParticlePainter::paint(QPainter& painter, QSizeF size) const {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  for (const BackgroundParticle& p : particles_) paintOne(painter, p, size);
-  painter.restore();
+void ParticlePainter::paint(QPainter& painter, QSizeF size) {
+  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  for (qsizetype i = 0; i < particles_.size(); ++i) {
+    const ParticleImage particle = image(i, size, dpr);
+    painter.drawImage(QPointF(particle.at) / dpr, *particle.cells, QRectF(particle.cell));
+  }
 }
 
-void ParticlePainter::paintOne(QPainter& painter, const BackgroundParticle& p, QSizeF size) {
-  QColor c = p.colour;
-  c.setAlphaF(float(p.opacity));
-  painter.setBrush(c);
-  painter.drawEllipse(QPointF(p.x * size.width(), p.y * size.height()), p.radius, p.radius);
+namespace {
+
+// Where a particle's image goes: its centre on the grid of phases, the image's top-left device
+// pixel and its side, which holds every pixel the circle touches at every phase (antialiasing
+// touches only pixels the circle covers a part of).
+struct ParticlePlace {
+  QPoint at;
+  int phaseX = 0;
+  int phaseY = 0;
+  int pad = 0;
+  int side() const { return 2 * pad + 1; }
+};
+
+ParticlePlace placeParticle(const BackgroundParticle& p, QSizeF size, qreal dpr) {
+  const qint64 stepsX = qRound64(p.x * size.width() * dpr * kParticlePhases);
+  const qint64 stepsY = qRound64(p.y * size.height() * dpr * kParticlePhases);
+  const qint64 pixelX = stepsX >= 0 ? stepsX / kParticlePhases : -((-stepsX + kParticlePhases - 1) / kParticlePhases);
+  const qint64 pixelY = stepsY >= 0 ? stepsY / kParticlePhases : -((-stepsY + kParticlePhases - 1) / kParticlePhases);
+  ParticlePlace place;
+  place.phaseX = int(stepsX - pixelX * kParticlePhases);
+  place.phaseY = int(stepsY - pixelY * kParticlePhases);
+  place.pad = qCeil(p.radius * dpr);
+  place.at = QPoint(int(pixelX) - place.pad, int(pixelY) - place.pad);
+  return place;
 }
 
+}  // namespace
+
+ParticleImage ParticlePainter::image(qsizetype index, QSizeF size, qreal dpr) {
+  const BackgroundParticle& p = particles_[index];
+  if (phases_.size() != size_t(particles_.size())) phases_.resize(size_t(particles_.size()));
+  Phases& phases = phases_[size_t(index)];
+  const ParticlePlace place = placeParticle(p, size, dpr);
+  const int side = place.side();
+  if (phases.radius != p.radius || phases.opacity != p.opacity || phases.colour != p.colour.rgba() ||
+      phases.dpr != dpr || phases.cells.isNull()) {
+    phases = Phases{p.radius, p.opacity, p.colour.rgba(), dpr, QImage()};
+    // Every phase at once: one painter for all of them.
+    phases.cells = QImage(side * kParticlePhases, side * kParticlePhases, QImage::Format_ARGB32_Premultiplied);
+    phases.cells.fill(Qt::transparent);
+    // Painted in units, as on the canvas, so the painter scales the circle as it would there.
+    phases.cells.setDevicePixelRatio(dpr);
+    QPainter painter(&phases.cells);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor c = p.colour;
+    c.setAlphaF(float(p.opacity));
+    painter.setBrush(c);
+    for (int y = 0; y < kParticlePhases; ++y) {
+      for (int x = 0; x < kParticlePhases; ++x) {
+        const QPointF centre(x * side + place.pad + qreal(x) / kParticlePhases, y * side + place.pad + qreal(y) / kParticlePhases);
+        painter.drawEllipse(centre / dpr, p.radius, p.radius);
+      }
+    }
+  }
+  return {&phases.cells, QRect(place.phaseX * side, place.phaseY * side, side, side), place.at};
+}
+
+// At a scale of 1: the particle's image.
 QRect ParticlePainter::reach(const BackgroundParticle& p, QSizeF size) {
-  // Antialiasing reaches a pixel beyond the circle; one more keeps rounding out of it.
-  const qreal r = p.radius + 2;
-  const QPointF c(p.x * size.width(), p.y * size.height());
-  return QRectF(c - QPointF(r, r), c + QPointF(r, r)).toAlignedRect();
+  const ParticlePlace place = placeParticle(p, size, 1);
+  return QRect(place.at, QSize(place.side(), place.side()));
 }
 
 namespace {
@@ -601,11 +651,9 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   uchar* const bandBits = band_.bits();
   const qsizetype bandStride = band_.bytesPerLine();
 
-  // The particles go onto the band as the layer painter would put them onto the window: moved
-  // by whole pixels only, which leaves the rasterised pixels as they are.
-  QPainter particles(&band_);
-  particles.setRenderHint(QPainter::Antialiasing);
-  particles.setPen(Qt::NoPen);
+  // The particles' images go over the band's rows as the layer painter puts them over the window.
+  QVarLengthArray<ParticleImage, 16> sprites;
+  for (qsizetype i = 0; i < particles_.size(); ++i) sprites.append(particlePainter_.image(i, size(), 1));
 
   auto glowRow = [](quint32* row, int y, int x0, int x1, const BackdropGlow& glow, QPoint glowAt) {
     const int gy = y - glowAt.y();
@@ -634,15 +682,14 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
         glowRow(row, y, x0, x1, glow2_, glowAt2);
       }
       const QRect band(x0, top, x1 - x0, bottom - top + 1);
-      bool placed = false;
-      for (const BackgroundParticle& p : particles_) {
-        if (!ParticlePainter::reach(p, size()).intersects(band)) continue;
-        if (!placed) {
-          particles.setTransform(QTransform::fromTranslate(0, -top));
-          particles.setClipRect(band);
-          placed = true;
+      for (const ParticleImage& sprite : sprites) {
+        const QRect on = QRect(sprite.at, sprite.cell.size()) & band;
+        for (int y = on.top(); y <= on.bottom(); ++y) {
+          auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride) + on.left();
+          const auto* pixels = reinterpret_cast<const quint32*>(sprite.cells->constScanLine(sprite.cell.top() + y - sprite.at.y())) +
+                               sprite.cell.left() + (on.left() - sprite.at.x());
+          sourceOverInto(row, row, pixels, on.width());
         }
-        ParticlePainter::paintOne(particles, p, size());
       }
       for (int y = top; y <= bottom; ++y) {
         auto* out = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + at.x();

@@ -54,17 +54,40 @@ class HexagonNetworkPainter {
   HexagonNetwork network_;
 };
 
+// Paints the particles from images of each one's circle, painted once for each place within a
+// pixel: a particle's centre is put on a grid of kParticlePhases steps a device pixel (it moves
+// by half a step at most, 1/16 of a pixel), so as it drifts it comes back to the same few places
+// inside a pixel, and the painter's antialiased circle (a path through a rasteriser, the dearest
+// part of a frame) is painted once per place instead of once per frame.
+constexpr int kParticlePhases = 8;
+
+// A particle's image: the premultiplied pixels it lays over what lies under it, a cell of a
+// larger image, and the device pixel its top-left corner goes to.
+struct ParticleImage {
+  const QImage* cells = nullptr;
+  QRect cell;
+  QPoint at;
+};
+
 class ParticlePainter {
  public:
   explicit ParticlePainter(const QList<BackgroundParticle>& particles) : particles_(particles) {}
-  void paint(QPainter& painter, QSizeF size) const;
-  // One particle, on a painter already set up as paint() sets it up.
-  static void paintOne(QPainter& painter, const BackgroundParticle& particle, QSizeF size);
+  void paint(QPainter& painter, QSizeF size);
+  // Particle `index` on a canvas of `size` units at `dpr` device pixels a unit.
+  ParticleImage image(qsizetype index, QSizeF size, qreal dpr);
   // The pixels a particle may touch.
   static QRect reach(const BackgroundParticle& particle, QSizeF size);
 
  private:
+  struct Phases {
+    qreal radius = -1;
+    qreal opacity = 0;
+    QRgb colour = 0;
+    qreal dpr = 0;
+    QImage cells;  // a cell per phase, x across and y down
+  };
   const QList<BackgroundParticle>& particles_;
+  std::vector<Phases> phases_;  // by particle
 };
 
 // A glow of the backdrop at one size: its colour's coverage per pixel, the premultiplied pixels

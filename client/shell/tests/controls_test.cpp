@@ -486,6 +486,45 @@ class ControlsTest : public QObject {
     QVERIFY(largestDifference(page.backdrop->composedFrame(), full) > 2);
   }
 
+  // The particles come from images painted once for each of a few places inside a pixel: each is
+  // the painter's own circle with its centre on the nearest of those places (1/16 of a pixel
+  // away at most), pixel for pixel. Random particles of every size and place, at scales 1 and 2,
+  // some cut by the canvas's edges.
+  void particleImagesAreThePaintersCircles() {
+    QRandomGenerator random(23);
+    const QSizeF canvas(120, 90);
+    int largest = 0;
+    for (qreal dpr : {1.0, 2.0}) {
+      for (int n = 0; n < 200; ++n) {
+        BackgroundParticle p = makeParticle(random);
+        p.x = random.generateDouble() * 1.1 - 0.05;
+        p.y = random.generateDouble() * 1.1 - 0.05;
+        QImage exact(QSize(qCeil(canvas.width() * dpr), qCeil(canvas.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+        exact.setDevicePixelRatio(dpr);
+        exact.fill(QColor(0x0A, 0x0A, 0x0F));
+        QImage drawn = exact.copy();
+        {
+          QPainter q(&exact);
+          q.setRenderHint(QPainter::Antialiasing);
+          q.setPen(Qt::NoPen);
+          QColor c = p.colour;
+          c.setAlphaF(float(p.opacity));
+          q.setBrush(c);
+          auto onGrid = [&](qreal units) { return qreal(qRound64(units * dpr * kParticlePhases)) / kParticlePhases / dpr; };
+          q.drawEllipse(QPointF(onGrid(p.x * canvas.width()), onGrid(p.y * canvas.height())), p.radius, p.radius);
+        }
+        const QList<BackgroundParticle> one{p};
+        ParticlePainter painter(one);
+        {
+          QPainter q(&drawn);
+          painter.paint(q, canvas);
+        }
+        largest = qMax(largest, largestDifference(exact, drawn));
+      }
+    }
+    QVERIFY2(largest == 0, qPrintable(QString::number(largest)));
+  }
+
   // The hand blends against QPainter on the same pixels: every row length from empty past two
   // blocks of eight (the wide loop, the narrow one and the single pixels at the end), random
   // pixels with fully clear, fully opaque and faint ones among them.
