@@ -232,15 +232,18 @@ struct ParticlePlace {
 };
 
 ParticlePlace placeParticle(const BackgroundParticle& p, QSizeF size, qreal dpr) {
-  const qint64 stepsX = qRound64(p.x * size.width() * dpr * kParticlePhases);
-  const qint64 stepsY = qRound64(p.y * size.height() * dpr * kParticlePhases);
-  const qint64 pixelX = stepsX >= 0 ? stepsX / kParticlePhases : -((-stepsX + kParticlePhases - 1) / kParticlePhases);
-  const qint64 pixelY = stepsY >= 0 ? stepsY / kParticlePhases : -((-stepsY + kParticlePhases - 1) / kParticlePhases);
+  // A device coordinate on the grid: its whole pixel (rounded down, also below 0) and its phase.
+  auto onGrid = [](qreal device, int& phase) {
+    const qint64 steps = qRound64(device * kParticlePhases);
+    const qint64 pixel = qFloor(qreal(steps) / kParticlePhases);
+    phase = int(steps - pixel * kParticlePhases);
+    return int(pixel);
+  };
   ParticlePlace place;
-  place.phaseX = int(stepsX - pixelX * kParticlePhases);
-  place.phaseY = int(stepsY - pixelY * kParticlePhases);
   place.pad = qCeil(p.radius * dpr);
-  place.at = QPoint(int(pixelX) - place.pad, int(pixelY) - place.pad);
+  const int pixelX = onGrid(p.x * size.width() * dpr, place.phaseX);
+  const int pixelY = onGrid(p.y * size.height() * dpr, place.phaseY);
+  place.at = QPoint(pixelX - place.pad, pixelY - place.pad);
   return place;
 }
 
@@ -631,8 +634,8 @@ std::pair<QPoint, QPoint> AnimatedBackground::glowPixels(QPoint at) const {
 // and writes the whole window once per layer, and between frames the window's pixels and the
 // layers leave the processor's cache. Here a band of rows is put together in a small image that
 // stays in the cache (base, glows, particles), and the overlay is blended on the way out, so each
-// window pixel is written once. The base and the
-// glows are kept in a byte a pixel, which cuts what a frame reads by half.
+// window pixel is written once. The base and the glows are kept in a byte a pixel, which cuts
+// what a frame reads by half.
 bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& region) {
   const QImage::Format format = target.format();
   // Device pixels are logical pixels only at a scale of 1; other scales go through the painter.
