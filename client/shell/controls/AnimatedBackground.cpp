@@ -10,6 +10,7 @@
 #include <QRadialGradient>
 #include <QVariantAnimation>
 #include <QtMath>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -374,8 +375,11 @@ void AnimatedBackground::watchWindow() {
     watchedWindow_ = handle;
     if (handle) handle->installEventFilter(this);
   }
-  // The native window may come after the QWindow; asking again once it is there costs a lookup.
-  if (handle && handle->handle()) WindowCover::instance().watch(handle);
+  // The native window may come after the QWindow, and is made anew when some of the window's
+  // flags change; each one is asked for once.
+  if (handle && handle->handle() && handle->winId() != coverWatched_ && WindowCover::instance().watch(handle)) {
+    coverWatched_ = handle->winId();
+  }
 }
 
 // A window that is minimised, unmapped, not yet on screen or wholly under other windows shows
@@ -734,12 +738,35 @@ void AnimatedBackground::frame() {
 // put together here: around each particle where it was and where it is, and where a glow lies
 // when it has moved by a pixel or more. The glows move by less than a pixel in most frames, so
 // in about half the frames one glow or both stay where they were.
+//
+// The region is built from as few rectangles as will do, since every one costs a request to the
+// display server and a union with all before it: a moved glow's extent is one rectangle and holds
+// every particle inside it, and a particle's places before and after (less than a pixel apart,
+// unless it came in from the other side) make one rectangle.
 QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
+  QVarLengthArray<QRect, 2> glows;
+  if (now.glowAt1 != last.glowAt1) glows.append(glow1_.extent.translated(last.glowAt1) | glow1_.extent.translated(now.glowAt1));
+  if (now.glowAt2 != last.glowAt2) glows.append(glow2_.extent.translated(last.glowAt2) | glow2_.extent.translated(now.glowAt2));
   QRegion changed;
-  for (const QRect& r : last.particles) changed += r;
-  for (const QRect& r : now.particles) changed += r;
-  if (now.glowAt1 != last.glowAt1) changed += glow1_.extent.translated(last.glowAt1) | glow1_.extent.translated(now.glowAt1);
-  if (now.glowAt2 != last.glowAt2) changed += glow2_.extent.translated(last.glowAt2) | glow2_.extent.translated(now.glowAt2);
+  for (const QRect& glow : glows) changed += glow;
+  auto add = [&](const QRect& r) {
+    if (std::none_of(glows.begin(), glows.end(), [&](const QRect& glow) { return glow.contains(r); })) changed += r;
+  };
+  if (last.particles.size() == now.particles.size()) {
+    for (qsizetype i = 0; i < now.particles.size(); ++i) {
+      const QRect& before = last.particles[i];
+      const QRect& after = now.particles[i];
+      if (before.intersects(after)) {
+        add(before | after);
+      } else {
+        add(before);
+        add(after);
+      }
+    }
+  } else {
+    for (const QRect& r : last.particles) add(r);
+    for (const QRect& r : now.particles) add(r);
+  }
   return changed & now.shown;
 }
 

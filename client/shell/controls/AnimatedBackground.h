@@ -196,6 +196,7 @@ class AnimatedBackground : public QWidget {
   bool renderingOverlay_ = false;
   bool filtering_ = false;
   QPointer<QWindow> watchedWindow_;
+  WId coverWatched_ = 0;  // the native window whose cover the display server reports
 };
 
 }  // namespace palvex

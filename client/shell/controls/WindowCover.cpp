@@ -30,17 +30,17 @@ WindowCover& WindowCover::instance() {
   return *cover;
 }
 
-void WindowCover::watch(QWindow* window) {
-  if (!window) return;
+bool WindowCover::watch(QWindow* window) {
+  if (!window) return false;
 #ifdef PALVEX_HAVE_XCB
   xcb_connection_t* c = xcbConnection();
-  if (!c) return;
+  if (!c) return true;  // another platform: nothing will ever be reported
   const auto id = xcb_window_t(window->winId());
-  if (watched_.contains(id)) return;
+  if (watched_.contains(id)) return true;
   // Qt chose the window's events; visibility notices are added to them, nothing is taken away.
   xcb_get_window_attributes_reply_t* attributes =
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
-  if (!attributes) return;
+  if (!attributes) return false;
   const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
   free(attributes);
   xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &mask);
@@ -51,6 +51,7 @@ void WindowCover::watch(QWindow* window) {
     covered_.remove(id);
   });
 #endif
+  return true;
 }
 
 bool WindowCover::isCovered(const QWindow* window) const {

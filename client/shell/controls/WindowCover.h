@@ -17,8 +17,9 @@ class WindowCover : public QObject, public QAbstractNativeEventFilter {
  public:
   static WindowCover& instance();
 
-  // Asks the display server to report when `window` becomes covered or uncovered.
-  void watch(QWindow* window);
+  // Asks the display server to report when `window` becomes covered or uncovered; false when
+  // it cannot (no native window yet, or no X server), so the caller may ask again later.
+  bool watch(QWindow* window);
   bool isCovered(const QWindow* window) const;
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
