@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <stdexcept>
 #include <vector>
@@ -132,6 +133,13 @@ void deleteLockedFolder(std::unique_ptr<FolderLock> lock) {
     // Unlocked first, so nothing of ours is open in the folder when it goes.
     lock.reset();
     QDir(folder).removeRecursively();
+}
+
+QFuture<void> deleteLockedFolderAside(std::unique_ptr<FolderLock> lock) {
+    if (!lock) return QtFuture::makeReadyFuture();
+    const QString folder = lock->folder();
+    lock.reset();
+    return QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
 }
 
 int removeStaleTemporaryFolders(const QString& temporaryFolder, const QString& documentsFolder) {

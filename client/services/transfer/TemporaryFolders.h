@@ -6,6 +6,7 @@
 // any instance removes them; folders in use by another running instance keep their lock.
 
 #include <QString>
+#include <QFuture>
 
 #include <memory>
 
@@ -44,6 +45,10 @@ std::unique_ptr<FolderLock> createLockedFolderAt(const QString& path);
 
 // Unlocks and deletes the folder with everything in it; errors are ignored.
 void deleteLockedFolder(std::unique_ptr<FolderLock> lock);
+// The same on a thread of the pool, finished when the folder is gone: the file system takes a while
+// to delete a large file (a quarter of a second for a GiB here), and the UI thread goes on
+// painting meanwhile.
+QFuture<void> deleteLockedFolderAside(std::unique_ptr<FolderLock> lock);
 
 // Removes this client's folders in temporaryFolder and documentsFolder that no running client
 // holds: those whose lock can be taken, and those without a lock file that have not changed for

@@ -15,6 +15,7 @@
 #include "transfer/UploadWorker.h"
 #include "transfer/WorkerThread.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QDir>
@@ -367,7 +368,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     if (messagePort) messagePort->close(true);
     if (ackPort) ackPort->close(true);
     if (worker) co_await worker->finished();
-    deleteLockedFolder(std::move(folder));
+    co_await deleteLockedFolderAside(std::move(folder));
     if (host->isShown()) host->update(MarkUploadDone{});
 }
 
@@ -636,7 +637,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         co_await destroyIdentity(transferId);
     } catch (...) {
     }
-    deleteLockedFolder(std::move(temporary));
+    co_await deleteLockedFolderAside(std::move(temporary));
     if (host->isShown()) host->update(MarkIdle{});
 }
 
