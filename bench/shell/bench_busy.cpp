@@ -23,6 +23,7 @@
 
 #include <devservice_testing/DevService.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +77,11 @@ void startXvfb() {
   if (pipe(fds) != 0) fail("no pipe");
   const pid_t pid = fork();
   if (pid == 0) {
+    // It goes with the benchmark, also when that crashes, and holds none of its output open.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], 3);
     const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     dup2(null, 2);
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
     _exit(127);
@@ -258,9 +262,31 @@ P* pushPage(testing::TestApp& app, P* page) {
   return page;
 }
 
+// The longest time the UI thread's event loop went without turning over the next `ms`: what the
+// window does once the dialog has closed (the page leaving, the outcome shown, the run's folder
+// going away) is not a frame of the measured backdrop, but it must not freeze the window either.
+double longestStallMs(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(2);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start();
+  spin(ms);
+  return double(std::max(longest, clock.nsecsElapsed() - last)) / 1e6;
+}
+
 // Runs `frames` from the moment the progress dialog of `app` opens to the moment it closes, before
-// anything that its closing sets off (the page leaving, the outcome's dialog).
-void timeDialog(testing::TestApp& app, FrameClock& frames, const char* what) {
+// anything that its closing sets off (the page leaving, the outcome's dialog); then gives the
+// longest stall of the UI thread in the second and a half after.
+double timeDialog(testing::TestApp& app, FrameClock& frames, const char* what) {
   if (!waitFor([&] { return app.dialogs()->count() > 0; }, 20000)) fail(what);
   frames.start();
   bool closed = false;
@@ -269,13 +295,15 @@ void timeDialog(testing::TestApp& app, FrameClock& frames, const char* what) {
     closed = true;
   });
   if (!waitFor([&] { return closed; })) fail(what);
+  return longestStallMs(1500);
 }
 
-void print(const char* phase, const FrameClock::Figures& idle, const FrameClock::Figures& busy) {
+void print(const char* phase, const FrameClock::Figures& idle, const FrameClock::Figures& busy, double afterMs) {
   std::printf("%-9s idle %5.1f fps, missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  busy %5.1f s: %5.1f fps, "
-              "missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  fps busy/idle %.3f\n",
+              "missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  fps busy/idle %.3f  |  after it: longest UI "
+              "stall %5.1f ms\n",
               phase, idle.fps, idle.missed, idle.longestGapMs, idle.uiThreadShare, busy.seconds, busy.fps, busy.missed,
-              busy.longestGapMs, busy.uiThreadShare, idle.fps > 0 ? busy.fps / idle.fps : 0.0);
+              busy.longestGapMs, busy.uiThreadShare, idle.fps > 0 ? busy.fps / idle.fps : 0.0, afterMs);
   std::fflush(stdout);
 }
 
@@ -351,8 +379,8 @@ int run(int argc, char** argv) {
   aliceFrames.stop();
   const FrameClock::Figures aliceIdle = aliceFrames.figures();
   press(glowButton(sender, QStringLiteral("Send File")));
-  timeDialog(alice, aliceFrames, "the upload dialog did not open and close");
-  print("upload", aliceIdle, aliceFrames.figures());
+  const double afterUpload = timeDialog(alice, aliceFrames, "the upload dialog did not open and close");
+  print("upload", aliceIdle, aliceFrames.figures(), afterUpload);
 
   // Bob: Download File into a folder of his.
   auto* receiver = pushPage(bob, new ReceiverDownloadPage(*bob.stores, id, QStringLiteral("alice"),
@@ -366,9 +394,9 @@ int run(int argc, char** argv) {
   const QString folder = work.filePath("bob-downloads");
   chooser->folder = folder;
   press(glowButton(receiver, QStringLiteral("Download File")));
-  timeDialog(bob, bobFrames, "the download dialog did not open and close");
+  const double afterDownload = timeDialog(bob, bobFrames, "the download dialog did not open and close");
   if (!waitFor([&] { return !receiver->isBusy(); })) fail("the download did not end");
-  print("download", bobIdle, bobFrames.figures());
+  print("download", bobIdle, bobFrames.figures(), afterDownload);
   if (QFileInfo(QDir(folder).filePath(QFileInfo(source).fileName())).size() != sizeMiB * MiB) {
     fail("the file did not arrive whole");
   }
