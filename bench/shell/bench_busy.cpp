@@ -9,7 +9,6 @@
 // between two frames longer than one and a half of the animation's step counts the steps it
 // left out), the longest gap, and the UI thread's share of a core.
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -41,12 +40,12 @@
 #include "app/DialogHost.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Buttons.h"
-#include "controls/TextView.h"
 #include "crypto_bindings/CryptoBindings.h"
 #include "support/TestApp.h"
 #include "transfer/Fingerprint.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/SenderTransferPage.h"
+#include "ProbeWaits.h"
 
 using namespace palvex;
 
@@ -103,40 +102,13 @@ void startXvfb() {
   setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
-// The event loop runs as in the program: it sleeps between events, so the UI thread's share of
-// a core is the program's own.
-void spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 600000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > ms) return false;
-    spin(10);
-  }
-  return true;
-}
-
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* out, bool* done) {
-  try {
-    out->emplace(co_await std::move(task));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_shell_busy: %s\n", e.what());
-  }
-  *done = true;
-}
+using bench::spin;
+using bench::waitFor;
 
 template <typename T>
 T await(QCoro::Task<T> task, const char* what) {
-  std::optional<T> out;
-  bool done = false;
-  auto running = collect(std::move(task), &out, &done);
-  if (!waitFor([&] { return done; }, 60000) || !out) fail(what);
+  std::optional<T> out = bench::await(std::move(task));
+  if (!out) fail(what);
   return std::move(*out);
 }
 
@@ -185,6 +157,14 @@ class FrameClock {
     double longestGapMs = 0;
     double uiThreadShare = 0;  // % of one core
   };
+  // The page as it stands, once it has settled.
+  Figures idle() {
+    spin(500);
+    start();
+    spin(kIdleMs);
+    stop();
+    return figures();
+  }
   Figures figures() const {
     Figures f;
     f.seconds = double(spanNs_) / 1e9;
@@ -373,11 +353,7 @@ int run(int argc, char** argv) {
   press(glowButton(sender, QStringLiteral("Select File")));
   if (!waitFor([&] { return sender->selectedFilePath() == source; }, 20000)) fail("no file chosen");
   FrameClock aliceFrames(backdropOf(sender));
-  spin(500);
-  aliceFrames.start();
-  spin(kIdleMs);
-  aliceFrames.stop();
-  const FrameClock::Figures aliceIdle = aliceFrames.figures();
+  const FrameClock::Figures aliceIdle = aliceFrames.idle();
   press(glowButton(sender, QStringLiteral("Send File")));
   const double afterUpload = timeDialog(alice, aliceFrames, "the upload dialog did not open and close");
   print("upload", aliceIdle, aliceFrames.figures(), afterUpload);
@@ -386,11 +362,7 @@ int run(int argc, char** argv) {
   auto* receiver = pushPage(bob, new ReceiverDownloadPage(*bob.stores, id, QStringLiteral("alice"),
                                                           QStringLiteral("uploaded"), QDateTime::currentDateTime()));
   FrameClock bobFrames(backdropOf(receiver));
-  spin(500);
-  bobFrames.start();
-  spin(kIdleMs);
-  bobFrames.stop();
-  const FrameClock::Figures bobIdle = bobFrames.figures();
+  const FrameClock::Figures bobIdle = bobFrames.idle();
   const QString folder = work.filePath("bob-downloads");
   chooser->folder = folder;
   press(glowButton(receiver, QStringLiteral("Download File")));

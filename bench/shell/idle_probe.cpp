@@ -29,9 +29,14 @@
 #include "controls/Async.h"
 #include "devservice_testing/DevService.h"
 #include "home/HomeShell.h"
+#include "ProbeWaits.h"
 #include "state/StoreContainer.h"
 
 namespace {
+
+using palvex::bench::await;
+using palvex::bench::spin;
+using palvex::bench::waitFor;
 
 double seconds() { return qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS") > 0 ? qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS") : 10; }
 
@@ -39,43 +44,6 @@ double processCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > ms) return false;
-    spin(20);
-  }
-  return true;
-}
-
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* out, bool* failed, bool* done) {
-  try {
-    T value = co_await std::move(task);
-    out->emplace(std::move(value));
-  } catch (...) {
-    *failed = true;
-  }
-  *done = true;
-}
-
-template <typename T>
-std::optional<T> await(QCoro::Task<T> task) {
-  std::optional<T> out;
-  bool failed = false;
-  bool done = false;
-  auto running = collect(std::move(task), &out, &failed, &done);
-  if (!waitFor([&] { return done; })) return std::nullopt;
-  return out;
 }
 
 int backdropFrames() {
