@@ -9,6 +9,7 @@
 #include "controls/Theme.h"
 #include "shots/Shots.h"
 #include "support/LayoutCheck.h"
+#include "transfer/SenderTransferPage.h"
 
 namespace palvex::shots {
 
@@ -36,6 +37,22 @@ void settle(int ms) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A picture's stores go with it; a request still in flight then never answers, and the
+// engine's run that awaits it is left suspended. A sender's page starts one (to a closed port,
+// failing) whose run holds a copy of the page's host until it ends; those runs end first,
+// however long a busy machine takes for that.
+void finishRuns(QWidget* w) {
+  auto running = [w] {
+    for (palvex::SenderTransferPage* page : w->findChildren<palvex::SenderTransferPage*>()) {
+      if (page->host().use_count() > 2) return true;  // the page's own, the one asked for, the run's
+    }
+    return false;
+  };
+  QElapsedTimer t;
+  t.start();
+  while (running() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 }  // namespace
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
       if (state.step) state.step(w);
       if (!take(w, shot.name + QLatin1Char('_') + state.name)) return 1;
     }
+    palvex::shots::finishRuns(w);
     delete w;
   }
   // Lets the actions that pictures started run to their end before the program does.

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <functional>
 #include <stdexcept>
 
 #include "api/ApiException.h"
@@ -82,22 +83,35 @@ FingerprintChallenge challenge() {
   return c;
 }
 
-// Kept off the navigator until the engine's answer (the missing sign-in) has been dropped, so
-// the state set by the picture stays.
+// Runs the event loop until `done`, however long a busy machine takes.
+void until(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+SenderTransferPage* newSenderPage(QWidget* w) {
+  return new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"), QStringLiteral("bob"),
+                                QStringLiteral("sender"), QStringLiteral("accepted"), created);
+}
+
+// Kept off the navigator until the engine's answer (its request to a closed port fails) has
+// come and been dropped, so the state set by the picture stays. The engine's run starts from
+// the page's queued call and holds a copy of the page's host until it ends.
 SenderTransferPage* senderPage(QWidget* w) {
-  auto* page = new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"),
-                                      QStringLiteral("bob"), QStringLiteral("sender"), QStringLiteral("accepted"),
-                                      created);
-  pause(400);
+  auto* page = newSenderPage(w);
+  QCoreApplication::sendPostedEvents(page);
+  until([&] { return page->host().use_count() <= 2; });  // the page's own and the one asked for
   w->findChild<AppRoot*>()->navigator()->push(page, PageTransition::None);
   pause(50);
   return page;
 }
 
 SenderTransferPage* failedSenderPage(QWidget* w) {
-  return pushed(w, new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"),
-                                          QStringLiteral("bob"), QStringLiteral("sender"), QStringLiteral("accepted"),
-                                          created));
+  auto* page = newSenderPage(w);
+  w->findChild<AppRoot*>()->navigator()->push(page, PageTransition::None);
+  until([&] { return !page->isLoading(); });
+  return page;
 }
 
 ReceiverDownloadPage* downloadPage(QWidget* w, const QString& status) {
@@ -266,9 +280,7 @@ const Registrar registrar([] {
        nullptr});
 
   add({"transfer_sender_loading", window, hostedRoot, [](QWidget* w) {
-         auto* page = new SenderTransferPage(storesOf(w), "8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10", "bob", "sender",
-                                             "accepted", created);
-         w->findChild<AppRoot*>()->navigator()->push(page, PageTransition::None);
+         w->findChild<AppRoot*>()->navigator()->push(newSenderPage(w), PageTransition::None);
          pause(50);
        }});
   add({"transfer_sender_error", window, hostedRoot, [](QWidget* w) { failedSenderPage(w); }});
