@@ -5,6 +5,10 @@
 #include <QWidget>
 #include <functional>
 
+namespace palvex {
+class SenderTransferPage;
+}
+
 namespace palvex::shots {
 
 // One picture: a widget built with fixture data, shown offscreen at `size` and grabbed.
@@ -33,5 +37,11 @@ struct Registrar {
 
 // A dark page-like surface with the given children laid out top to bottom.
 QWidget* sheet(const QList<QWidget*>& children, int spacing = 16);
+
+// Runs the event loop until `done`, however long a busy machine takes (a minute at most).
+void until(const std::function<bool()>& done);
+// Whether an engine run that a sender's page started is still going: it holds a copy of the
+// page's host until it ends.
+bool engineRunsFor(const SenderTransferPage* page);
 
 }  // namespace palvex::shots

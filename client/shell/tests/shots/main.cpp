@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "controls/Theme.h"
@@ -39,25 +40,19 @@ void settle(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// A picture's stores go with it; a request still in flight then never answers, and the
-// engine's run that awaits it is left suspended. A sender's page starts one (to a closed port,
-// failing) whose run holds a copy of the page's host until it ends; those runs end first,
-// however long a busy machine takes for that.
-void finishRuns(QWidget* w) {
-  auto running = [w] {
-    for (palvex::SenderTransferPage* page : w->findChildren<palvex::SenderTransferPage*>()) {
-      if (page->host().use_count() > 2) return true;  // the page's own, the one asked for, the run's
-    }
-    return false;
-  };
-  QElapsedTimer t;
-  t.start();
-  while (running() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 }  // namespace
 
 void add(Shot shot) { registry().append(std::move(shot)); }
+
+void until(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+bool engineRunsFor(const SenderTransferPage* page) {
+  return page->host().use_count() > 2;  // the page's own, the one asked for here, the run's
+}
 
 Registrar::Registrar(std::function<void()> registerShots) { registrars().append(std::move(registerShots)); }
 
@@ -121,7 +116,12 @@ int main(int argc, char** argv) {
       if (state.step) state.step(w);
       if (!take(w, shot.name + QLatin1Char('_') + state.name)) return 1;
     }
-    palvex::shots::finishRuns(w);
+    // The picture's stores go with it; a request still in flight would then never answer, and
+    // the engine's run awaiting it would stay suspended.
+    palvex::shots::until([w] {
+      const auto pages = w->findChildren<palvex::SenderTransferPage*>();
+      return std::none_of(pages.begin(), pages.end(), palvex::shots::engineRunsFor);
+    });
     delete w;
   }
   // Lets the actions that pictures started run to their end before the program does.

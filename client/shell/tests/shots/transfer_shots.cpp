@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <functional>
 #include <stdexcept>
 
 #include "api/ApiException.h"
@@ -83,13 +82,6 @@ FingerprintChallenge challenge() {
   return c;
 }
 
-// Runs the event loop until `done`, however long a busy machine takes.
-void until(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 SenderTransferPage* newSenderPage(QWidget* w) {
   return new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"), QStringLiteral("bob"),
                                 QStringLiteral("sender"), QStringLiteral("accepted"), created);
@@ -97,11 +89,11 @@ SenderTransferPage* newSenderPage(QWidget* w) {
 
 // Kept off the navigator until the engine's answer (its request to a closed port fails) has
 // come and been dropped, so the state set by the picture stays. The engine's run starts from
-// the page's queued call and holds a copy of the page's host until it ends.
+// the page's queued call.
 SenderTransferPage* senderPage(QWidget* w) {
   auto* page = newSenderPage(w);
   QCoreApplication::sendPostedEvents(page);
-  until([&] { return page->host().use_count() <= 2; });  // the page's own and the one asked for
+  until([&] { return !engineRunsFor(page); });
   w->findChild<AppRoot*>()->navigator()->push(page, PageTransition::None);
   pause(50);
   return page;
