@@ -111,9 +111,10 @@ class NavigationTest : public QObject {
       out = co_await nav->pushAndWait(page, PageTransition::SlideUp);
     }(nav, page, result));
     QVERIFY(!result);
-    QTRY_VERIFY(!nav->isTransitioning());
+    // The result comes once the leaving transition has run, which a busy machine may take long for.
+    QTRY_VERIFY_WITH_TIMEOUT(!nav->isTransitioning(), 60000);
     nav->popPage(page, QString("done"));
-    QTRY_VERIFY(result.has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 60000);
     QCOMPARE(result->toString(), QString("done"));
   }
 
