@@ -1,5 +1,6 @@
 // Cost of the page backdrop: 600 frames of a 450 x 800 AnimatedBackground painted offscreen,
-// as a share of the 16.7 ms frame budget, beside two references measured in the same run.
+// as a share of the 16.7 ms frame budget, beside two references measured in the same run; and
+// a page's whole frame put together by hand, as the window gets it, against the painter's.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -91,6 +92,21 @@ int main(int argc, char** argv) {
   }
   const double pageMs = msPerFrame(timer.nsecsElapsed(), kFrames);
 
+  // The frame as the window gets it, put together by hand from the layers and the kept image of
+  // the page over them, against the same frame painted layer by layer. Both are whole frames.
+  timer.restart();
+  for (int i = 0; i < kFrames; ++i) {
+    pageBackground->setMotion(double(i) / kFrames);
+    const QImage frame = pageBackground->composedFrame();
+  }
+  const double composedMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+  timer.restart();
+  for (int i = 0; i < kFrames; ++i) {
+    pageBackground->setMotion(double(i) / kFrames);
+    const QImage frame = pageBackground->paintedFrame();
+  }
+  const double paintedMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+
   std::printf("backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 %%)\n",
               kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs, 100.0 * frameMs / kBudgetMs, kBudgetMs);
   std::printf("reference, frame without per-size caches: %.2f ms; cached frame / uncached = %.4f\n", uncachedMs,
@@ -99,5 +115,8 @@ int main(int argc, char** argv) {
               kSize.height(), blitMs, frameMs / blitMs);
   std::printf("for scale, a page of a greeting header, three cards and a button over it: %.3f ms per frame = %.1f %%\n",
               pageMs, 100.0 * pageMs / kBudgetMs);
+  std::printf("the same page's whole frame put together by hand as the window gets it: %.3f ms; painted layer by layer: "
+              "%.3f ms; by hand / painted = %.2f\n",
+              composedMs, paintedMs, composedMs / paintedMs);
   return 0;
 }
