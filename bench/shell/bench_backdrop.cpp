@@ -24,6 +24,18 @@ const QSize kSize(450, 800);
 
 double msPerFrame(qint64 nsecs, int frames) { return double(nsecs) / 1e6 / frames; }
 
+// Mean time of `frame` over kFrames motion values running through one cycle of `background`.
+template <typename Frame>
+double msPerMotionFrame(palvex::AnimatedBackground& background, Frame frame) {
+  QElapsedTimer timer;
+  timer.start();
+  for (int i = 0; i < kFrames; ++i) {
+    background.setMotion(double(i) / kFrames);
+    frame();
+  }
+  return msPerFrame(timer.nsecsElapsed(), kFrames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,18 +50,13 @@ int main(int argc, char** argv) {
 
   background.repaint();  // the first frame at a size renders the per-size layers
 
-  QElapsedTimer timer;
-  timer.start();
-  for (int i = 0; i < kFrames; ++i) {
-    background.setMotion(double(i) / kFrames);
-    background.repaint();
-  }
-  const double frameMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+  const double frameMs = msPerMotionFrame(background, [&] { background.repaint(); });
 
   // Reference 1: the same frame with nothing cached, every layer worked out afresh.
   constexpr int kUncached = 5;
   QImage target(kSize, QImage::Format_ARGB32_Premultiplied);
-  timer.restart();
+  QElapsedTimer timer;
+  timer.start();
   for (int i = 0; i < kUncached; ++i) {
     palvex::AnimatedBackground fresh;
     QPainter p(&target);
@@ -84,28 +91,13 @@ int main(int argc, char** argv) {
   page.show();
   QCoreApplication::processEvents();
   page.repaint();
-  timer.restart();
-  for (int i = 0; i < kFrames; ++i) {
-    pageBackground->setMotion(double(i) / kFrames);
-    // The backdrop's frame repaints everything that lies over it, as in the window.
-    pageBackground->repaint();
-  }
-  const double pageMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+  // The backdrop's frame repaints everything that lies over it, as in the window.
+  const double pageMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->repaint(); });
 
   // The frame as the window gets it, put together by hand from the layers and the kept image of
   // the page over them, against the same frame painted layer by layer. Both are whole frames.
-  timer.restart();
-  for (int i = 0; i < kFrames; ++i) {
-    pageBackground->setMotion(double(i) / kFrames);
-    const QImage frame = pageBackground->composedFrame();
-  }
-  const double composedMs = msPerFrame(timer.nsecsElapsed(), kFrames);
-  timer.restart();
-  for (int i = 0; i < kFrames; ++i) {
-    pageBackground->setMotion(double(i) / kFrames);
-    const QImage frame = pageBackground->paintedFrame();
-  }
-  const double paintedMs = msPerFrame(timer.nsecsElapsed(), kFrames);
+  const double composedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->composedFrame(); });
+  const double paintedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->paintedFrame(); });
 
   std::printf("backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 %%)\n",
               kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs, 100.0 * frameMs / kBudgetMs, kBudgetMs);
