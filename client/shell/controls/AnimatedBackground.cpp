@@ -35,6 +35,12 @@ constexpr int kParticleCount = 15;
 const QColor kGlow1{0x3B, 0x82, 0xF6, 150};
 const QColor kGlow2{0x8B, 0x5C, 0xF6, 120};
 
+// The blends work on blocks of eight pixels; a row whose length is not a multiple of eight would
+// finish with pixels done one at a time, which costs as much as a tenth of a frame. The images a
+// frame reads and writes in place keep this many pixels of room past each row instead.
+constexpr int kBlendSlack = 8;
+constexpr int wholeBlocks(int count) { return (count + kBlendSlack - 1) / kBlendSlack * kBlendSlack; }
+
 // std::mt19937's sequence for a seed is fixed by the language standard, so the network is the
 // same on every platform and in every run.
 double uniform53(std::mt19937& engine) {
@@ -74,7 +80,9 @@ BackdropGlow blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qrea
   gaussianBlur(img, sigma * factor);
   const QImage full = img.scaled(qCeil(side * dpr), qCeil(side * dpr), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  glow.mask = QImage(full.size(), QImage::Format_Alpha8);
+  // Clear columns to the right let a frame blend whole blocks of eight pixels past a row's end.
+  glow.mask = QImage(full.width() + kBlendSlack, full.height(), QImage::Format_Alpha8);
+  glow.mask.fill(0);
   glow.pixels = QImage(full.size(), QImage::Format_ARGB32_Premultiplied);
   glow.rows.resize(size_t(full.height()));
   for (int y = 0; y < full.height(); ++y) {
@@ -557,7 +565,7 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
   }
   if (fits && lowest >= 0 && highest - lowest < 4) {
     baseBlueLift_ = lowest;
-    base8_.resize(size_t(base_.width()) * size_t(base_.height()));
+    base8_.resize(size_t(base_.width()) * size_t(base_.height()) + kBlendSlack);
     for (int y = 0; y < base_.height(); ++y) {
       const auto* row = reinterpret_cast<const quint32*>(base_.constScanLine(y));
       quint8* out = base8_.data() + size_t(y) * size_t(base_.width());
@@ -650,7 +658,8 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   if (size() != layerSize_ || layerDpr_ != 1) rebuildLayers(size(), 1);
   if (overlay_.size() != size() || overlayStretches_.size() != size_t(overlay_.height())) return false;
   constexpr int kBand = 16;
-  if (band_.width() != width()) band_ = QImage(width(), kBand, QImage::Format_ARGB32_Premultiplied);
+  // Each row of the band has room past its end for a last whole block of eight pixels.
+  if (band_.width() != width() + kBlendSlack) band_ = QImage(width() + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
 
   const auto [glowAt1, glowAt2] = glowPixels(at);
   uchar* const bits = target.bits();
@@ -668,7 +677,9 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
     const auto [first, end] = glow.rows[size_t(gy)];
     const int from = qMax(x0, glowAt.x() + first);
     const int to = qMin(x1, glowAt.x() + end);
-    if (from < to) sourceOverMask(row + from, glow.mask.constScanLine(gy) + (from - glowAt.x()), to - from, glow.colour);
+    // Rounded up to whole blocks: past `to` lie either clear coverage, which leaves a pixel as it
+    // is, or band pixels that this part of the frame does not send out.
+    if (from < to) sourceOverMask(row + from, glow.mask.constScanLine(gy) + (from - glowAt.x()), wholeBlocks(to - from), glow.colour);
   };
   for (const QRect& part : region) {
     // In this backdrop's pixels, and inside the target.
@@ -681,7 +692,7 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
       for (int y = top; y <= bottom; ++y) {
         auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride);
         if (!base8_.empty()) {
-          unpackDark(row + x0, base8_.data() + size_t(y) * size_t(width()) + x0, x1 - x0, baseBlueLift_);
+          unpackDark(row + x0, base8_.data() + size_t(y) * size_t(width()) + x0, wholeBlocks(x1 - x0), baseBlueLift_);
         } else {
           std::memcpy(row + x0, base_.constScanLine(y) + 4 * x0, size_t(x1 - x0) * 4);
         }

@@ -110,6 +110,23 @@ __attribute__((target("avx2"))) void sourceOverIntoAvx2(quint32* dst, const quin
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), out);
   }
+  if (i == count) return;
+  // Written elsewhere than it reads, a pixel comes out the same however often it is worked out,
+  // so the last few go with the seven before them as one more block.
+  const auto apart = [count](const quint32* a, const quint32* b) {
+    const auto from = reinterpret_cast<quintptr>(a);
+    const auto to = reinterpret_cast<quintptr>(b);
+    const auto bytes = quintptr(count) * sizeof(quint32);
+    return from + bytes <= to || to + bytes <= from;
+  };
+  if (count >= 8 && apart(dst, under) && apart(dst, src)) {
+    i = count - 8;
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(under + i));
+    const __m256i inverse = _mm256_sub_epi16(ff, spread8(_mm256_srli_epi32(s, 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_add_epi8(s, mul8(u, inverse)));
+    return;
+  }
   sourceOverIntoSse2(dst + i, under + i, src + i, count - i);
 }
 
