@@ -374,6 +374,7 @@ void AnimatedBackground::hideEvent(QHideEvent*) {
     filtering_ = false;
   }
   overlay_ = QImage();
+  presenter_.release();
 }
 
 void AnimatedBackground::watchWindow() {
@@ -419,9 +420,13 @@ bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     case QEvent::Expose:
-      if (watched == watchedWindow_ && watchedWindow_->isExposed() &&
-          animation_->state() == QAbstractAnimation::Paused && isVisible()) {
-        animation_->resume();
+      if (watched == watchedWindow_) {
+        // Qt answers an expose with its backing store's pixels, which are not the frames sent
+        // past it; the next frame sends all it shows.
+        lastDrawn_.reset();
+        if (watchedWindow_->isExposed() && animation_->state() == QAbstractAnimation::Paused && isVisible()) {
+          animation_->resume();
+        }
       }
       break;
     default:
@@ -809,11 +814,26 @@ bool AnimatedBackground::drawDirect() {
   if (lastDrawn_ && !overlayChanged && lastDrawn_->shown == shown && lastDrawn_->origin == origin) {
     part = changedSince(*lastDrawn_, now);
   }
-  lastPart_ = part;
   if (part.isEmpty()) {
+    lastPart_ = part;
     lastDrawn_ = std::move(now);
     return true;
   }
+  bool fresh = false;
+  QImage* own = devicePixelRatioF() == 1 ? presenter_.image(handle, size(), fresh) : nullptr;
+  if (own) {
+    // A new image holds no frame yet; the window's pixels outside `part` stay those of the
+    // image's last frame, as the backing store's would.
+    if (fresh) part = shown;
+    if (composeInto(*own, QPoint(0, 0), part)) {
+      presenter_.send(part, origin);
+      lastPart_ = part;
+      lastDrawn_ = std::move(now);
+      return true;
+    }
+    presenter_.release();
+  }
+  lastPart_ = part;
   const QRegion region = part.translated(origin);
   store->beginPaint(region);
   QPaintDevice* device = store->paintDevice();

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "controls/FramePresenter.h"
+
 class QVariantAnimation;
 
 namespace palvex {
@@ -141,6 +143,8 @@ class AnimatedBackground : public QWidget {
   // What the last frame drawn straight to the window put together again (this backdrop's
   // coordinates): all of it, or only where it changed.
   QRegion lastFramePart() const { return lastPart_; }
+  // Whether its frames go to the window past Qt's backing store (X11 with shared memory).
+  bool sendsFramesItself() const { return presenter_.active(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -187,6 +191,7 @@ class AnimatedBackground : public QWidget {
   BackdropGlow glow2_;
   QImage overlay_;
   QImage band_;  // the rows of the frame being put together
+  FramePresenter presenter_;
   std::optional<DrawnFrame> lastDrawn_;  // what the window holds, when it holds a frame of ours
   QRegion lastPart_;
   std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits

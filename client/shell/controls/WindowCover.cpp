@@ -1,25 +1,11 @@
 #include "controls/WindowCover.h"
 
 #include <QGuiApplication>
-#include <qguiapplication_platform.h>
 #include <QWindow>
 
-#ifdef PALVEX_HAVE_XCB
-#include <xcb/xcb.h>
-#endif
+#include "controls/X11.h"
 
 namespace palvex {
-
-namespace {
-
-#ifdef PALVEX_HAVE_XCB
-xcb_connection_t* xcbConnection() {
-  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
-#endif
-
-}  // namespace
 
 WindowCover::WindowCover() {
   if (qApp) QCoreApplication::instance()->installNativeEventFilter(this);

@@ -1,15 +1,96 @@
 // The backdrop in a real X server, where another window can lie over its window.
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
 
 #include "controls/AnimatedBackground.h"
 
 using palvex::AnimatedBackground;
 
+namespace {
+
+// What the X server shows of `window`, against the frame as the backdrop paints it now: the
+// largest difference of a channel, 0 when they are the same picture.
+int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
+  const QImage shown = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage painted = backdrop->paintedFrame().convertToFormat(QImage::Format_RGB32);
+  if (shown.size() != painted.size()) return 256;
+  int worst = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+    const auto* b = reinterpret_cast<const QRgb*>(painted.constScanLine(y));
+    for (int x = 0; x < shown.width(); ++x) {
+      worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                        std::abs(qBlue(a[x]) - qBlue(b[x]))});
+    }
+  }
+  return worst;
+}
+
+class ExposeCount : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Expose) ++count;
+    return false;
+  }
+};
+
+}  // namespace
+
 class BackdropCoverTest : public QObject {
   Q_OBJECT
  private slots:
+  // The frames go to the window from memory shared with the server, mostly only where they
+  // changed. What the server shows must stay the whole frame as it stands, text over it
+  // included, through many partial frames and after part of the window was covered and shown
+  // again (the server then asks the program for those pixels, and Qt sends its own).
+  void framesSentPastTheBackingStoreShowTheWholeFrame() {
+    QWidget window;
+    AnimatedBackground* backdrop = AnimatedBackground::fillBehind(&window);
+    auto* label = new QLabel(QStringLiteral("Over the backdrop"), &window);
+    label->setStyleSheet(QStringLiteral("color: white; background: rgba(30, 26, 47, 128); font-size: 20px;"));
+    label->setGeometry(20, 150, 260, 60);
+    window.setGeometry(100, 100, 300, 400);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(backdrop->framesDrawn() > 5);
+    QVERIFY(backdrop->sendsFramesItself());
+
+    // Sixty frames on, most of them sent only where they changed.
+    int frames = backdrop->framesDrawn();
+    QTRY_VERIFY(backdrop->framesDrawn() > frames + 60);
+    QVERIFY(backdrop->lastFrameWasDirect());
+    QCOMPARE(differenceOnScreen(window, backdrop), 0);
+
+    ExposeCount exposes;
+    window.windowHandle()->installEventFilter(&exposes);
+    QWidget cover;
+    cover.setGeometry(250, 250, 300, 300);
+    cover.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    frames = backdrop->framesDrawn();
+    QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
+    cover.hide();
+    QTRY_VERIFY(exposes.count > 0);
+    frames = backdrop->framesDrawn();
+    QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
+    QVERIFY(backdrop->sendsFramesItself());
+    QCOMPARE(differenceOnScreen(window, backdrop), 0);
+
+    // Another size needs another shared image.
+    window.resize(340, 380);
+    QTRY_COMPARE(backdrop->size(), QSize(340, 380));
+    frames = backdrop->framesDrawn();
+    QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
+    QVERIFY(backdrop->sendsFramesItself());
+    QCOMPARE(differenceOnScreen(window, backdrop), 0);
+  }
+
   // Wholly under another window, the backdrop draws no frames; partly under one, or uncovered
   // again, it moves on from where the motion stood.
   void restsWhileCovered() {
