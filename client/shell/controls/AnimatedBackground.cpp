@@ -15,6 +15,7 @@
 #include <cstring>
 #include <tuple>
 #include <deque>
+#include <limits>
 #include <random>
 
 #include "controls/Blur.h"
@@ -676,16 +677,31 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   QVarLengthArray<ParticleImage, 16> sprites;
   for (qsizetype i = 0; i < particles_.size(); ++i) sprites.append(particlePainter_.image(i, size(), 1));
 
-  auto glowRow = [](quint32* row, int y, int x0, int x1, const BackdropGlow& glow, QPoint glowAt) {
-    const int gy = y - glowAt.y();
-    if (gy < 0 || gy >= glow.mask.height()) return;
-    const auto [first, end] = glow.rows[size_t(gy)];
-    const int from = qMax(x0, glowAt.x() + first);
-    const int to = qMin(x1, glowAt.x() + end);
+  // Rows are found from the images' first bytes: a frame goes through some thousands of them.
+  struct GlowPlace {
+    const uchar* mask;
+    qsizetype stride;
+    int height;
+    const std::pair<int, int>* rows;
+    quint32 colour;
+    QPoint at;
+  };
+  auto placed = [](const BackdropGlow& glow, QPoint at) {
+    return GlowPlace{glow.mask.constBits(), glow.mask.bytesPerLine(), glow.mask.height(), glow.rows.data(), glow.colour, at};
+  };
+  const GlowPlace glows[] = {placed(glow1_, glowAt1), placed(glow2_, glowAt2)};
+  auto glowRow = [](quint32* row, int y, int x0, int x1, const GlowPlace& glow) {
+    const int gy = y - glow.at.y();
+    if (gy < 0 || gy >= glow.height) return;
+    const auto [first, end] = glow.rows[gy];
+    const int from = qMax(x0, glow.at.x() + first);
+    const int to = qMin(x1, glow.at.x() + end);
     // Rounded up to whole blocks: past `to` lie either clear coverage, which leaves a pixel as it
     // is, or band pixels that this part of the frame does not send out.
-    if (from < to) sourceOverMask(row + from, glow.mask.constScanLine(gy) + (from - glowAt.x()), wholeBlocks(to - from), glow.colour);
+    if (from < to) sourceOverMask(row + from, glow.mask + gy * glow.stride + (from - glow.at.x()), wholeBlocks(to - from), glow.colour);
   };
+  const uchar* const overBits = overlay_.constBits();
+  const qsizetype overStride = overlay_.bytesPerLine();
   for (const QRect& part : region) {
     // In this backdrop's pixels, and inside the target.
     const QRect r = part & rect() & target.rect().translated(-at);
@@ -701,8 +717,7 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
         } else {
           std::memcpy(row + x0, base_.constScanLine(y) + 4 * x0, size_t(x1 - x0) * 4);
         }
-        glowRow(row, y, x0, x1, glow1_, glowAt1);
-        glowRow(row, y, x0, x1, glow2_, glowAt2);
+        for (const GlowPlace& glow : glows) glowRow(row, y, x0, x1, glow);
       }
       const QRect band(x0, top, x1 - x0, bottom - top + 1);
       for (const ParticleImage& sprite : sprites) {
@@ -717,7 +732,7 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
       for (int y = top; y <= bottom; ++y) {
         auto* out = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + at.x();
         const auto* under = reinterpret_cast<const quint32*>(bandBits + (y - top) * bandStride);
-        const auto* over = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
+        const auto* over = reinterpret_cast<const quint32*>(overBits + y * overStride);
         // Where the overlay is clear the band goes out as it is.
         int x = x0;
         for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
@@ -751,37 +766,53 @@ void AnimatedBackground::frame() {
 }
 
 // Where this frame differs from the one the window holds, when the window holds the last frame
-// put together here: around each particle where it was and where it is, and where a glow lies
-// when it has moved by a pixel or more. The glows move by less than a pixel in most frames, so
-// in about half the frames one glow or both stay where they were.
+// put together here: around each particle where it was and where it is, and where a glow lies at
+// either place when it has moved by a pixel or more, as it does in most frames.
 //
-// The region is built from as few rectangles as will do, since every one costs a request to the
-// display server and a union with all before it: a moved glow's extent is one rectangle and holds
-// every particle inside it, and a particle's places before and after (less than a pixel apart,
-// unless it came in from the other side) make one rectangle.
+// A glow is round, and the corners of its square image hold nothing. A moved glow gives a
+// rectangle for each band of rows, as wide as its pixels in those rows at both places, which
+// leaves out about a tenth of the square; bands of 32 rows keep the rectangles few, since each
+// costs a request to the display server and a union. A particle's places before and after (less
+// than a pixel apart, unless it came in from the other side) make one rectangle.
 QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
-  QVarLengthArray<QRect, 2> glows;
-  if (now.glowAt1 != last.glowAt1) glows.append(glow1_.extent.translated(last.glowAt1) | glow1_.extent.translated(now.glowAt1));
-  if (now.glowAt2 != last.glowAt2) glows.append(glow2_.extent.translated(last.glowAt2) | glow2_.extent.translated(now.glowAt2));
+  constexpr int kRows = 32;
   QRegion changed;
-  for (const QRect& glow : glows) changed += glow;
-  auto add = [&](const QRect& r) {
-    if (std::none_of(glows.begin(), glows.end(), [&](const QRect& glow) { return glow.contains(r); })) changed += r;
+  auto addGlow = [&](const BackdropGlow& glow, QPoint before, QPoint after) {
+    if (before == after) return;
+    const int rows = int(glow.rows.size());
+    const int top = qMax(0, qMin(before.y(), after.y()));
+    const int bottom = qMin(height(), qMax(before.y(), after.y()) + rows);
+    for (int y0 = top; y0 < bottom; y0 += kRows) {
+      const int y1 = qMin(bottom, y0 + kRows);
+      int from = std::numeric_limits<int>::max();
+      int to = std::numeric_limits<int>::min();
+      for (const QPoint at : {before, after}) {
+        for (int gy = qMax(0, y0 - at.y()); gy < qMin(rows, y1 - at.y()); ++gy) {
+          const auto [first, end] = glow.rows[size_t(gy)];
+          if (first >= end) continue;
+          from = qMin(from, at.x() + first);
+          to = qMax(to, at.x() + end);
+        }
+      }
+      if (from < to) changed += QRect(from, y0, to - from, y1 - y0);
+    }
   };
+  addGlow(glow1_, last.glowAt1, now.glowAt1);
+  addGlow(glow2_, last.glowAt2, now.glowAt2);
   if (last.particles.size() == now.particles.size()) {
     for (qsizetype i = 0; i < now.particles.size(); ++i) {
       const QRect& before = last.particles[i];
       const QRect& after = now.particles[i];
       if (before.intersects(after)) {
-        add(before | after);
+        changed += before | after;
       } else {
-        add(before);
-        add(after);
+        changed += before;
+        changed += after;
       }
     }
   } else {
-    for (const QRect& r : last.particles) add(r);
-    for (const QRect& r : now.particles) add(r);
+    for (const QRect& r : last.particles) changed += r;
+    for (const QRect& r : now.particles) changed += r;
   }
   return changed & now.shown;
 }
