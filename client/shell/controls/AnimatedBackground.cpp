@@ -506,6 +506,49 @@ void AnimatedBackground::findOverlayStretches(int firstRow, int lastRow) {
   }
 }
 
+// Where the overlay hides everything under it (opaque widgets), in bands of 16 rows and at least
+// 16 pixels wide. While the overlay stays as it is, no frame changes those pixels.
+QRegion AnimatedBackground::opaqueOverlay() {
+  if (overlayOpaque_) return *overlayOpaque_;
+  constexpr int kRows = 16;
+  constexpr int kNarrowest = 16;
+  QRegion opaque;
+  std::vector<std::pair<int, int>> runs;
+  std::vector<std::pair<int, int>> rowRuns;
+  std::vector<std::pair<int, int>> both;
+  for (int y0 = 0; y0 + kRows <= overlay_.height(); y0 += kRows) {
+    runs.clear();
+    for (int y = y0; y < y0 + kRows; ++y) {
+      const auto* row = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
+      rowRuns.clear();
+      for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
+        for (int x = from; x < end;) {
+          while (x < end && qAlpha(row[x]) != 255) ++x;
+          const int start = x;
+          while (x < end && qAlpha(row[x]) == 255) ++x;
+          if (x - start >= kNarrowest) rowRuns.emplace_back(start, x);
+        }
+      }
+      if (y == y0) {
+        runs.swap(rowRuns);
+      } else {
+        both.clear();
+        for (size_t i = 0, j = 0; i < runs.size() && j < rowRuns.size();) {
+          const int a = qMax(runs[i].first, rowRuns[j].first);
+          const int b = qMin(runs[i].second, rowRuns[j].second);
+          if (b - a >= kNarrowest) both.emplace_back(a, b);
+          (runs[i].second < rowRuns[j].second) ? ++i : ++j;
+        }
+        runs.swap(both);
+      }
+      if (runs.empty()) break;
+    }
+    for (const auto& [a, b] : runs) opaque += QRect(a, y0, b - a, kRows);
+  }
+  overlayOpaque_ = opaque;
+  return opaque;
+}
+
 void AnimatedBackground::refreshOverlay() {
   const qreal dpr = devicePixelRatioF();
   const QSize pixels(qCeil(width() * dpr), qCeil(height() * dpr));
@@ -532,6 +575,7 @@ void AnimatedBackground::refreshOverlay() {
   const QRect changed = QRect(overlayDirty_.boundingRect().topLeft() * dpr, overlayDirty_.boundingRect().bottomRight() * dpr) &
                         overlay_.rect();
   findOverlayStretches(changed.top(), changed.bottom());
+  overlayOpaque_.reset();
   overlayDirty_ = QRegion();
 }
 
@@ -844,6 +888,8 @@ bool AnimatedBackground::drawDirect() {
   QRegion part = shown;
   if (lastDrawn_ && !overlayChanged && lastDrawn_->shown == shown && lastDrawn_->origin == origin) {
     part = changedSince(*lastDrawn_, now);
+    // The window already holds what opaque widgets show.
+    if (devicePixelRatioF() == 1 && !part.isEmpty()) part -= opaqueOverlay();
   }
   if (part.isEmpty()) {
     lastPart_ = part;

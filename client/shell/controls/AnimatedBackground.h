@@ -162,6 +162,7 @@ class AnimatedBackground : public QWidget {
   bool backdropOverThis() const;
   void refreshOverlay();
   void findOverlayStretches(int firstRow, int lastRow);
+  QRegion opaqueOverlay();
   bool composeInto(QImage& target, QPoint at, const QRegion& region);
   // What decides a frame's pixels, as far as it changes from frame to frame.
   struct DrawnFrame {
@@ -197,6 +198,7 @@ class AnimatedBackground : public QWidget {
   std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits
   int baseBlueLift_ = 0;
   std::vector<std::vector<std::pair<int, int>>> overlayStretches_;
+  std::optional<QRegion> overlayOpaque_;  // worked out when first needed after a change
   QRegion overlayDirty_;
   bool renderingOverlay_ = false;
   bool filtering_ = false;
