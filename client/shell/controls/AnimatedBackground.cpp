@@ -814,19 +814,34 @@ void AnimatedBackground::frame() {
 // either place when it has moved by a pixel or more, as it does in most frames.
 //
 // A glow is round, and the corners of its square image hold nothing. A moved glow gives a
-// rectangle for each band of rows, as wide as its pixels in those rows at both places, which
-// leaves out about a tenth of the square; bands of 32 rows keep the rectangles few, since each
-// costs a request to the display server and a union. A particle's places before and after (less
-// than a pixel apart, unless it came in from the other side) make one rectangle.
+// rectangle for each band of 32 rows, as wide as its pixels in those rows at both places, which
+// leaves out about a tenth of the square. Every rectangle costs a request to the display server
+// and every union of regions a new copy of it (a microsecond or so), so each glow's bands make a
+// region at once, a particle inside a band adds nothing, and a particle's places before and after
+// (less than a pixel apart, unless it came in from the other side) make one rectangle.
 QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
   constexpr int kRows = 32;
-  QRegion changed;
-  auto addGlow = [&](const BackdropGlow& glow, QPoint before, QPoint after) {
-    if (before == after) return;
+  struct Bands {
+    int top = 0;
+    std::vector<QRect> rects;  // for the rows from top + i * kRows, empty where the glow has none
+    bool holds(const QRect& r) const {
+      if (rects.empty() || r.top() < top) return false;
+      const size_t first = size_t(r.top() - top) / kRows;
+      const size_t last = size_t(r.bottom() - top) / kRows;
+      if (last >= rects.size() || rects[last].bottom() < r.bottom()) return false;
+      for (size_t i = first; i <= last; ++i) {
+        if (rects[i].isEmpty() || rects[i].left() > r.left() || rects[i].right() < r.right()) return false;
+      }
+      return true;
+    }
+  };
+  auto bandsOf = [&](const BackdropGlow& glow, QPoint before, QPoint after) {
+    Bands bands;
+    if (before == after) return bands;
     const int rows = int(glow.rows.size());
-    const int top = qMax(0, qMin(before.y(), after.y()));
+    bands.top = qMax(0, qMin(before.y(), after.y()));
     const int bottom = qMin(height(), qMax(before.y(), after.y()) + rows);
-    for (int y0 = top; y0 < bottom; y0 += kRows) {
+    for (int y0 = bands.top; y0 < bottom; y0 += kRows) {
       const int y1 = qMin(bottom, y0 + kRows);
       int from = std::numeric_limits<int>::max();
       int to = std::numeric_limits<int>::min();
@@ -838,26 +853,43 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
           to = qMax(to, at.x() + end);
         }
       }
-      if (from < to) changed += QRect(from, y0, to - from, y1 - y0);
+      bands.rects.push_back(from < to ? QRect(from, y0, to - from, y1 - y0) : QRect());
     }
+    return bands;
   };
-  addGlow(glow1_, last.glowAt1, now.glowAt1);
-  addGlow(glow2_, last.glowAt2, now.glowAt2);
+  const Bands glows[] = {bandsOf(glow1_, last.glowAt1, now.glowAt1), bandsOf(glow2_, last.glowAt2, now.glowAt2)};
+  QRegion changed;
+  for (const Bands& bands : glows) {
+    // One rectangle per band, one band under another: the order a region keeps its rectangles in.
+    QVarLengthArray<QRect, 64> rects;
+    for (const QRect& r : bands.rects) {
+      if (!r.isEmpty()) rects.append(r);
+    }
+    if (rects.isEmpty()) continue;
+    QRegion region;
+    region.setRects(rects.constData(), int(rects.size()));
+    changed = changed.isEmpty() ? region : changed.united(region);
+  }
+  QRegion particles;
+  auto add = [&](const QRect& r) {
+    if (!glows[0].holds(r) && !glows[1].holds(r)) particles += r;
+  };
   if (last.particles.size() == now.particles.size()) {
     for (qsizetype i = 0; i < now.particles.size(); ++i) {
       const QRect& before = last.particles[i];
       const QRect& after = now.particles[i];
       if (before.intersects(after)) {
-        changed += before | after;
+        add(before | after);
       } else {
-        changed += before;
-        changed += after;
+        add(before);
+        add(after);
       }
     }
   } else {
-    for (const QRect& r : last.particles) changed += r;
-    for (const QRect& r : now.particles) changed += r;
+    for (const QRect& r : last.particles) add(r);
+    for (const QRect& r : now.particles) add(r);
   }
+  if (!particles.isEmpty()) changed = changed.isEmpty() ? particles : changed.united(particles);
   return changed & now.shown;
 }
 
