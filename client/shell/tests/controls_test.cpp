@@ -29,9 +29,11 @@
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
+#include "support/ImageCompare.h"
 #include "auth/ModePanelSwitcher.h"
 
 using namespace palvex;
+using palvex::testing::largestDifference;
 
 namespace {
 
@@ -135,23 +137,6 @@ QList<BackgroundParticle> fixedParticles() {
                       1.5 + (i % 5) * 0.8, 0.0005, -0.0004, 0.4 + (i % 6) * 0.08, colour});
   }
   return particles;
-}
-
-// Largest difference of one colour channel between two images of the same size.
-int largestDifference(const QImage& a, const QImage& b) {
-  const QImage x = a.convertToFormat(QImage::Format_RGB32);
-  const QImage y = b.convertToFormat(QImage::Format_RGB32);
-  if (x.size() != y.size()) return 256;
-  int worst = 0;
-  for (int row = 0; row < x.height(); ++row) {
-    const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-    const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-    for (int col = 0; col < x.width(); ++col) {
-      worst = std::max({worst, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                        std::abs(qBlue(p[col]) - qBlue(q[col]))});
-    }
-  }
-  return worst;
 }
 
 ButtonDesign design(bool busy = false) { return ButtonDesign{"Send", {}, busy, 200.0, 56, 24, 18}; }

@@ -5,30 +5,18 @@
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
-#include <algorithm>
 
 #include "controls/AnimatedBackground.h"
+#include "support/ImageCompare.h"
 
 using palvex::AnimatedBackground;
 
 namespace {
 
-// What the X server shows of `window`, against the frame as the backdrop paints it now: the
-// largest difference of a channel, 0 when they are the same picture.
+// What the X server shows of `window` against the frame as the backdrop paints it now.
 int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
-  const QImage shown = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-  const QImage painted = backdrop->paintedFrame().convertToFormat(QImage::Format_RGB32);
-  if (shown.size() != painted.size()) return 256;
-  int worst = 0;
-  for (int y = 0; y < shown.height(); ++y) {
-    const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
-    const auto* b = reinterpret_cast<const QRgb*>(painted.constScanLine(y));
-    for (int x = 0; x < shown.width(); ++x) {
-      worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                        std::abs(qBlue(a[x]) - qBlue(b[x]))});
-    }
-  }
-  return worst;
+  return palvex::testing::largestDifference(window.screen()->grabWindow(window.winId()).toImage(),
+                                            backdrop->paintedFrame());
 }
 
 class ExposeCount : public QObject {
