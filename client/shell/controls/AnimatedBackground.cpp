@@ -923,8 +923,8 @@ bool AnimatedBackground::drawDirect() {
     // The window already holds what opaque widgets show.
     if (devicePixelRatioF() == 1 && !part.isEmpty()) part -= opaqueOverlay();
   }
+  lastPart_ = part;
   if (part.isEmpty()) {
-    lastPart_ = part;
     lastDrawn_ = std::move(now);
     return true;
   }
@@ -933,16 +933,14 @@ bool AnimatedBackground::drawDirect() {
   if (own) {
     // A new image holds no frame yet; the window's pixels outside `part` stay those of the
     // image's last frame, as the backing store's would.
-    if (fresh) part = shown;
+    if (fresh) lastPart_ = part = shown;
     if (composeInto(*own, QPoint(0, 0), part)) {
       presenter_.send(part, origin);
-      lastPart_ = part;
       lastDrawn_ = std::move(now);
       return true;
     }
     presenter_.release();
   }
-  lastPart_ = part;
   const QRegion region = part.translated(origin);
   store->beginPaint(region);
   QPaintDevice* device = store->paintDevice();

@@ -29,10 +29,12 @@
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
+#include "support/EventCounter.h"
 #include "support/ImageCompare.h"
 #include "auth/ModePanelSwitcher.h"
 
 using namespace palvex;
+using palvex::testing::EventCounter;
 using palvex::testing::largestDifference;
 
 namespace {
@@ -84,24 +86,6 @@ QImage settledShot(QWidget* window) {
 bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
   return a.copy(area) == b.copy(area);
 }
-
-// Counts the events of one type that reach an object.
-class EventCounter : public QObject {
- public:
-  EventCounter(QObject* target, QEvent::Type type, int* count) : type_(type), count_(count) {
-    target->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == type_) ++*count_;
-    return false;
-  }
-
- private:
-  QEvent::Type type_;
-  int* count_;
-};
 
 // A page over the backdrop, with a header, cards, a button and text over it.
 struct BackdropPage {

@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "controls/AnimatedBackground.h"
+#include "support/EventCounter.h"
 #include "support/ImageCompare.h"
 
 using palvex::AnimatedBackground;
@@ -18,15 +19,6 @@ int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
   return palvex::testing::largestDifference(window.screen()->grabWindow(window.winId()).toImage(),
                                             backdrop->paintedFrame());
 }
-
-class ExposeCount : public QObject {
- public:
-  int count = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Expose) ++count;
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -55,8 +47,8 @@ class BackdropCoverTest : public QObject {
     QVERIFY(backdrop->lastFrameWasDirect());
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
 
-    ExposeCount exposes;
-    window.windowHandle()->installEventFilter(&exposes);
+    int exposes = 0;
+    palvex::testing::EventCounter exposeCounter(window.windowHandle(), QEvent::Expose, &exposes);
     QWidget cover;
     cover.setGeometry(250, 250, 300, 300);
     cover.show();
@@ -64,7 +56,7 @@ class BackdropCoverTest : public QObject {
     frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
     cover.hide();
-    QTRY_VERIFY(exposes.count > 0);
+    QTRY_VERIFY(exposes > 0);
     frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
     QVERIFY(backdrop->sendsFramesItself());
