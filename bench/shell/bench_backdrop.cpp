@@ -1,6 +1,6 @@
 // Cost of the page backdrop: 600 frames of a 450 x 800 AnimatedBackground painted offscreen,
 // as a share of the 16.7 ms frame budget, beside two references measured in the same run; and
-// a page's whole frame put together by hand, as the window gets it, against the painter's.
+// the backdrop's layers put together by hand, as its repaints do, against the painter's.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   // The backdrop's frame repaints everything that lies over it, as in the window.
   const double pageMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->repaint(); });
 
-  // The frame as the window gets it, put together by hand from the layers and the kept image of
-  // the page over them, against the same frame painted layer by layer. Both are whole frames.
+  // The backdrop's whole picture put together by hand, as its repaints do, against the same
+  // picture painted layer by layer.
   const double composedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->composedFrame(); });
   const double paintedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->paintedFrame(); });
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
               kSize.height(), blitMs, frameMs / blitMs);
   std::printf("for scale, a page of a greeting header, three cards and a button over it: %.3f ms per frame = %.1f %%\n",
               pageMs, 100.0 * pageMs / kBudgetMs);
-  std::printf("the same page's whole frame put together by hand as the window gets it: %.3f ms; painted layer by layer: "
+  std::printf("the backdrop's whole picture put together by hand as a repaint does: %.3f ms; painted layer by layer: "
               "%.3f ms; by hand / painted = %.2f\n",
               composedMs, paintedMs, composedMs / paintedMs);
   return 0;

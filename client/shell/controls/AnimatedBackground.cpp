@@ -1,7 +1,5 @@
 #include "controls/AnimatedBackground.h"
 
-#include <QApplication>
-#include <QBackingStore>
 #include <QEvent>
 #include <QPaintEvent>
 #include <QVarLengthArray>
@@ -297,14 +295,7 @@ QRect ParticlePainter::reach(const BackgroundParticle& p, QSizeF size) {
 
 namespace {
 
-// Every backdrop alive, so that one can tell whether another is painted over it.
-QList<AnimatedBackground*>& liveBackdrops() {
-  static QList<AnimatedBackground*> list;
-  return list;
-}
-
-// The offset of `widget` inside its window.
-QPoint inWindow(const QWidget* widget) { return widget->mapTo(widget->window(), QPoint(0, 0)); }
+bool heldStill = false;
 
 }  // namespace
 
@@ -316,7 +307,6 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   markDecoration(this);
-  liveBackdrops().append(this);
   for (int i = 0; i < kParticleCount; ++i) particles_.append(makeParticle(random_));
   // 0 to 1 in 12 s and back in 12 s, without end.
   animation_->setStartValue(0.0);
@@ -325,7 +315,7 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
   animation_->setDuration(24000);
   animation_->setLoopCount(-1);
   connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    motion_ = v.toReal();
+    if (!heldStill) motion_ = v.toReal();
     frame();
   });
   // Uncovered, the window shows the motion again from where it stood.
@@ -334,10 +324,7 @@ AnimatedBackground::AnimatedBackground(QWidget* parent)
   });
 }
 
-AnimatedBackground::~AnimatedBackground() {
-  liveBackdrops().removeOne(this);
-  if (filtering_) qApp->removeEventFilter(this);
-}
+AnimatedBackground::~AnimatedBackground() = default;
 
 AnimatedBackground* AnimatedBackground::fillBehind(QWidget* host) {
   auto* background = new AnimatedBackground(host);
@@ -349,16 +336,23 @@ AnimatedBackground* AnimatedBackground::fillBehind(QWidget* host) {
 
 bool AnimatedBackground::isAnimating() const { return animation_->state() == QAbstractAnimation::Running; }
 
-void AnimatedBackground::setMotion(qreal value) { motion_ = value; }
+// Tools that set the picture by hand repaint it whole.
+void AnimatedBackground::setMotion(qreal value) {
+  motion_ = value;
+  lastAsked_.reset();
+  update();
+}
+
+void AnimatedBackground::setParticles(const QList<BackgroundParticle>& particles) {
+  particles_ = particles;
+  lastAsked_.reset();
+  update();
+}
+
+void AnimatedBackground::holdStill(bool still) { heldStill = still; }
 
 void AnimatedBackground::showEvent(QShowEvent*) {
-  // Every paint in the application passes here, to learn where the overlay changes.
-  if (!filtering_) {
-    qApp->installEventFilter(this);
-    filtering_ = true;
-  }
-  overlayDirty_ = rect();
-  lastDrawn_.reset();
+  lastAsked_.reset();
   watchWindow();
   if (animation_->state() == QAbstractAnimation::Paused) {
     if (windowShowing()) animation_->resume();
@@ -370,12 +364,7 @@ void AnimatedBackground::showEvent(QShowEvent*) {
 // Paused rather than stopped, so the motion goes on from where it stood when shown again.
 void AnimatedBackground::hideEvent(QHideEvent*) {
   if (animation_->state() == QAbstractAnimation::Running) animation_->pause();
-  if (filtering_) {
-    qApp->removeEventFilter(this);
-    filtering_ = false;
-  }
-  overlay_ = QImage();
-  presenter_.release();
+  frame_ = QImage();
 }
 
 void AnimatedBackground::watchWindow() {
@@ -400,183 +389,15 @@ bool AnimatedBackground::windowShowing() const {
 }
 
 bool AnimatedBackground::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::Resize:
-      if (watched == parent()) {
-        setGeometry(parentWidget()->rect());
-        lower();
-      }
-      break;
-    case QEvent::Paint:
-      if (renderingOverlay_ && watched->isWidgetType()) {
-        // Only what lies over the backdrop goes into the overlay.
-        return !isOver(static_cast<QWidget*>(watched));
-      }
-      if (watched != this && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        if (isOver(widget)) {
-          const QPoint at = inWindow(widget) - inWindow(this);
-          overlayDirty_ += static_cast<QPaintEvent*>(event)->region().translated(at);
-        }
-      }
-      break;
-    case QEvent::Expose:
-      if (watched == watchedWindow_) {
-        // Qt answers an expose with its backing store's pixels, which are not the frames sent
-        // past it; the next frame sends all it shows.
-        lastDrawn_.reset();
-        if (watchedWindow_->isExposed() && animation_->state() == QAbstractAnimation::Paused && isVisible()) {
-          animation_->resume();
-        }
-      }
-      break;
-    default:
-      break;
+  if (event->type() == QEvent::Resize && watched == parent()) {
+    setGeometry(parentWidget()->rect());
+    lower();
+  } else if (event->type() == QEvent::Expose && watched == watchedWindow_) {
+    if (watchedWindow_->isExposed() && animation_->state() == QAbstractAnimation::Paused && isVisible()) {
+      animation_->resume();
+    }
   }
   return QWidget::eventFilter(watched, event);
-}
-
-namespace {
-
-QVarLengthArray<const QWidget*, 32> chainOf(const QWidget* widget) {
-  QVarLengthArray<const QWidget*, 32> chain;
-  for (const QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget()) chain.append(w);
-  return chain;
-}
-
-}  // namespace
-
-// Whether `widget` is painted after this backdrop in the same window: it lies in a branch that
-// comes later than this backdrop's own branch under their closest shared ancestor.
-bool AnimatedBackground::isOver(const QWidget* widget) const {
-  if (widget == this || widget->window() != window()) return false;
-  const auto chain = chainOf(this);
-  for (const QWidget* c = widget; c; c = c->isWindow() ? nullptr : c->parentWidget()) {
-    const qsizetype at = chain.indexOf(c);
-    if (at == 0) return true;   // inside the backdrop
-    if (at > 0) return false;   // one of its ancestors, painted before it
-    const QWidget* parent = c->isWindow() ? nullptr : c->parentWidget();
-    const qsizetype shared = parent ? chain.indexOf(parent) : -1;
-    if (shared >= 1) {
-      const QObjectList& order = parent->children();
-      return order.indexOf(const_cast<QWidget*>(c)) > order.indexOf(const_cast<QWidget*>(chain[shared - 1]));
-    }
-  }
-  return false;
-}
-
-// Another backdrop painted over this one (a page sliding in over the page below) would be
-// frozen inside the overlay image; while one is, this backdrop lets the widget system repaint.
-bool AnimatedBackground::backdropOverThis() const {
-  for (const AnimatedBackground* other : liveBackdrops()) {
-    if (other != this && other->isVisible() && isOver(other)) return true;
-  }
-  return false;
-}
-
-// Where each row of the overlay has pixels that are not fully transparent, as stretches; gaps
-// shorter than a few blocks of pixels stay inside a stretch. A frame reads only these.
-void AnimatedBackground::findOverlayStretches(int firstRow, int lastRow) {
-  constexpr int kShortestGap = 32;
-  overlayStretches_.resize(size_t(overlay_.height()));
-  for (int y = qMax(0, firstRow); y <= qMin(lastRow, overlay_.height() - 1); ++y) {
-    const auto* row = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
-    auto& stretches = overlayStretches_[size_t(y)];
-    stretches.clear();
-    const int w = overlay_.width();
-    int x = 0;
-    while (x < w) {
-      while (x < w && row[x] == 0) ++x;
-      if (x == w) break;
-      const int from = x;
-      int end = x;
-      while (x < w) {
-        if (row[x] != 0) {
-          end = ++x;
-          continue;
-        }
-        int gap = x;
-        while (gap < w && row[gap] == 0) ++gap;
-        if (gap - x >= kShortestGap || gap == w) break;
-        x = gap;
-      }
-      stretches.emplace_back(from, end);
-      x = end;
-    }
-  }
-}
-
-// Where the overlay hides everything under it (opaque widgets), in bands of 16 rows and at least
-// 16 pixels wide. While the overlay stays as it is, no frame changes those pixels.
-QRegion AnimatedBackground::opaqueOverlay() {
-  if (overlayOpaque_) return *overlayOpaque_;
-  constexpr int kRows = 16;
-  constexpr int kNarrowest = 16;
-  QRegion opaque;
-  std::vector<std::pair<int, int>> runs;
-  std::vector<std::pair<int, int>> rowRuns;
-  std::vector<std::pair<int, int>> both;
-  for (int y0 = 0; y0 + kRows <= overlay_.height(); y0 += kRows) {
-    runs.clear();
-    for (int y = y0; y < y0 + kRows; ++y) {
-      const auto* row = reinterpret_cast<const quint32*>(overlay_.constScanLine(y));
-      rowRuns.clear();
-      for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
-        for (int x = from; x < end;) {
-          while (x < end && qAlpha(row[x]) != 255) ++x;
-          const int start = x;
-          while (x < end && qAlpha(row[x]) == 255) ++x;
-          if (x - start >= kNarrowest) rowRuns.emplace_back(start, x);
-        }
-      }
-      if (y == y0) {
-        runs.swap(rowRuns);
-      } else {
-        both.clear();
-        for (size_t i = 0, j = 0; i < runs.size() && j < rowRuns.size();) {
-          const int a = qMax(runs[i].first, rowRuns[j].first);
-          const int b = qMin(runs[i].second, rowRuns[j].second);
-          if (b - a >= kNarrowest) both.emplace_back(a, b);
-          (runs[i].second < rowRuns[j].second) ? ++i : ++j;
-        }
-        runs.swap(both);
-      }
-      if (runs.empty()) break;
-    }
-    for (const auto& [a, b] : runs) opaque += QRect(a, y0, b - a, kRows);
-  }
-  overlayOpaque_ = opaque;
-  return opaque;
-}
-
-void AnimatedBackground::refreshOverlay() {
-  const qreal dpr = devicePixelRatioF();
-  const QSize pixels(qCeil(width() * dpr), qCeil(height() * dpr));
-  if (overlay_.size() != pixels || overlay_.devicePixelRatio() != dpr) {
-    overlay_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    overlay_.setDevicePixelRatio(dpr);
-    overlayDirty_ = rect();
-  }
-  overlayDirty_ &= rect();
-  if (overlayDirty_.isEmpty()) return;
-  QPainter p(&overlay_);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  for (const QRect& r : overlayDirty_) p.fillRect(r, Qt::transparent);
-  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-  // The whole window is painted with everything under the backdrop left out (the event filter
-  // drops those paints), so each widget is clipped and placed exactly as on screen.
-  renderingOverlay_ = true;
-  const QPoint origin = inWindow(this);
-  const QRegion source = overlayDirty_.translated(origin);
-  // render() puts the top-left corner of the region it paints at the offset it is given.
-  window()->render(&p, source.boundingRect().topLeft() - origin, source, QWidget::DrawChildren);
-  renderingOverlay_ = false;
-  p.end();
-  const QRect changed = QRect(overlayDirty_.boundingRect().topLeft() * dpr, overlayDirty_.boundingRect().bottomRight() * dpr) &
-                        overlay_.rect();
-  findOverlayStretches(changed.top(), changed.bottom());
-  overlayOpaque_.reset();
-  overlayDirty_ = QRegion();
 }
 
 void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
@@ -655,6 +476,7 @@ void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) 
   paintLayers(painter, size, dpr);
 }
 
+
 namespace {
 
 QImage clearFrame(const QWidget* widget) {
@@ -669,36 +491,28 @@ QImage clearFrame(const QWidget* widget) {
 
 QImage AnimatedBackground::composedFrame() {
   QImage image = clearFrame(this);
-  refreshOverlay();
-  return composeInto(image, QPoint(0, 0), QRegion(rect())) ? image : paintedFrame();
+  return composeInto(image, QRegion(rect())) ? image : paintedFrame();
 }
 
 QImage AnimatedBackground::paintedFrame() {
-  const qreal dpr = devicePixelRatioF();
   QImage image = clearFrame(this);
-  refreshOverlay();
   QPainter p(&image);
-  paintLayers(p, size(), dpr);
-  p.drawImage(QPointF(0, 0), overlay_);
+  paintLayers(p, size(), devicePixelRatioF());
   return image;
 }
 
-// The glows' top-left pixels, in this backdrop's pixels, when its top-left lies at `at` in the
-// window: where a painter puts the glow images, each corner's device position rounded.
-std::pair<QPoint, QPoint> AnimatedBackground::glowPixels(QPoint at) const {
+// The glows' top-left pixels: where a painter puts the glow images, each corner rounded.
+std::pair<QPoint, QPoint> AnimatedBackground::glowPixels() const {
   const auto [corner1, corner2] = glowCorners(size(), motion_);
-  return {QPoint(qRound(corner1.x() + at.x()), qRound(corner1.y() + at.y())) - at,
-          QPoint(qRound(corner2.x() + at.x()), qRound(corner2.y() + at.y())) - at};
+  return {corner1.toPoint(), corner2.toPoint()};
 }
 
-// The frame put together by hand in `target`, in which this backdrop's top-left pixel lies at
-// `at`, inside `region` (this backdrop's coordinates). Qt's own drawing of the same layers reads
-// and writes the whole window once per layer, and between frames the window's pixels and the
-// layers leave the processor's cache. Here a band of rows is put together in a small image that
-// stays in the cache (base, glows, particles), and the overlay is blended on the way out, so each
-// window pixel is written once. The base and the glows are kept in a byte a pixel, which cuts
-// what a frame reads by half.
-bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& region) {
+// The layers put together by hand in `target` (this backdrop's size) inside `region`. Qt's own
+// drawing of the same layers reads and writes every pixel once per layer. Here a band of rows is
+// put together in a small image that stays in the processor's cache (base, glows, particles) and
+// then copied out, so each pixel of the target is written once. The base and the glows are kept
+// in a byte a pixel, which cuts what a repaint reads by half.
+bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
   const QImage::Format format = target.format();
   // Device pixels are logical pixels only at a scale of 1; other scales go through the painter.
   if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
@@ -706,12 +520,11 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
     return false;
   }
   if (size() != layerSize_ || layerDpr_ != 1) rebuildLayers(size(), 1);
-  if (overlay_.size() != size() || overlayStretches_.size() != size_t(overlay_.height())) return false;
   constexpr int kBand = 16;
   // Each row of the band has room past its end for a last whole block of eight pixels.
   if (band_.width() != width() + kBlendSlack) band_ = QImage(width() + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
 
-  const auto [glowAt1, glowAt2] = glowPixels(at);
+  const auto [glowAt1, glowAt2] = glowPixels();
   uchar* const bits = target.bits();
   const qsizetype stride = target.bytesPerLine();
   uchar* const bandBits = band_.bits();
@@ -721,7 +534,7 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
   QVarLengthArray<ParticleImage, 16> sprites;
   for (qsizetype i = 0; i < particles_.size(); ++i) sprites.append(particlePainter_.image(i, size(), 1));
 
-  // Rows are found from the images' first bytes: a frame goes through some thousands of them.
+  // Rows are found from the images' first bytes: a repaint goes through some thousands of them.
   struct GlowPlace {
     const uchar* mask;
     qsizetype stride;
@@ -741,14 +554,12 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
     const int from = qMax(x0, glow.at.x() + first);
     const int to = qMin(x1, glow.at.x() + end);
     // Rounded up to whole blocks: past `to` lie either clear coverage, which leaves a pixel as it
-    // is, or band pixels that this part of the frame does not send out.
+    // is, or band pixels that this part does not copy out.
     if (from < to) sourceOverMask(row + from, glow.mask + gy * glow.stride + (from - glow.at.x()), wholeBlocks(to - from), glow.colour);
   };
-  const uchar* const overBits = overlay_.constBits();
-  const qsizetype overStride = overlay_.bytesPerLine();
+  const QRect inside = rect() & target.rect();
   for (const QRect& part : region) {
-    // In this backdrop's pixels, and inside the target.
-    const QRect r = part & rect() & target.rect().translated(-at);
+    const QRect r = part & inside;
     if (r.isEmpty()) continue;
     const int x0 = r.left();
     const int x1 = r.right() + 1;
@@ -774,27 +585,15 @@ bool AnimatedBackground::composeInto(QImage& target, QPoint at, const QRegion& r
         }
       }
       for (int y = top; y <= bottom; ++y) {
-        auto* out = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + at.x();
-        const auto* under = reinterpret_cast<const quint32*>(bandBits + (y - top) * bandStride);
-        const auto* over = reinterpret_cast<const quint32*>(overBits + y * overStride);
-        // Where the overlay is clear the band goes out as it is.
-        int x = x0;
-        for (const auto& [from, end] : overlayStretches_[size_t(y)]) {
-          const int a = qMax(x, from);
-          const int b = qMin(x1, end);
-          if (a >= b) continue;
-          if (x < a) std::memcpy(out + x, under + x, size_t(a - x) * 4);
-          sourceOverInto(out + a, under + a, over + a, b - a);
-          x = b;
-        }
-        if (x < x1) std::memcpy(out + x, under + x, size_t(x1 - x) * 4);
+        std::memcpy(bits + y * stride + 4 * x0, bandBits + (y - top) * bandStride + 4 * x0, size_t(x1 - x0) * 4);
       }
     }
   }
   return true;
 }
 
-// One step of the motion: the particles move and the frame is drawn.
+// One step of the motion: the particles move, and the widget system is asked to repaint where
+// the picture changed.
 void AnimatedBackground::frame() {
   if (!isVisible()) return;
   watchWindow();
@@ -803,21 +602,26 @@ void AnimatedBackground::frame() {
     animation_->pause();
     return;
   }
-  for (BackgroundParticle& p : particles_) moveParticle(p);
+  if (!heldStill) {
+    for (BackgroundParticle& p : particles_) moveParticle(p);
+  }
   ++framesDrawn_;
-  lastDirect_ = drawDirect();
-  if (!lastDirect_) update();
+  if (size() != layerSize_ && devicePixelRatioF() == 1) rebuildLayers(size(), 1);
+  DrawnFrame now = frameAsItStands();
+  lastPart_ = lastAsked_ && lastAsked_->size == now.size ? changedSince(*lastAsked_, now) : QRegion(rect());
+  lastAsked_ = std::move(now);
+  if (!lastPart_.isEmpty()) update(lastPart_);
 }
 
-// Where this frame differs from the one the window holds, when the window holds the last frame
-// put together here: around each particle where it was and where it is, and where a glow lies at
-// either place when it has moved by a pixel or more, as it does in most frames.
+// Where this frame differs from the last one asked for: around each particle where it was and
+// where it is, and where a glow lies at either place when it has moved by a pixel or more, as it
+// does in most frames.
 //
 // A glow is round, and the corners of its square image hold nothing. A moved glow gives a
 // rectangle for each band of 32 rows, as wide as its pixels in those rows at both places, which
-// leaves out about a tenth of the square. Every rectangle costs a request to the display server
-// and every union of regions a new copy of it (a microsecond or so), so each glow's bands make a
-// region at once, a particle inside a band adds nothing, and a particle's places before and after
+// leaves out about a tenth of the square. Every rectangle costs the widget system a clipped
+// repaint of what lies over it and every union of regions a new copy of it (a microsecond or
+// so), so each glow's bands make a region at once, a particle inside a band adds nothing, and a particle's places before and after
 // (less than a pixel apart, unless it came in from the other side) make one rectangle.
 QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
   constexpr int kRows = 32;
@@ -878,6 +682,7 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
     for (qsizetype i = 0; i < now.particles.size(); ++i) {
       const QRect& before = last.particles[i];
       const QRect& after = now.particles[i];
+      if (before == after && last.phases[i] == now.phases[i]) continue;  // the same image in the same place
       if (before.intersects(after)) {
         add(before | after);
       } else {
@@ -890,81 +695,34 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
     for (const QRect& r : now.particles) add(r);
   }
   if (!particles.isEmpty()) changed = changed.isEmpty() ? particles : changed.united(particles);
-  return changed & now.shown;
+  return changed & rect();
 }
 
-AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands(const QRegion& shown, QPoint origin) const {
+
+AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands() const {
   DrawnFrame frame;
-  frame.shown = shown;
-  frame.origin = origin;
-  std::tie(frame.glowAt1, frame.glowAt2) = glowPixels(origin);
-  for (const BackgroundParticle& p : particles_) frame.particles.append(ParticlePainter::reach(p, size()));
+  frame.size = size();
+  std::tie(frame.glowAt1, frame.glowAt2) = glowPixels();
+  for (const BackgroundParticle& p : particles_) {
+    const ParticlePlace place = placeParticle(p, size(), 1);
+    frame.particles.append(QRect(place.at, QSize(place.side(), place.side())));
+    frame.phases.append(place.phaseY * kParticlePhases + place.phaseX);
+  }
   return frame;
 }
 
-bool AnimatedBackground::drawDirect() {
-  QWidget* top = window();
-  QBackingStore* store = top->backingStore();
-  QWindow* handle = top->windowHandle();
-  if (!store || !handle || !store->paintDevice() || size().isEmpty() || backdropOverThis()) {
-    lastDrawn_.reset();
-    return false;
-  }
-  const QRegion shown = visibleRegion();
-  if (shown.isEmpty()) return true;
-  const bool overlayChanged = !overlayDirty_.isEmpty() || overlay_.isNull();
-  refreshOverlay();
-  const QPoint origin = inWindow(this);
-  if (size() != layerSize_) lastDrawn_.reset();
-  DrawnFrame now = frameAsItStands(shown, origin);
-  QRegion part = shown;
-  if (lastDrawn_ && !overlayChanged && lastDrawn_->shown == shown && lastDrawn_->origin == origin) {
-    part = changedSince(*lastDrawn_, now);
-    // The window already holds what opaque widgets show.
-    if (devicePixelRatioF() == 1 && !part.isEmpty()) part -= opaqueOverlay();
-  }
-  lastPart_ = part;
-  if (part.isEmpty()) {
-    lastDrawn_ = std::move(now);
-    return true;
-  }
-  bool fresh = false;
-  QImage* own = devicePixelRatioF() == 1 ? presenter_.image(handle, size(), fresh) : nullptr;
-  if (own) {
-    // A new image holds no frame yet; the window's pixels outside `part` stay those of the
-    // image's last frame, as the backing store's would.
-    if (fresh) lastPart_ = part = shown;
-    if (composeInto(*own, QPoint(0, 0), part)) {
-      presenter_.send(part, origin);
-      lastDrawn_ = std::move(now);
-      return true;
-    }
-    presenter_.release();
-  }
-  const QRegion region = part.translated(origin);
-  store->beginPaint(region);
-  QPaintDevice* device = store->paintDevice();
-  if (device->devType() == QInternal::Image && composeInto(*static_cast<QImage*>(device), origin, part)) {
-    lastDrawn_ = std::move(now);
-  } else {
-    QPainter p(device);
-    p.setClipRegion(region);
-    p.translate(origin);
-    paintLayers(p, size(), devicePixelRatioF());
-    p.drawImage(QPointF(0, 0), overlay_);
-    lastDrawn_.reset();
-  }
-  store->endPaint();
-  store->flush(region, handle);
-  return true;
-}
-
 void AnimatedBackground::paintEvent(QPaintEvent* e) {
-  // The widget system repaints here for its own reasons: something over the backdrop changed,
-  // moved or went away, so the overlay is worked out again there before the next frame.
-  overlayDirty_ += e->region();
-  lastDrawn_.reset();
   QPainter p(this);
+  if (devicePixelRatioF() == 1 && !size().isEmpty()) {
+    if (frame_.size() != size()) frame_ = QImage(size(), QImage::Format_RGB32);
+    const QRegion region = e->region() & rect();
+    if (composeInto(frame_, region)) {
+      // Opaque pixels: copied, not blended.
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (const QRect& r : region) p.drawImage(r.topLeft(), frame_, r);
+      return;
+    }
+  }
   paintLayers(p, size(), devicePixelRatioF());
 }
 

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "controls/FramePresenter.h"
-
 class QVariantAnimation;
 
 namespace palvex {
@@ -107,12 +105,11 @@ struct BackdropGlow {
 // depend only on the size are rendered once per size; a frame moves the particles, places the
 // two cached glows and paints the particles.
 //
-// The glows cover the whole window, so a frame changes every pixel of it. Left to the widget
-// system, each frame would repaint every card, text and button over the backdrop. Instead the
-// backdrop keeps an image of everything painted over it in the window (the overlay), refreshed
-// only where those widgets repaint themselves, and draws each frame straight into the window's
-// backing store as layers plus overlay. A repaint that the widget system does for its own
-// reasons paints the layers as they stand and the widgets over them, which is the same picture.
+// Each frame asks the widget system to repaint only where the picture changed: around each
+// particle, and a moved glow's rows. The widget system then repaints the widgets over those
+// parts itself, so what the window shows is always what the widgets paint. The backdrop's own
+// share of a repaint is put together by hand from its layers, which costs a fraction of drawing
+// them one over another through a painter.
 class AnimatedBackground : public QWidget {
   Q_OBJECT
  public:
@@ -122,7 +119,7 @@ class AnimatedBackground : public QWidget {
   static AnimatedBackground* fillBehind(QWidget* host);
 
   const QList<BackgroundParticle>& particles() const { return particles_; }
-  void setParticles(const QList<BackgroundParticle>& particles) { particles_ = particles; }
+  void setParticles(const QList<BackgroundParticle>& particles);
   qreal motion() const { return motion_; }
   bool isAnimating() const;
   // Moves the particles one frame on and paints that frame onto any painter (tools).
@@ -130,21 +127,17 @@ class AnimatedBackground : public QWidget {
   // Paints the layers as they stand: nothing moves.
   void paintLayers(QPainter& painter, QSizeF size, qreal dpr);
   void setMotion(qreal value);
-  // Frames this backdrop has drawn on screen since it was made.
+  // For tests that compare what the display shows with what the widgets paint: every backdrop's
+  // motion and particles stay where they stand, while its frames keep running as ever.
+  static void holdStill(bool still);
+  // Frames of motion this backdrop has stepped through on screen since it was made.
   int framesDrawn() const { return framesDrawn_; }
-  // The frame as the backdrop draws it into the window: the layers as they stand, with the
-  // overlay brought up to date over them.
-  QImage composedFrame();
-  // The same frame painted layer by layer through a QPainter (the picture the above must equal).
-  QImage paintedFrame();
-  // Whether the last frame went straight to the window rather than through a repaint of
-  // everything over the backdrop.
-  bool lastFrameWasDirect() const { return lastDirect_; }
-  // What the last frame drawn straight to the window put together again (this backdrop's
-  // coordinates): all of it, or only where it changed.
+  // What the last frame asked to be repainted, in this backdrop's coordinates.
   QRegion lastFramePart() const { return lastPart_; }
-  // Whether its frames go to the window past Qt's backing store (X11 with shared memory).
-  bool sendsFramesItself() const { return presenter_.active(); }
+  // The layers as they stand, put together by hand as a repaint does.
+  QImage composedFrame();
+  // The same layers painted one over another through a QPainter (the picture the above must equal).
+  QImage paintedFrame();
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -155,27 +148,21 @@ class AnimatedBackground : public QWidget {
  private:
   void rebuildLayers(QSizeF size, qreal dpr);
   void frame();
-  bool drawDirect();
   void watchWindow();
   bool windowShowing() const;
-  bool isOver(const QWidget* widget) const;
-  bool backdropOverThis() const;
-  void refreshOverlay();
-  void findOverlayStretches(int firstRow, int lastRow);
-  QRegion opaqueOverlay();
-  bool composeInto(QImage& target, QPoint at, const QRegion& region);
+  bool composeInto(QImage& target, const QRegion& region);
   // What decides a frame's pixels, as far as it changes from frame to frame.
   struct DrawnFrame {
-    QRegion shown;
-    QPoint origin;
+    QSize size;
     QPoint glowAt1;  // the glows' top-left pixels
     QPoint glowAt2;
     QList<QRect> particles;  // what each particle may touch
+    QList<int> phases;       // and which of its images it shows there
   };
-  DrawnFrame frameAsItStands(const QRegion& shown, QPoint origin) const;
+  DrawnFrame frameAsItStands() const;
   QRegion changedSince(const DrawnFrame& last, const DrawnFrame& now) const;
   std::pair<QPointF, QPointF> glowCorners(QSizeF size, qreal a) const;
-  std::pair<QPoint, QPoint> glowPixels(QPoint at) const;
+  std::pair<QPoint, QPoint> glowPixels() const;
 
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;
@@ -184,24 +171,17 @@ class AnimatedBackground : public QWidget {
   QVariantAnimation* animation_;
   qreal motion_ = 0;
   int framesDrawn_ = 0;
-  bool lastDirect_ = false;
   QSizeF layerSize_;
   qreal layerDpr_ = 0;
   QImage base_;
   BackdropGlow glow1_;
   BackdropGlow glow2_;
-  QImage overlay_;
-  QImage band_;  // the rows of the frame being put together
-  FramePresenter presenter_;
-  std::optional<DrawnFrame> lastDrawn_;  // what the window holds, when it holds a frame of ours
+  QImage band_;   // the rows of the part being put together
+  QImage frame_;  // where a repaint's parts are put together before they are drawn
+  std::optional<DrawnFrame> lastAsked_;  // the picture the last repaint asked for shows
   QRegion lastPart_;
   std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits
   int baseBlueLift_ = 0;
-  std::vector<std::vector<std::pair<int, int>>> overlayStretches_;
-  std::optional<QRegion> overlayOpaque_;  // worked out when first needed after a change
-  QRegion overlayDirty_;
-  bool renderingOverlay_ = false;
-  bool filtering_ = false;
   QPointer<QWindow> watchedWindow_;
   WId coverWatched_ = 0;  // the native window whose cover the display server reports
 };

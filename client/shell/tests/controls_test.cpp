@@ -424,37 +424,6 @@ class ControlsTest : public QObject {
     QVERIFY(!background.isAnimating());
   }
 
-  void backdropFrameEqualsFullRepaint_data() {
-    QTest::addColumn<qreal>("motion");
-    QTest::newRow("start") << 0.0;
-    QTest::newRow("a third") << 0.33;
-    QTest::newRow("half") << 0.5;
-    QTest::newRow("late") << 0.87;
-  }
-
-  // The backdrop draws its frames as its layers plus a kept image of the widgets over it; for
-  // fixed motion and particles that frame must be the one a full repaint of the backdrop and
-  // every widget over it gives (the way each frame was drawn before). Blending the widgets into
-  // their own image first and then over the layers rounds differently from blending each
-  // straight onto the layers: at most 2 of 255 in a channel.
-  void backdropFrameEqualsFullRepaint() {
-    QFETCH(qreal, motion);
-    BackdropPage page;
-    page.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
-    // Nothing runs between these lines, so no frame moves anything in between.
-    page.backdrop->setParticles(fixedParticles());
-    page.backdrop->setMotion(motion);
-    const QImage direct = page.backdrop->composedFrame();
-    const QImage full = page.window.grab().toImage();
-    QCOMPARE(page.backdrop->particles().first().x, fixedParticles().first().x);
-    QVERIFY2(largestDifference(direct, full) <= 2, qPrintable(QString::number(largestDifference(direct, full))));
-    // The glows and particles do show: another motion value gives another picture.
-    page.backdrop->setMotion(motion + 0.1);
-    QVERIFY(largestDifference(page.backdrop->composedFrame(), full) > 2);
-  }
-
   // The particles come from images painted once for each of a few places inside a pixel: each is
   // the painter's own circle with its centre on the nearest of those places (1/16 of a pixel
   // away at most), pixel for pixel. Random particles of every size and place, at scales 1 and 2,
@@ -559,8 +528,8 @@ class ControlsTest : public QObject {
     QTest::newRow("narrow") << 0.12 << 351 << 401;
   }
 
-  // The frame that goes to the window is put together by hand, band by band; it must be, pixel
-  // for pixel, what a painter gives drawing the same layers and the overlay one over another.
+  // A repaint of the backdrop puts its layers together by hand, band by band; that must be, pixel
+  // for pixel, what a painter gives drawing the same layers one over another.
   void handComposedFrameEqualsPaintedLayers() {
     QFETCH(qreal, motion);
     QFETCH(int, width);
@@ -578,10 +547,21 @@ class ControlsTest : public QObject {
     QCOMPARE(largestDifference(hand, painted), 0);
   }
 
-  // Most frames put together only where they differ from the last one (around the particles,
-  // and where a glow lies when it has moved by a pixel). After many such frames, and after a
-  // change over the backdrop, what the window holds is still the whole frame as it stands.
-  void partialFramesLeaveTheWholeFrame() {
+  // Most frames ask for a repaint only where they differ from the last one (around the
+  // particles, and where a glow lies when it has moved by a pixel). After many such frames, and
+  // after each kind of change over the backdrop while it moves, the window shows what a full
+  // repaint of it gives.
+  void partialFramesShowTheWholePicture_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("nothing") << "nothing";
+    QTest::newRow("a text changes") << "text";
+    QTest::newRow("a card hides") << "hide";
+    QTest::newRow("a label moves") << "move";
+    QTest::newRow("a label goes") << "delete";
+  }
+
+  void partialFramesShowTheWholePicture() {
+    QFETCH(QString, change);
     BackdropPage page;
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
@@ -593,72 +573,51 @@ class ControlsTest : public QObject {
     }
     page.backdrop->setParticles(fast);
     const QRegion whole(page.backdrop->rect());
-    int partial = 0;
-    int whole_ = 0;
-    auto countFrames = [&](int frames) {
+    auto partialFrames = [&](int frames) {
+      int partial = 0;
       int seen = page.backdrop->framesDrawn();
       const int until = seen + frames;
       while (page.backdrop->framesDrawn() < until) {
-        QVERIFY(QTest::qWaitFor([&] { return page.backdrop->framesDrawn() > seen; }));
+        if (!QTest::qWaitFor([&] { return page.backdrop->framesDrawn() > seen; })) return -1;
         seen = page.backdrop->framesDrawn();
-        if (page.backdrop->lastFramePart() == whole) {
-          ++whole_;
-        } else {
-          ++partial;
-        }
+        const QRegion part = page.backdrop->lastFramePart();
+        if (!part.isEmpty() && part != whole) ++partial;
       }
+      return partial;
     };
-    countFrames(60);
-    QVERIFY(partial > 10);
-    QVERIFY(page.backdrop->lastFrameWasDirect());
-    QCOMPARE(largestDifference(onScreen(&page.window), page.backdrop->composedFrame()), 0);
-
-    // A change over the backdrop: the next frame is a whole one, the ones after it partial again.
-    page.note->setText("The receiver accepted");
-    whole_ = 0;
-    partial = 0;
-    countFrames(40);
-    QVERIFY(whole_ >= 1);
-    QVERIFY(partial > 10);
-    QCOMPARE(largestDifference(onScreen(&page.window), page.backdrop->composedFrame()), 0);
+    QVERIFY(partialFrames(30) > 10);
+    if (change == "text") page.note->setText("The receiver accepted");
+    if (change == "hide") page.card->hide();
+    if (change == "move") page.note->move(page.note->pos() + QPoint(37, 91));
+    if (change == "delete") delete page.note;
+    QVERIFY(partialFrames(30) > 10);
+    // Still, so the picture on screen and a full repaint show the same moment.
+    AnimatedBackground::holdStill(true);
+    const int frames = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 2);
+    const int difference = largestDifference(settledShot(&page.window), page.window.grab().toImage());
+    AnimatedBackground::holdStill(false);
+    QCOMPARE(difference, 0);
   }
 
-  // While the backdrop moves, the widgets over it are not painted again; what is on screen after
-  // each frame is still the full picture, also after a widget over it has changed.
-  void backdropFramesLeaveTheWidgetsOverIt() {
+  // Held still, the frames go on and ask for nothing to be repainted.
+  void stillFramesRepaintNothing() {
     BackdropPage page;
     int cardPaints = 0;
     EventCounter counter(page.card, QEvent::Paint, &cardPaints);
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
-    const int frames = page.backdrop->framesDrawn();
+    AnimatedBackground::holdStill(true);
+    int frames = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 2);
+    QCoreApplication::sendPostedEvents();
     cardPaints = 0;
-    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 20);
-    QVERIFY(page.backdrop->lastFrameWasDirect());
+    frames = page.backdrop->framesDrawn();
+    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 10);
+    const QRegion part = page.backdrop->lastFramePart();
+    AnimatedBackground::holdStill(false);
+    QVERIFY(part.isEmpty());
     QCOMPARE(cardPaints, 0);
-    // A repaint still queued (the layout settling on a slow machine) is done first; the frames
-    // after it are the ones compared.
-    QCoreApplication::sendPostedEvents();
-    const int settled = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > settled + 2 && page.backdrop->lastFrameWasDirect());
-    QVERIFY(largestDifference(onScreen(&page.window), page.window.grab().toImage()) <= 2);
-    cardPaints = 0;
-
-    // A change over the backdrop repaints what lies in its way once; the frames after it
-    // repaint nothing over the backdrop again.
-    page.note->setText("The receiver accepted");
-    const int afterChange = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > afterChange + 5);
-    const int paintsAfterChange = cardPaints;
-    QTRY_VERIFY(page.backdrop->framesDrawn() > afterChange + 25);
-    QVERIFY(page.backdrop->lastFrameWasDirect());
-    QCOMPARE(cardPaints, paintsAfterChange);
-    QCoreApplication::sendPostedEvents();
-    const int changed = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > changed + 2 && page.backdrop->lastFrameWasDirect());
-    const QImage shown = onScreen(&page.window);
-    QVERIFY(largestDifference(shown, page.window.grab().toImage()) <= 2);
   }
 
   // Hidden, the backdrop draws nothing; shown again, its motion goes on from where it stood.

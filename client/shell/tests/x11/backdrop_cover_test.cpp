@@ -14,10 +14,19 @@ using palvex::AnimatedBackground;
 
 namespace {
 
-// What the X server shows of `window` against the frame as the backdrop paints it now.
+// What the X server shows of `window` against what Qt renders for it now, the moment the
+// repaints that are due have gone out. The backdrop is held still meanwhile, so both show the
+// same moment; its frames keep running.
 int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
-  return palvex::testing::largestDifference(window.screen()->grabWindow(window.winId()).toImage(),
-                                            backdrop->paintedFrame());
+  AnimatedBackground::holdStill(true);
+  const int frames = backdrop->framesDrawn();
+  if (!QTest::qWaitFor([&] { return backdrop->framesDrawn() > frames + 2; })) return 256;
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  const int difference = palvex::testing::largestDifference(window.screen()->grabWindow(window.winId()).toImage(),
+                                                            window.grab().toImage());
+  AnimatedBackground::holdStill(false);
+  return difference;
 }
 
 }  // namespace
@@ -25,11 +34,11 @@ int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
 class BackdropCoverTest : public QObject {
   Q_OBJECT
  private slots:
-  // The frames go to the window from memory shared with the server, mostly only where they
-  // changed. What the server shows must stay the whole frame as it stands, text over it
-  // included, through many partial frames and after part of the window was covered and shown
-  // again (the server then asks the program for those pixels, and Qt sends its own).
-  void framesSentPastTheBackingStoreShowTheWholeFrame() {
+  // Frames repaint mostly only where they changed. What the server shows must stay the whole
+  // picture as it stands, text over it included, through many such frames, after part of the
+  // window was covered and shown again (the server then asks the program for those pixels) and
+  // at another size.
+  void partialFramesShowTheWholePicture() {
     QWidget window;
     AnimatedBackground* backdrop = AnimatedBackground::fillBehind(&window);
     auto* label = new QLabel(QStringLiteral("Over the backdrop"), &window);
@@ -39,12 +48,9 @@ class BackdropCoverTest : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_VERIFY(backdrop->framesDrawn() > 5);
-    QVERIFY(backdrop->sendsFramesItself());
 
-    // Sixty frames on, most of them sent only where they changed.
     int frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 60);
-    QVERIFY(backdrop->lastFrameWasDirect());
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
 
     int exposes = 0;
@@ -59,15 +65,12 @@ class BackdropCoverTest : public QObject {
     QTRY_VERIFY(exposes > 0);
     frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
-    QVERIFY(backdrop->sendsFramesItself());
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
 
-    // Another size needs another shared image.
     window.resize(340, 380);
     QTRY_COMPARE(backdrop->size(), QSize(340, 380));
     frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
-    QVERIFY(backdrop->sendsFramesItself());
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
   }
 
