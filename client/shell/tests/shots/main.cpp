@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -85,11 +86,15 @@ int main(int argc, char** argv) {
   for (const auto& r : palvex::shots::registrars()) r();
   int written = 0;
   int broken = 0;
-  // Each picture is also checked the way the UI tests check their windows.
+  // Each picture is also checked the way the UI tests check their windows. On a real display
+  // (QT_QPA_PLATFORM=xcb) a picture is what the display server shows for the window.
+  const bool onDisplay = QGuiApplication::platformName() == QLatin1String("xcb");
   auto take = [&](QWidget* w, const QString& name) {
     palvex::shots::settle(50);
     const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
-    if (!w->grab().save(file)) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    const QImage picture = onDisplay ? w->screen()->grabWindow(w->winId()).toImage() : w->grab().toImage();
+    if (!picture.save(file)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
       return false;
     }

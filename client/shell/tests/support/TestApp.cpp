@@ -4,8 +4,10 @@
 #include <QTest>
 #include <devservice_testing/DevService.h>
 
+#include "api/ServiceApi.h"
 #include "api/ServiceSettings.h"
 #include "api/TokenStore.h"
+#include "support/Drive.h"
 
 namespace palvex::testing {
 
@@ -30,6 +32,18 @@ bool startTestApp(TestApp& app, const devservice_testing::DevService& service, c
   app.root->resize(450, 800);
   app.root->show();
   return QTest::qWaitForWindowExposed(app.root.get());
+}
+
+void signIn(TestApp& app, const devservice_testing::DevService& service) {
+  ApiClient& api = app.stores->apiClientProvider().read();
+  TokenStore& tokens = app.stores->tokenStoreProvider().read();
+  const QJsonObject first = await(loginWithPassword(api, app.name, app.password));
+  const QString code = QString::fromStdString(service.totpCode(app.name.toStdString()));
+  const QJsonObject second = await(verifyTotp(api, first.value("loginToken").toString(), code));
+  await(voidAsBool(tokens.saveJwtToken(second.value("token").toString())));
+  await(voidAsBool(tokens.saveUsername(app.name)));
+  await(voidAsBool(api.refreshCsrfToken()));
+  app.stores->sessionProvider().invalidate();
 }
 
 QCoro::Task<std::optional<QString>> ScriptedChooser::chooseFile(QWidget*) {

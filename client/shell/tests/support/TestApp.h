@@ -36,6 +36,10 @@ struct TestApp {
 bool startTestApp(TestApp& app, const devservice_testing::DevService& service, const QString& name,
                   const QString& password, const QString& profile, const QTemporaryDir& work);
 
+// Signs `app` in as its user through the service's login calls, as the login and code pages
+// would, and leaves the window on whatever page the session change brings.
+void signIn(TestApp& app, const devservice_testing::DevService& service);
+
 // Answers the file and folder choosers with what the test queued.
 class ScriptedChooser : public FileChooser {
  public:

@@ -36,111 +36,35 @@
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
 #include "support/LayoutCheck.h"
+#include "support/Drive.h"
 #include "support/TestApp.h"
 
 using namespace palvex;
 
 namespace {
 
-constexpr int waitMs = 60000;
+constexpr int waitMs = testing::kDriveWaitMs;
 
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
-  try {
-    value->emplace(co_await task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *done = true;
-}
-
-template <typename T>
-T await(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  auto runner = collect(std::move(task), &value, &error, &done);
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < waitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  if (!done) throw std::runtime_error("task did not finish");
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-QCoro::Task<bool> voidAsBool(QCoro::Task<void> task) {
-  co_await task;
-  co_return true;
-}
+using testing::await;
+using testing::click;
+using testing::dialogShows;
+using testing::dialogTexts;
+using testing::glowButton;
+using testing::pushButton;
+using testing::showsText;
+using testing::showsTextNow;
+using testing::shown;
+using testing::visible;
+using testing::voidAsBool;
 
 using App = testing::TestApp;
 using testing::ScriptedChooser;
-
-template <typename W>
-QList<W*> visible(QWidget* root) {
-  QList<W*> out;
-  for (W* w : root->findChildren<W*>())
-    if (w->isVisibleTo(root->window())) out.append(w);
-  return out;
-}
 
 // The label of the first status chip shown in a row or card; empty while a rebuild has not shown it.
 QString chipLabel(QWidget* root) {
   if (!root) return {};
   const QList<StatusChip*> chips = visible<StatusChip>(root);
   return chips.isEmpty() ? QString() : chips.first()->look().label;
-}
-
-// Widgets that a rebuild adds show from the event loop; these wait a moment for them.
-template <typename W>
-W* shown(QWidget* root, const std::function<bool(W*)>& match) {
-  QElapsedTimer t;
-  t.start();
-  for (;;) {
-    for (W* w : visible<W>(root))
-      if (match(w)) return w;
-    if (t.elapsed() > 5000) return nullptr;
-    QTest::qWait(10);
-  }
-}
-
-QPushButton* pushButton(QWidget* root, const QString& text) {
-  return shown<QPushButton>(root, [&](QPushButton* b) { return b->text() == text; });
-}
-
-GlowButton* glowButton(QWidget* root, const QString& label) {
-  return shown<GlowButton>(root, [&](GlowButton* b) { return b->design().label == label; });
-}
-
-// Without waiting, for conditions that are polled anyway.
-bool showsTextNow(QWidget* root, const QString& text) {
-  for (TextView* t : visible<TextView>(root))
-    if (t->text() == text) return true;
-  for (QLabel* t : visible<QLabel>(root))
-    if (t->text() == text) return true;
-  return false;
-}
-
-bool dialogShows(DialogHost* dialogs, const QString& text) {
-  return dialogs->top() && dialogs->top()->content() && showsTextNow(dialogs->top()->content(), text);
-}
-
-bool showsText(QWidget* root, const QString& text) {
-  return shown<TextView>(root, [&](TextView* t) { return t->text() == text; }) != nullptr;
-}
-
-// As a real click: to the innermost widget under the centre, whose parents see what it ignores.
-// Lists rebuild their rows when fresh data lands, so a row is waited for until it shows before
-// it is handed here; one that goes away while this waits is a failure, not a dangling pointer.
-void click(QWidget* widget) {
-  QPointer<QWidget> w(widget);
-  QVERIFY(w);
-  QTRY_VERIFY_WITH_TIMEOUT(!w || w->isVisible(), waitMs);  // a page that was just pushed shows from the event loop
-  QVERIFY2(w, "the widget to click went away before it showed");
-  const QPoint centre = w->rect().center();
-  QWidget* target = w->childAt(centre);
-  if (!target) target = w;
-  QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(w, centre));
 }
 
 // Both windows, as a person sees them now.
@@ -172,16 +96,6 @@ QStringList layoutProblemsOf(std::initializer_list<const App*> apps) {
     }                                                                                       \
     QVERIFY(done);                                                                          \
   } while (false)
-
-// The texts a dialog shows now: its lines, captions and buttons.
-QSet<QString> dialogTexts(QWidget* content) {
-  QSet<QString> texts;
-  for (TextView* t : visible<TextView>(content)) texts.insert(t->text());
-  for (QLabel* t : visible<QLabel>(content)) texts.insert(t->text());
-  for (AnimatedDotsText* t : visible<AnimatedDotsText>(content)) texts.insert(t->text());
-  for (GlowButton* b : visible<GlowButton>(content)) texts.insert(b->design().label);
-  return texts;
-}
 
 QByteArray sha(const QString& path) {
   QFile f(path);
@@ -263,19 +177,7 @@ void TransferAppTest::startApp(App& app, const devservice_testing::User& user) {
   QVERIFY(testing::startTestApp(app, *service_, name, QString::fromStdString(user.password), name, work_));
 }
 
-void TransferAppTest::signIn(App& app) {
-  ApiClient& api = app.stores->apiClientProvider().read();
-  TokenStore& tokens = app.stores->tokenStoreProvider().read();
-  const std::string user = app.name.toStdString();
-  const std::string password = user == "alice" ? aliceUser_.password : bobUser_.password;
-  const QJsonObject first = await(loginWithPassword(api, app.name, QString::fromStdString(password)));
-  const QString code = QString::fromStdString(service_->totpCode(user));
-  const QJsonObject second = await(verifyTotp(api, first.value("loginToken").toString(), code));
-  await(voidAsBool(tokens.saveJwtToken(second.value("token").toString())));
-  await(voidAsBool(tokens.saveUsername(app.name)));
-  await(voidAsBool(api.refreshCsrfToken()));
-  app.stores->sessionProvider().invalidate();
-}
+void TransferAppTest::signIn(App& app) { testing::signIn(app, *service_); }
 
 SentTransferCard* TransferAppTest::sentCard(const QString& transferId) {
   for (SentTransferCard* c : visible<SentTransferCard>(alice_.top())) {

@@ -1,0 +1,435 @@
+// Two whole applications in windows of a real X server, driven through a transfer from Alice to
+// Bob, its failures and the notifications it leaves. At every step, and many times while each
+// snack bar, dialog and page transition shows, what the server shows for each window must be
+// what Qt renders for that window in the same state. The backdrops hold still, so the two can
+// be compared; their frames keep running as ever.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <devservice_testing/DevService.h>
+
+#include "app/SnackBarHost.h"
+#include "controls/AnimatedBackground.h"
+#include "controls/StatusChip.h"
+#include "crypto_bindings/CryptoBindings.h"
+#include "home/HomeShell.h"
+#include "home/NotificationsPage.h"
+#include "transfer/IncomingRequestPage.h"
+#include "transfer/IncomingRequestsPage.h"
+#include "transfer/ReceiverDownloadPage.h"
+#include "transfer/SendRequestPage.h"
+#include "transfer/SenderTransferPage.h"
+#include "support/Drive.h"
+#include "support/ImageCompare.h"
+#include "support/TestApp.h"
+
+using namespace palvex;
+using namespace palvex::testing;
+
+namespace {
+
+constexpr int waitMs = kDriveWaitMs;
+constexpr int kTolerance = 2;
+
+using App = TestApp;
+
+// The server's pixels of `window` against what Qt renders for it, once the repaints that are
+// due have gone out; nothing runs in between, so both show the same state. Where they differ,
+// both pictures are kept for a look.
+int screenDifference(QWidget* window, const QString& step) {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  const QImage server = window->screen()->grabWindow(window->winId()).toImage();
+  const QImage rendered = window->grab().toImage();
+  const int difference = largestDifference(server, rendered);
+  if (difference > kTolerance) {
+    static int kept = 0;
+    const QString folder = QDir::temp().filePath(QStringLiteral("palvex-screen-diffs"));
+    QDir().mkpath(folder);
+    const QString stem = QStringLiteral("%1/%2-%3").arg(folder).arg(++kept, 3, 10, QLatin1Char('0')).arg(QString(step).replace(' ', '-'));
+    server.save(stem + QStringLiteral("-server.png"));
+    rendered.save(stem + QStringLiteral("-qt.png"));
+  }
+  return difference;
+}
+
+QPointer<QGraphicsOpacityEffect> snackFade(App& app) {
+  return app.root->snackBars()->findChild<QGraphicsOpacityEffect*>();
+}
+
+}  // namespace
+
+class ScreenJourneyTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void requestsThatFailShowTheirSnackBars();
+  void aRequestIsSentAndAccepted();
+  void theFileGoesUpAfterARefusal();
+  void theDownloadIsCutAndThenCompletes();
+  void notificationsShowInTheirCards();
+
+ private:
+  void startApp(App& app, const devservice_testing::User& user, QPoint at);
+  // Both windows, now.
+  void compareScreens(const QString& step);
+  // Runs the event loop until `done`, comparing both windows every `everyMs`.
+  void compareUntil(const std::function<bool()>& done, const QString& step, int timeoutMs = waitMs, int everyMs = 5);
+  // From the moment the snack bar with `text` shows in `app` until it has gone: both windows at
+  // every turn, as it fades in, stays and fades out.
+  void watchSnackBar(App& app, const QString& text);
+  void request(const QString& receiver, const QString& answer);
+  QSet<QString> sentIds();
+  TransferRow* incomingRow(int section, const QString& transferId);
+  SentTransferCard* sentCard(const QString& transferId);
+  void closePage(App& app);
+
+  std::unique_ptr<devservice_testing::DevService> service_;
+  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
+  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
+  App alice_;
+  App bob_;
+  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
+  QTemporaryDir work_;
+  QString transferId_;
+  QStringList cells_;  // the fingerprint Bob's page showed
+  QString downloads_;
+};
+
+void ScreenJourneyTest::initTestCase() {
+  QVERIFY(work_.isValid());
+  QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+  AnimatedBackground::holdStill(true);
+  useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
+  service_ = std::make_unique<devservice_testing::DevService>(
+      devservice_testing::Options{.users = {aliceUser_, bobUser_}, .faults = true});
+  setFileChooser(chooser_);
+  // Side by side: the server keeps no pixels of a window that another one covers.
+  startApp(alice_, aliceUser_, QPoint(0, 0));
+  startApp(bob_, bobUser_, QPoint(470, 0));
+  QTRY_VERIFY_WITH_TIMEOUT(screenDifference(alice_.window(), "login") <= kTolerance, waitMs);
+  signIn(alice_, *service_);
+  signIn(bob_, *service_);
+  for (App* app : {&alice_, &bob_}) app->nav()->replaceAll(new HomeShell(app->name), PageTransition::None);
+  compareUntil([&] { return !alice_.top()->findChildren<GlowButton*>().isEmpty(); }, "home");
+  // The dashboard opens the transfer screens, each sliding up over the shell.
+  click(glowButton(alice_.top(), "Send"));
+  click(glowButton(bob_.top(), "Receive"));
+  compareUntil([&] { return qobject_cast<SendRequestPage*>(alice_.top()) && qobject_cast<IncomingRequestsPage*>(bob_.top()); },
+               "opening the transfer pages");
+  compareUntil([&] { return !alice_.nav()->isTransitioning() && !bob_.nav()->isTransitioning(); }, "transfer pages sliding up");
+  compareScreens("transfer pages");
+}
+
+void ScreenJourneyTest::cleanupTestCase() {
+  setFileChooser(nullptr);
+  for (App* app : {&alice_, &bob_}) {
+    app->root.reset();
+    app->stores.reset();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  service_.reset();
+  AnimatedBackground::holdStill(false);
+}
+
+void ScreenJourneyTest::startApp(App& app, const devservice_testing::User& user, QPoint at) {
+  const QString name = QString::fromStdString(user.name);
+  QVERIFY(startTestApp(app, *service_, name, QString::fromStdString(user.password), name, work_));
+  app.root->move(at);
+  QTRY_COMPARE_WITH_TIMEOUT(app.root->windowHandle()->position(), at, waitMs);
+}
+
+void ScreenJourneyTest::compareScreens(const QString& step) {
+  if (QTest::currentTestFailed()) return;  // the first fault is the one to read
+  for (App* app : {&alice_, &bob_}) {
+    const int difference = screenDifference(app->window(), app->name + "-" + step);
+    QVERIFY2(difference <= kTolerance,
+             qPrintable(QStringLiteral("%1, %2: the server's pixels differ from Qt's by %3 of 255")
+                            .arg(app->name, step)
+                            .arg(difference)));
+  }
+}
+
+void ScreenJourneyTest::compareUntil(const std::function<bool()>& done, const QString& step, int timeoutMs, int everyMs) {
+  if (QTest::currentTestFailed()) return;  // the first fault is the one to read
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < timeoutMs) {
+    compareScreens(step);
+    if (QTest::currentTestFailed()) return;
+    QTest::qWait(everyMs);
+  }
+  QVERIFY2(done(), qPrintable(step));
+  compareScreens(step);
+}
+
+void ScreenJourneyTest::watchSnackBar(App& app, const QString& text) {
+  if (QTest::currentTestFailed()) return;  // the first fault is the one to read
+  SnackBarHost* snacks = app.root->snackBars();
+  auto showing = [&] { return snacks->current() && snacks->current()->text == text; };
+  compareUntil(showing, "waiting for \"" + text + "\"");
+  if (QTest::currentTestFailed()) return;
+  const QPointer<QGraphicsOpacityEffect> fade = snackFade(app);
+  QVERIFY(fade);
+  int fadingIn = 0;
+  int staying = 0;
+  int fadingOut = 0;
+  bool stood = false;
+  QElapsedTimer waited;
+  waited.start();
+  while (showing() && waited.elapsed() < waitMs) {
+    const qreal opacity = fade->opacity();
+    if (opacity >= 1) {
+      stood = true;
+      ++staying;
+    } else if (opacity > 0) {
+      ++(stood ? fadingOut : fadingIn);
+    }
+    compareScreens(QStringLiteral("\"%1\" at opacity %2").arg(text).arg(opacity, 0, 'f', 2));
+    if (QTest::currentTestFailed()) return;
+    QTest::qWait(staying > 0 ? 40 : 5);
+  }
+  QVERIFY(!showing());
+  // The fades last a quarter of a second; a machine busy enough to skip them entirely still
+  // shows the bar while it stays.
+  QVERIFY2(staying > 3, qPrintable(QStringLiteral("%1 %2 %3").arg(fadingIn).arg(staying).arg(fadingOut)));
+  compareScreens("after \"" + text + "\"");
+}
+
+void ScreenJourneyTest::request(const QString& receiver, const QString& answer) {
+  if (QTest::currentTestFailed()) return;  // the first fault is the one to read
+  auto* page = qobject_cast<SendRequestPage*>(alice_.top());
+  QVERIFY(page);
+  QLineEdit* field = page->form()->field();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, receiver);
+  compareScreens("typed " + receiver);
+  click(page->form()->button());
+  watchSnackBar(alice_, answer);
+}
+
+QSet<QString> ScreenJourneyTest::sentIds() {
+  QSet<QString> ids;
+  const auto& state = alice_.stores->sentTransfersProvider().state();
+  if (!state.hasValue()) return ids;
+  for (const QJsonValue& v : state.value()) ids.insert(v.toObject().value("transferId").toString());
+  return ids;
+}
+
+SentTransferCard* ScreenJourneyTest::sentCard(const QString& transferId) {
+  for (SentTransferCard* c : visible<SentTransferCard>(alice_.top())) {
+    for (TextView* t : c->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return c;
+  }
+  return nullptr;
+}
+
+TransferRow* ScreenJourneyTest::incomingRow(int section, const QString& transferId) {
+  auto* page = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  if (!page || page->sections().size() != 4) return nullptr;
+  for (TransferRow* r : page->sections()[section]->rows()) {
+    for (TextView* t : r->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return r;
+  }
+  return nullptr;
+}
+
+void ScreenJourneyTest::closePage(App& app) {
+  if (QTest::currentTestFailed()) return;  // the first fault is the one to read
+  Page* page = app.top();
+  QVERIFY(page);
+  click(glowButton(page, "Close"));
+  compareUntil([&] { return app.top() != page && !app.nav()->isTransitioning(); }, "closing a page");
+}
+
+void ScreenJourneyTest::requestsThatFailShowTheirSnackBars() {
+  request("alice", "You can't request to yourself");
+  request("nobody-by-that-name", "Receiver not found");
+}
+
+void ScreenJourneyTest::aRequestIsSentAndAccepted() {
+  const QSet<QString> before = sentIds();
+  request("bob", "Request sent successfully!");
+  compareUntil([&] {
+    const QSet<QString> added = sentIds() - before;
+    transferId_ = added.isEmpty() ? QString() : *added.begin();
+    return !transferId_.isEmpty() && sentCard(transferId_);
+  }, "the new request in the list");
+
+  // Bob accepts it.
+  auto* list = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  QVERIFY(list);
+  click(pushButton(list, "Refresh"));
+  compareUntil([&] { return incomingRow(0, transferId_) && incomingRow(0, transferId_)->isVisible(); }, "the request arrives");
+  QVERIFY(!QTest::currentTestFailed());
+  click(incomingRow(0, transferId_));
+  compareUntil([&] { return qobject_cast<IncomingRequestPage*>(bob_.top()) && !bob_.nav()->isTransitioning(); },
+               "opening the request");
+  auto* incoming = qobject_cast<IncomingRequestPage*>(bob_.top());
+  QVERIFY(incoming);
+  click(pushButton(incoming, "Accept"));
+  compareUntil([&] { return dialogShows(bob_.dialogs(), "Transfer accepted successfully!"); }, "accepting");
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("the accept dialog");
+    QTest::qWait(30);
+  }
+  QVERIFY(!QTest::currentTestFailed());
+  click(glowButton(bob_.dialogs()->top()->content(), "OK"));
+  compareUntil([&] { return incoming->fingerprint().has_value() && bob_.dialogs()->count() == 0; }, "the fingerprint");
+  cells_ = visible<FingerprintGrid>(incoming).value(0) ? visible<FingerprintGrid>(incoming).first()->cells() : QStringList();
+  QCOMPARE(cells_.size(), 32);
+  closePage(bob_);
+}
+
+void ScreenJourneyTest::theFileGoesUpAfterARefusal() {
+  QVERIFY(!transferId_.isEmpty());
+  // Alice answers the challenge.
+  QVERIFY(!QTest::currentTestFailed());
+  auto* sendPage = qobject_cast<SendRequestPage*>(alice_.top());
+  QVERIFY(sendPage);
+  sendPage->refreshSentTransfers();
+  compareUntil([&] { return sentCard(transferId_) && sentCard(transferId_)->isTappable() && sentCard(transferId_)->isVisible(); },
+               "the accepted request");
+  click(sentCard(transferId_));
+  compareUntil([&] {
+    auto* page = qobject_cast<SenderTransferPage*>(alice_.top());
+    return page && !page->isLoading() && !alice_.nav()->isTransitioning();
+  }, "opening the accepted transfer");
+  auto* sender = qobject_cast<SenderTransferPage*>(alice_.top());
+  QVERIFY(sender);
+  for (int cell : sender->challengeCells()) {
+    QLineEdit* field = sender->challengeField(cell);
+    QVERIFY(field);
+    field->setFocus();
+    QTest::keyClicks(field, cells_.value(cell));
+    compareScreens("a challenge cell typed");
+  }
+  click(sender->checkButton());
+  compareUntil([&] { return sender->isVerified(); }, "the challenge checked");
+  const QString source = work_.filePath("report.bin");
+  {
+    QFile f(source);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(3 << 20, 'r'));
+  }
+  chooser_->file = source;
+  click(glowButton(sender, "Select File"));
+  compareUntil([&] { return sender->selectedFilePath() == source; }, "the file chosen");
+
+  // The service says the tokens do not suffice.
+  devservice_testing::Fault refused;
+  refused.path = "/api/transfer/upload-chunked/*";
+  refused.method = "POST";
+  refused.status = 402;
+  refused.body = R"({"message":"no tokens"})";
+  refused.contentType = "application/json";
+  service_->injectFault(refused);
+  click(glowButton(sender, "Send File"));
+  watchSnackBar(alice_, "Insufficient tokens for this upload.");
+  compareUntil([&] { return alice_.dialogs()->count() == 0 && glowButton(sender, "Send File"); }, "after the refused upload");
+
+  // Sent again, with a progress dialog on the way.
+  QPointer<SenderTransferPage> guard(sender);
+  click(glowButton(sender, "Send File"));
+  compareUntil([&] { return !guard || !guard->isShown(); }, "uploading", 300000, 50);
+  watchSnackBar(alice_, "File uploaded successfully!");
+}
+
+void ScreenJourneyTest::theDownloadIsCutAndThenCompletes() {
+  QVERIFY(!transferId_.isEmpty());
+  // Bob's first download is cut off halfway.
+  QVERIFY(!QTest::currentTestFailed());
+  auto* lists = qobject_cast<IncomingRequestsPage*>(bob_.top());
+  QVERIFY(lists);
+  lists->refreshIncomingLists();
+  compareUntil([&] {
+    TransferRow* row = incomingRow(1, transferId_);
+    const QList<StatusChip*> chips = row ? visible<StatusChip>(row) : QList<StatusChip*>();
+    return row && row->isVisible() && !chips.isEmpty() && chips.first()->look().label == "Uploaded";
+  }, "the uploaded file");
+  click(incomingRow(1, transferId_));
+  compareUntil([&] { return qobject_cast<ReceiverDownloadPage*>(bob_.top()) && !bob_.nav()->isTransitioning(); },
+               "opening the download");
+  auto* download = qobject_cast<ReceiverDownloadPage*>(bob_.top());
+  QVERIFY(download);
+  const QString folder = work_.filePath("bob-downloads");
+  QVERIFY(QDir().mkpath(folder));
+  chooser_->folder = folder;
+  devservice_testing::Fault cut;
+  cut.path = "/api/transfer/download/*";
+  cut.method = "GET";
+  cut.cut = true;
+  service_->injectFault(cut);
+  click(glowButton(download, "Download File"));
+  SnackBarHost* snacks = bob_.root->snackBars();
+  compareUntil([&] { return snacks->current().has_value(); }, "downloading until the cut", 300000, 50);
+  QVERIFY(!QTest::currentTestFailed());
+  const QString failure = snacks->current()->text;
+  watchSnackBar(bob_, failure);
+  compareUntil([&] { return !download->isBusy() && bob_.dialogs()->count() == 0; }, "after the cut download");
+
+  // And again, to the end.
+  click(glowButton(download, "Download File"));
+  compareUntil([&] { return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder); },
+               "downloading", 300000, 50);
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("the download dialog");
+    QTest::qWait(30);
+  }
+  QPointer<ReceiverDownloadPage> downloadGuard(download);
+  QVERIFY(!QTest::currentTestFailed());
+  click(pushButton(bob_.dialogs()->top()->content(), "OK"));
+  compareUntil([&] { return (!downloadGuard || !downloadGuard->isShown()) && !bob_.nav()->isTransitioning(); },
+               "back to the list");
+  QVERIFY(QFile::exists(QDir(folder).filePath("report.bin")));
+}
+
+void ScreenJourneyTest::notificationsShowInTheirCards() {
+  // Back on Bob's home shell: its NOTIFICATIONS tab holds what the transfer left.
+  closePage(bob_);
+  QVERIFY(!QTest::currentTestFailed());
+  auto* shell = qobject_cast<HomeShell*>(bob_.top());
+  QVERIFY(shell);
+  BottomNavBar* bar = shell->navBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->itemRect(2).center());
+  auto page = [&] { return qobject_cast<NotificationsPage*>(shell->currentTab()); };
+  compareUntil([&] { return page() && page()->body() == NotificationsPage::Body::List && page()->items().size() >= 2; },
+               "the notifications");
+  QVERIFY(!QTest::currentTestFailed());
+  const int count = int(page()->items().size());
+
+  click(page()->items().first());
+  compareUntil([&] { return page()->items().first()->isExpanded(); }, "a notification opened");
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("a notification opening");
+    QTest::qWait(30);
+  }
+
+  click(page()->items().last()->deleteControl());
+  compareUntil([&] { return int(page()->items().size()) == count - 1; }, "a notification deleted");
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("after the delete");
+    QTest::qWait(30);
+  }
+
+  QVERIFY(!QTest::currentTestFailed());
+  QTRY_VERIFY_WITH_TIMEOUT(page()->showsMarkAllRead(), waitMs);
+  click(page()->markAllReadControl());
+  compareUntil([&] { return !page()->showsMarkAllRead(); }, "all marked read");
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("after mark all read");
+    QTest::qWait(30);
+  }
+}
+
+QTEST_MAIN(ScreenJourneyTest)
+#include "screen_journey_test.moc"
