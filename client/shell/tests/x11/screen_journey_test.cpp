@@ -16,6 +16,7 @@
 
 #include "app/SnackBarHost.h"
 #include "controls/AnimatedBackground.h"
+#include "controls/Buttons.h"
 #include "controls/StatusChip.h"
 #include "crypto_bindings/CryptoBindings.h"
 #include "home/HomeShell.h"
@@ -74,7 +75,9 @@ class ScreenJourneyTest : public QObject {
   void requestsThatFailShowTheirSnackBars();
   void aRequestIsSentAndAccepted();
   void theFileGoesUpAfterARefusal();
-  void theDownloadIsCutAndThenCompletes();
+  void theFileComesDown();
+  // A download attempt uses up the receiver's identity, so the cut one is of another transfer.
+  void aCutDownloadShowsItsFailure();
   void notificationsShowInTheirCards();
 
  private:
@@ -91,6 +94,13 @@ class ScreenJourneyTest : public QObject {
   TransferRow* incomingRow(int section, const QString& transferId);
   SentTransferCard* sentCard(const QString& transferId);
   void closePage(App& app);
+  void goBack(App& app);
+  // Alice asks, Bob accepts: sets transferId_ and cells_.
+  void requestAndAccept();
+  // Alice answers the challenge and sends a file, the first time refused for want of tokens.
+  void sendFile(bool refusedFirst);
+  // Bob downloads it, whole or cut off halfway.
+  void download(bool cut);
 
   std::unique_ptr<devservice_testing::DevService> service_;
   devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
@@ -256,7 +266,28 @@ void ScreenJourneyTest::requestsThatFailShowTheirSnackBars() {
   request("nobody-by-that-name", "Receiver not found");
 }
 
-void ScreenJourneyTest::aRequestIsSentAndAccepted() {
+void ScreenJourneyTest::aRequestIsSentAndAccepted() { requestAndAccept(); }
+
+void ScreenJourneyTest::theFileGoesUpAfterARefusal() { sendFile(true); }
+
+void ScreenJourneyTest::theFileComesDown() { download(false); }
+
+void ScreenJourneyTest::aCutDownloadShowsItsFailure() {
+  requestAndAccept();
+  sendFile(false);
+  download(true);
+}
+
+void ScreenJourneyTest::goBack(App& app) {
+  if (QTest::currentTestFailed()) return;
+  Page* page = app.top();
+  QVERIFY(page);
+  click(shown<IconButton>(page, [](IconButton* b) { return b->accessibleName() == "Back"; }));
+  compareUntil([&] { return app.top() != page && !app.nav()->isTransitioning(); }, "going back");
+}
+
+void ScreenJourneyTest::requestAndAccept() {
+  if (QTest::currentTestFailed()) return;
   const QSet<QString> before = sentIds();
   request("bob", "Request sent successfully!");
   compareUntil([&] {
@@ -290,7 +321,8 @@ void ScreenJourneyTest::aRequestIsSentAndAccepted() {
   closePage(bob_);
 }
 
-void ScreenJourneyTest::theFileGoesUpAfterARefusal() {
+void ScreenJourneyTest::sendFile(bool refusedFirst) {
+  QVERIFY(!QTest::currentTestFailed());
   QVERIFY(!transferId_.isEmpty());
   // Alice answers the challenge.
   QVERIFY(!QTest::currentTestFailed());
@@ -325,17 +357,19 @@ void ScreenJourneyTest::theFileGoesUpAfterARefusal() {
   click(glowButton(sender, "Select File"));
   compareUntil([&] { return sender->selectedFilePath() == source; }, "the file chosen");
 
-  // The service says the tokens do not suffice.
-  devservice_testing::Fault refused;
-  refused.path = "/api/transfer/upload-chunked/*";
-  refused.method = "POST";
-  refused.status = 402;
-  refused.body = R"({"message":"no tokens"})";
-  refused.contentType = "application/json";
-  service_->injectFault(refused);
-  click(glowButton(sender, "Send File"));
-  watchSnackBar(alice_, "Insufficient tokens for this upload.");
-  compareUntil([&] { return alice_.dialogs()->count() == 0 && glowButton(sender, "Send File"); }, "after the refused upload");
+  if (refusedFirst) {
+    // The service says the tokens do not suffice.
+    devservice_testing::Fault refused;
+    refused.path = "/api/transfer/upload-chunked/*";
+    refused.method = "POST";
+    refused.status = 402;
+    refused.body = R"({"message":"no tokens"})";
+    refused.contentType = "application/json";
+    service_->injectFault(refused);
+    click(glowButton(sender, "Send File"));
+    watchSnackBar(alice_, "Insufficient tokens for this upload.");
+    compareUntil([&] { return alice_.dialogs()->count() == 0 && glowButton(sender, "Send File"); }, "after the refused upload");
+  }
 
   // Sent again, with a progress dialog on the way.
   QPointer<SenderTransferPage> guard(sender);
@@ -344,10 +378,9 @@ void ScreenJourneyTest::theFileGoesUpAfterARefusal() {
   watchSnackBar(alice_, "File uploaded successfully!");
 }
 
-void ScreenJourneyTest::theDownloadIsCutAndThenCompletes() {
-  QVERIFY(!transferId_.isEmpty());
-  // Bob's first download is cut off halfway.
+void ScreenJourneyTest::download(bool cut) {
   QVERIFY(!QTest::currentTestFailed());
+  QVERIFY(!transferId_.isEmpty());
   auto* lists = qobject_cast<IncomingRequestsPage*>(bob_.top());
   QVERIFY(lists);
   lists->refreshIncomingLists();
@@ -356,46 +389,48 @@ void ScreenJourneyTest::theDownloadIsCutAndThenCompletes() {
     const QList<StatusChip*> chips = row ? visible<StatusChip>(row) : QList<StatusChip*>();
     return row && row->isVisible() && !chips.isEmpty() && chips.first()->look().label == "Uploaded";
   }, "the uploaded file");
+  QVERIFY(!QTest::currentTestFailed());
   click(incomingRow(1, transferId_));
   compareUntil([&] { return qobject_cast<ReceiverDownloadPage*>(bob_.top()) && !bob_.nav()->isTransitioning(); },
                "opening the download");
-  auto* download = qobject_cast<ReceiverDownloadPage*>(bob_.top());
-  QVERIFY(download);
-  const QString folder = work_.filePath("bob-downloads");
-  QVERIFY(QDir().mkpath(folder));
+  auto* page = qobject_cast<ReceiverDownloadPage*>(bob_.top());
+  QVERIFY(page);
+  const QString folder = work_.filePath("bob-downloads-" + transferId_);
   chooser_->folder = folder;
-  devservice_testing::Fault cut;
-  cut.path = "/api/transfer/download/*";
-  cut.method = "GET";
-  cut.cut = true;
-  service_->injectFault(cut);
-  click(glowButton(download, "Download File"));
-  SnackBarHost* snacks = bob_.root->snackBars();
-  compareUntil([&] { return snacks->current().has_value(); }, "downloading until the cut", 300000, 50);
-  QVERIFY(!QTest::currentTestFailed());
-  const QString failure = snacks->current()->text;
-  watchSnackBar(bob_, failure);
-  compareUntil([&] { return !download->isBusy() && bob_.dialogs()->count() == 0; }, "after the cut download");
-
-  // And again, to the end.
-  click(glowButton(download, "Download File"));
+  if (cut) {
+    devservice_testing::Fault fault;
+    fault.path = "/api/transfer/download/*";
+    fault.method = "GET";
+    fault.cut = true;
+    service_->injectFault(fault);
+  }
+  click(glowButton(page, "Download File"));
+  if (cut) {
+    SnackBarHost* snacks = bob_.root->snackBars();
+    compareUntil([&] { return snacks->current().has_value(); }, "downloading until the cut", 300000, 50);
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(snacks->current()->background, std::optional<QColor>(QColor(0xF4, 0x43, 0x36)));
+    watchSnackBar(bob_, snacks->current()->text);
+    compareUntil([&] { return !page->isBusy() && bob_.dialogs()->count() == 0; }, "after the cut download");
+    goBack(bob_);
+    return;
+  }
   compareUntil([&] { return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder); },
                "downloading", 300000, 50);
   for (int i = 0; i < 10; ++i) {
     compareScreens("the download dialog");
     QTest::qWait(30);
   }
-  QPointer<ReceiverDownloadPage> downloadGuard(download);
+  QPointer<ReceiverDownloadPage> guard(page);
   QVERIFY(!QTest::currentTestFailed());
   click(pushButton(bob_.dialogs()->top()->content(), "OK"));
-  compareUntil([&] { return (!downloadGuard || !downloadGuard->isShown()) && !bob_.nav()->isTransitioning(); },
-               "back to the list");
+  compareUntil([&] { return (!guard || !guard->isShown()) && !bob_.nav()->isTransitioning(); }, "back to the list");
   QVERIFY(QFile::exists(QDir(folder).filePath("report.bin")));
 }
 
 void ScreenJourneyTest::notificationsShowInTheirCards() {
-  // Back on Bob's home shell: its NOTIFICATIONS tab holds what the transfer left.
-  closePage(bob_);
+  // Back on Bob's home shell: its NOTIFICATIONS tab holds what the transfers left.
+  goBack(bob_);
   QVERIFY(!QTest::currentTestFailed());
   auto* shell = qobject_cast<HomeShell*>(bob_.top());
   QVERIFY(shell);
