@@ -488,7 +488,7 @@ class ControlsTest : public QObject {
       }
       const quint32 colour = 0xff3b82f6u;
 
-      // The overlay over the layers.
+      // Premultiplied pixels over the layers, as the particles are laid over them.
       QImage painted = under.copy();
       {
         QPainter p(&painted);
