@@ -11,15 +11,15 @@ UnhandledErrorHandler& handler() {
   return h;
 }
 
-QCoro::Task<void> guarded(QCoro::Task<void> task) {
+}  // namespace
+
+QCoro::Task<void> settled(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
     reportUnhandledError(std::current_exception());
   }
 }
-
-}  // namespace
 
 void setUnhandledErrorHandler(UnhandledErrorHandler h) { handler() = std::move(h); }
 
@@ -37,6 +37,6 @@ void reportUnhandledError(std::exception_ptr error) {
   }
 }
 
-void launchDetached(QCoro::Task<void> task) { guarded(std::move(task)); }
+void launchDetached(QCoro::Task<void> task) { settled(std::move(task)); }
 
 }  // namespace palvex

@@ -15,4 +15,8 @@ void reportUnhandledError(std::exception_ptr error);
 // Starts a task without waiting for it; its failure goes to reportUnhandledError.
 void launchDetached(QCoro::Task<void> task);
 
+// The end of `task`, success or failure alike; a failure goes to reportUnhandledError. For
+// QCoro::connect, whose callback runs only after a task that did not fail.
+QCoro::Task<void> settled(QCoro::Task<void> task);
+
 }  // namespace palvex
