@@ -83,9 +83,10 @@ void awaitVoid(QCoro::Task<void> task) {
 
 void tap(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(qMin(10, w->width() / 2), w->height() / 2)); }
 
-// Names at the service's maximum of 64 characters: the widest letters in one word, and words.
+// Names at the service's maximum of 64 characters: the widest letters in one word, and parts
+// joined by the signs the service allows in names.
 const QString kWideName = QString(64, QLatin1Char('W'));
-const QString kWordsName = QStringLiteral("Maximiliane Wolkenstein-Oberhausen von Hohenzollern Brandenburgx").left(64);
+const QString kWordsName = QStringLiteral("Maximiliane.Wolkenstein-Oberhausen.von.Hohenzollern-Brandenburgx").left(64);
 const QString kLongMail = QString(4980, QLatin1Char('m')) + QStringLiteral("@example.org");
 
 QString longWords(int words) {
@@ -263,7 +264,7 @@ class LongTextsTest : public QObject {
     QTest::addColumn<QString>("role");
     QTest::addColumn<double>("credit");
     QTest::newRow("64 wide letters, as the service has it") << kWideName << QString() << QString() << -1.0;
-    QTest::newRow("64 characters in words") << kWordsName << QString() << QString() << -1.0;
+    QTest::newRow("64 characters in parts") << kWordsName << QString() << QString() << -1.0;
     QTest::newRow("5000-character e-mail") << kWideName << kLongMail << QStringLiteral("user") << 100.0;
     QTest::newRow("long role and a credit of 19 digits")
         << kWordsName << QStringLiteral("someone@example.org") << longWords(30) << 8.9e18;
@@ -282,8 +283,11 @@ class LongTextsTest : public QObject {
     openHomeAs(user);
     verifyGreetingElided(shell, user);
     tapNav(0);
+    // The tap reloads the profile; the card is looked at once that load has ended.
+    await(stores->profileProvider().future());
     WAIT_VERIFY(qobject_cast<ProfileTab*>(shell->currentTab()) &&
-                qobject_cast<ProfileTab*>(shell->currentTab())->profileView());
+                qobject_cast<ProfileTab*>(shell->currentTab())->profileView() &&
+                qobject_cast<ProfileTab*>(shell->currentTab())->profileView()->isVisible());
     ProfileView* view = qobject_cast<ProfileTab*>(shell->currentTab())->profileView();
     QCOMPARE(view->fields().username, user);
     verifyWhole();
@@ -324,9 +328,10 @@ class LongTextsTest : public QObject {
     WAIT_VERIFY(qobject_cast<NotificationsPage*>(shell->currentTab()) &&
                 qobject_cast<NotificationsPage*>(shell->currentTab())->items().size() == 3);
     auto* page = qobject_cast<NotificationsPage*>(shell->currentTab());
+    // Two lines of title and two of message while collapsed, once the tab has faded in.
+    WAIT_VERIFY(page->isVisible() && page->items()[0]->isVisible() && page->items()[0]->height() < 200);
     verifyWhole();
     const int collapsed = page->items()[0]->height();
-    QVERIFY2(collapsed < 200, qPrintable(QString::number(collapsed)));
     for (NotificationItem* item : page->items()) {
       const QString outside = outsideWindow(item);
       QVERIFY2(outside.isEmpty(), qPrintable(outside));
@@ -365,12 +370,12 @@ class LongTextsTest : public QObject {
                 incoming->sections()[1]->rows().size() == 1);
     verifyWhole();
     verifyGreetingElided(incoming, receiver);
-    QVERIFY(textContaining(incoming, QStringLiteral("From: ") + sender));
+    WAIT_VERIFY(textContaining(incoming, QStringLiteral("From: ") + sender));
 
     incoming->sections()[0]->rows()[0]->tap();
     WAIT_VERIFY(qobject_cast<IncomingRequestPage*>(root->navigator()->top()));
     verifyWhole();
-    QVERIFY(textContaining(root->navigator()->top(), sender));
+    WAIT_VERIFY(textContaining(root->navigator()->top(), sender));
     root->navigator()->pop();
     root->navigator()->finishTransition();
 
@@ -394,7 +399,7 @@ class LongTextsTest : public QObject {
     WAIT_VERIFY(sending->cards().size() == 1);
     verifyWhole();
     verifyGreetingElided(sending, receiver);
-    QVERIFY(textContaining(sending, QStringLiteral("To: ") + sender));
+    WAIT_VERIFY(textContaining(sending, QStringLiteral("To: ") + sender));
     sending->cards()[0]->tap();
     WAIT_VERIFY(qobject_cast<SenderTransferPage*>(root->navigator()->top()));
     verifyWhole();
@@ -420,8 +425,8 @@ class LongTextsTest : public QObject {
     WAIT_VERIFY(qobject_cast<NotificationsPage*>(shell->currentTab()) &&
                 qobject_cast<NotificationsPage*>(shell->currentTab())->items().size() == 1);
     for (const QString& part : {QStringLiteral("Security alert"), QStringLiteral("Open invoice")}) {
+      WAIT_VERIFY(textContaining(shell->currentTab(), part));
       const TextView* t = textContaining(shell->currentTab(), part);
-      QVERIFY2(t, qPrintable(part));
       QVERIFY(!t->text().contains(QChar(0x202E)));
       QVERIFY2(showsInStoredOrder(t), qPrintable(t->text()));
     }
@@ -429,17 +434,18 @@ class LongTextsTest : public QObject {
     tapDashboard("receive");
     auto* incoming = qobject_cast<IncomingRequestsPage*>(root->navigator()->top());
     WAIT_VERIFY(incoming->sections().size() == 4 && incoming->sections()[0]->rows().size() == 1);
-    for (const QString& part : {QStringLiteral("From: mallory"), QStringLiteral("ID: invoice")}) {
+    for (const QString& part : {QStringLiteral("mallory"), QStringLiteral("invoice")}) {
+      WAIT_VERIFY(textContaining(incoming, part));
       const TextView* t = textContaining(incoming, part);
-      QVERIFY2(t, qPrintable(part));
+      QVERIFY(t->text().startsWith(part == QLatin1String("mallory") ? QStringLiteral("From: ") : QStringLiteral("ID: ")));
       QVERIFY(!t->text().contains(QChar(0x202E)));
       QVERIFY2(showsInStoredOrder(t), qPrintable(t->text()));
     }
     incoming->sections()[0]->rows()[0]->tap();
     WAIT_VERIFY(qobject_cast<IncomingRequestPage*>(root->navigator()->top()));
     root->navigator()->finishTransition();
+    WAIT_VERIFY(textContaining(root->navigator()->top(), QStringLiteral("mallory")));
     const TextView* shownSender = textContaining(root->navigator()->top(), QStringLiteral("mallory"));
-    QVERIFY(shownSender);
     QVERIFY(showsInStoredOrder(shownSender));
   }
 };
