@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "api/TokenStore.h"
@@ -104,6 +105,14 @@ const Registrar registrar([] {
          p->showState(AsyncValue<QJsonArray>::data(list));
          p->openNotification(3, true);
          return onBackdrop(p);
+       }, nullptr});
+
+  // The mark before a refused code, as the code page shows it: drawn by the emoji font.
+  add({"emoji_mark", {450, 120}, [] {
+         auto* label = new QLabel(QStringLiteral("\u274C Invalid TOTP code"));
+         label->setTextFormat(Qt::PlainText);
+         applyTextStyle(label, TextStyle{fonts::nunito, 14, 700, colors::attention});
+         return sheet({label});
        }, nullptr});
 
   add({"long_transfer_list", {450, 800}, [] {
