@@ -595,7 +595,8 @@ QCoro::Task<void> HomeShell::signOutToLogin() {
     // Still signed in: say so and let the user try again.
     const std::exception_ptr error = std::current_exception();
     if (self && self->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep), .background = colors::red, .durationMs = 4000});
+      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                         .background = colors::red, .durationMs = 4000});
       self->signingOut_ = false;
     }
     co_return;

@@ -364,7 +364,8 @@ QCoro::Task<void> ProfileTab::confirmDeleteAccount() {
     const std::exception_ptr error = std::current_exception();
     Page* page = self ? Page::of(self) : nullptr;
     if (page && page->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep), .background = colors::red, .durationMs = 4000});
+      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                         .background = colors::red, .durationMs = 4000});
     }
   }
 }
