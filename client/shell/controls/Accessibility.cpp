@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 #include <map>
 
 #include "controls/Decoration.h"
@@ -298,6 +299,8 @@ class FocusRing : public QWidget {
 class KeyboardNavigation : public QObject {
  public:
   static bool active() { return instance().active_; }
+  // A ring stays while its control keeps the focus, until the pointer is used again.
+  static void ringShown(QWidget* ring) { instance().rings_.append(ring); }
 
  private:
   KeyboardNavigation() { qApp->installEventFilter(this); }
@@ -323,6 +326,8 @@ class KeyboardNavigation : public QObject {
       case QEvent::MouseButtonDblClick:
       case QEvent::TouchBegin:
         active_ = false;
+        for (const QPointer<QWidget>& ring : std::exchange(rings_, {}))
+          if (ring) ring->hide();
         break;
       default:
         break;
@@ -332,6 +337,7 @@ class KeyboardNavigation : public QObject {
 
  private:
   bool active_ = false;
+  QList<QPointer<QWidget>> rings_;
 };
 
 class KeyboardPress : public QObject {
@@ -368,6 +374,7 @@ class KeyboardPress : public QObject {
         ring_->setGeometry(target_->rect());
         ring_->show();
         ring_->raise();
+        KeyboardNavigation::ringShown(ring_);
         break;
       }
       case QEvent::FocusOut:

@@ -52,16 +52,17 @@ class FocusRingTest : public QObject {
   void initTestCase() { applyAppTheme(*qApp); }
 
   void noRingWhenAScreenHandsTheFocusOn() {
-    Screen s(2);
+    Screen s(3);
     s.window.show();
     QVERIFY(QTest::qWaitForWindowActive(&s.window));
     QTest::mouseMove(&s.window, s.away());
-    const QImage before = s.window.grab().toImage();
-    // As a page being built or a control going away passes the focus on.
-    s.cards[0]->setFocus(Qt::TabFocusReason);
+    s.cards[0]->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(s.cards[0]->hasFocus());
-    QCOMPARE(ringPixels(s.window), 0);
-    QCOMPARE(s.window.grab().toImage(), before);
+    // As a page being rebuilt takes away the control that held the focus: the focus moves on.
+    s.cards[0]->hide();
+    QTRY_VERIFY(s.cards[1]->hasFocus());
+    s.cards[0]->show();
+    QTRY_COMPARE(ringPixels(s.window), 0);
   }
 
   void ringAfterTabAndBacktab() {
@@ -77,6 +78,21 @@ class FocusRingTest : public QObject {
     QTRY_VERIFY(ringPixels(s.window) > 100);
     QTest::keyClick(s.cards[1], Qt::Key_Backtab);
     QTRY_VERIFY(s.cards[0]->hasFocus());
+    QTRY_VERIFY(ringPixels(s.window) > 100);
+  }
+
+  // The pointer used anywhere takes the ring away, also where the click moves no focus.
+  void aClickElsewhereTakesTheRingAway() {
+    Screen s(2);
+    s.window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&s.window));
+    s.cards[0]->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(s.cards[0], Qt::Key_Tab);
+    QTRY_VERIFY(ringPixels(s.window) > 100);
+    QTest::mouseClick(&s.window, Qt::LeftButton, {}, s.away());
+    QVERIFY(s.cards[1]->hasFocus());
+    QTRY_COMPARE(ringPixels(s.window), 0);
+    QTest::keyClick(s.cards[1], Qt::Key_Backtab);
     QTRY_VERIFY(ringPixels(s.window) > 100);
   }
 
