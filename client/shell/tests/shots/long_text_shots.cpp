@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "api/TokenStore.h"
 #include "app/AppRoot.h"
 #include "app/PageNavigator.h"
 #include "controls/AnimatedBackground.h"
@@ -17,7 +16,6 @@
 #include "home/NotificationsPage.h"
 #include "home/ProfileTab.h"
 #include "shots/Shots.h"
-#include "state/StoreContainer.h"
 #include "transfer/IncomingRequestPage.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/ReceiverDownloadPage.h"
@@ -45,19 +43,8 @@ QJsonObject record(const QString& id, const QString& sender, const QString& rece
 }
 
 QWidget* shellOf(const QString& username) {
-  auto* holder = new QWidget;
-  StoreContainer::Options options;
-  ServiceSettings settings;
-  settings.serviceBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:9"));
-  settings.profile = QStringLiteral("shots");
-  options.settings = settings;
-  options.secureStore = std::make_shared<MemoryBackend>();
-  auto* stores = new StoreContainer(options, holder);
-  auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* root = new AppRoot(*stores);
-  layout->addWidget(root);
-  root->navigator()->replaceAll(new HomeShell(username), PageTransition::None);
+  QWidget* holder = signedOutRoot();
+  holder->findChild<AppRoot*>()->navigator()->replaceAll(new HomeShell(username), PageTransition::None);
   return holder;
 }
 
