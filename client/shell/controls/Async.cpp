@@ -11,11 +11,19 @@ UnhandledErrorHandler& handler() {
   return h;
 }
 
-}  // namespace
-
-QCoro::Task<void> settled(QCoro::Task<void> task) {
+QCoro::Task<void> guarded(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
+  } catch (...) {
+    reportUnhandledError(std::current_exception());
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> settled(std::function<QCoro::Task<void>()> action) {
+  try {
+    co_await action();
   } catch (...) {
     reportUnhandledError(std::current_exception());
   }
@@ -37,6 +45,6 @@ void reportUnhandledError(std::exception_ptr error) {
   }
 }
 
-void launchDetached(QCoro::Task<void> task) { settled(std::move(task)); }
+void launchDetached(QCoro::Task<void> task) { guarded(std::move(task)); }
 
 }  // namespace palvex

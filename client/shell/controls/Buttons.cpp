@@ -275,7 +275,7 @@ void SecondaryButton::tapped() {
   refreshWorking();
   // The button may be gone when the action ends; then nothing of it is touched, while a failure
   // still reaches the report of unhandled errors.
-  QCoro::connect(settled(onPressed_()), this, [this] {
+  QCoro::connect(settled(onPressed_), this, [this] {
     running_ = false;
     refreshWorking();
   });
