@@ -29,6 +29,7 @@
 #include "controls/Icons.h"
 #include "controls/Theme.h"
 #include "format/ErrorMessage.h"
+#include "format/DisplayText.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 
@@ -312,8 +313,11 @@ QCoro::Task<void> LoginPage::submitLogin() {
     navigator()->push(new TotpVerificationPage(loginToken, std::move(onVerified)));
   } catch (...) {
     if (!palvex::isShown(self)) co_return;
-    showLoginError(errorMessageOf(std::current_exception()));
+    showLoginError(displayText(errorMessageOf(std::current_exception()), LineBreaks::Keep));
     setLoading(false);
+    // While the fields were disabled the focus moved on to the link below them; it goes back to
+    // the password, the field to fix, so Enter submits again.
+    password_->setFocus(Qt::OtherFocusReason);
   }
 }
 

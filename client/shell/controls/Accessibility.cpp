@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 #include <map>
 
 #include "controls/Decoration.h"
@@ -292,11 +293,59 @@ class FocusRing : public QWidget {
   qreal radius_;
 };
 
+// Whether the person is moving through the controls with the keyboard: set by Tab and Backtab,
+// cleared by the pointer and by the keys that act on a control. The ring shows only then, so a
+// click, or a screen that opens and puts the focus somewhere, paints none.
+class KeyboardNavigation : public QObject {
+ public:
+  static bool active() { return instance().active_; }
+  // A ring stays while its control keeps the focus, until the pointer is used again.
+  static void ringShown(QWidget* ring) { instance().rings_.append(ring); }
+
+ private:
+  KeyboardNavigation() { qApp->installEventFilter(this); }
+  static KeyboardNavigation& instance() {
+    static auto* tracker = new KeyboardNavigation;
+    return *tracker;
+  }
+  friend class KeyboardPress;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+          active_ = true;
+        } else if (key != Qt::Key_Shift && key != Qt::Key_Control && key != Qt::Key_Alt && key != Qt::Key_Meta) {
+          active_ = false;
+        }
+        break;
+      }
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TouchBegin:
+        active_ = false;
+        for (const QPointer<QWidget>& ring : std::exchange(rings_, {}))
+          if (ring) ring->hide();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  bool active_ = false;
+  QList<QPointer<QWidget>> rings_;
+};
+
 class KeyboardPress : public QObject {
  public:
   KeyboardPress(QWidget* target, std::function<void()> press, std::function<bool()> enabled, qreal radius)
       : QObject(target), target_(target), press_(std::move(press)), enabled_(std::move(enabled)), radius_(radius) {
     setObjectName(QStringLiteral("palvexKeyboardPress"));
+    KeyboardNavigation::instance();
   }
 
  protected:
@@ -316,14 +365,16 @@ class KeyboardPress : public QObject {
       case QEvent::FocusIn: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
         // The ring marks where the keyboard moved to; a window that takes the focus as it opens
-        // or comes back to the front has not been moved through by a person.
+        // or comes back to the front, or a page that hands it on as it is built, has not been
+        // moved through by a person.
         if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason ||
-            reason == Qt::ActiveWindowFocusReason)
+            reason == Qt::ActiveWindowFocusReason || !KeyboardNavigation::active())
           break;
         if (!ring_) ring_ = new FocusRing(target_, radius_);
         ring_->setGeometry(target_->rect());
         ring_->show();
         ring_->raise();
+        KeyboardNavigation::ringShown(ring_);
         break;
       }
       case QEvent::FocusOut:

@@ -21,6 +21,14 @@ QCoro::Task<void> guarded(QCoro::Task<void> task) {
 
 }  // namespace
 
+QCoro::Task<void> settled(std::function<QCoro::Task<void>()> action) {
+  try {
+    co_await action();
+  } catch (...) {
+    reportUnhandledError(std::current_exception());
+  }
+}
+
 void setUnhandledErrorHandler(UnhandledErrorHandler h) { handler() = std::move(h); }
 
 void reportUnhandledError(std::exception_ptr error) {

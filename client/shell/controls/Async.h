@@ -15,4 +15,9 @@ void reportUnhandledError(std::exception_ptr error);
 // Starts a task without waiting for it; its failure goes to reportUnhandledError.
 void launchDetached(QCoro::Task<void> task);
 
+// Runs `action` to its end, success or failure alike; a failure goes to reportUnhandledError.
+// The action is kept until then, since a coroutine lambda reads its captures from the lambda
+// itself. For QCoro::connect, whose callback runs only after a task that did not fail.
+QCoro::Task<void> settled(std::function<QCoro::Task<void>()> action);
+
 }  // namespace palvex

@@ -273,23 +273,12 @@ void SecondaryButton::tapped() {
   if (design().busy || running_ || !onPressed_) return;
   running_ = true;
   refreshWorking();
-  launchDetached(run(onPressed_));
-}
-
-QCoro::Task<void> SecondaryButton::run(Action action) {
-  // The button may be gone when the action ends; only the guard is touched after the await.
-  QPointer<SecondaryButton> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (self) {
-    self->running_ = false;
-    self->refreshWorking();
-  }
-  if (failure) std::rethrow_exception(failure);
+  // The button may be gone when the action ends; then nothing of it is touched, while a failure
+  // still reaches the report of unhandled errors.
+  QCoro::connect(settled(onPressed_), this, [this] {
+    running_ = false;
+    refreshWorking();
+  });
 }
 
 }  // namespace palvex

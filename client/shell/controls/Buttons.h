@@ -121,7 +121,6 @@ class SecondaryButton : public GlowButton {
   void tapped() override;
 
  private:
-  QCoro::Task<void> run(Action action);
   Action onPressed_;
   bool running_ = false;
 };

@@ -6,10 +6,12 @@
 
 #include "controls/Accessibility.h"
 #include "controls/Cards.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Icons.h"
 #include "controls/InfoRow.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
+#include "format/DisplayText.h"
 
 namespace palvex {
 
@@ -46,8 +48,8 @@ GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWi
   rightRow->setSpacing(0);
   rightRow->addWidget(new IconView(kPersonIcon, 20, colors::primary));
   rightRow->addSpacing(8);
-  greeting_ = new QLabel;
-  greeting_->setTextFormat(Qt::PlainText);
+  // A long name ends in an ellipsis inside its card; the balance keeps its room.
+  greeting_ = new ElidedLabel;
   applyTextStyle(greeting_, TextStyle{fonts::exo, 16, 600, colors::white});
   rightRow->addWidget(greeting_);
 
@@ -59,8 +61,10 @@ GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWi
     traits->leaf = true;
   }
   accessibleTraits(balanceCard_)->busy = [this] { return showsSpinner(); };
+  balanceCard_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   row->addWidget(balanceCard_);
   row->addStretch(1);
+  row->addSpacing(8);
   row->addWidget(greetingCard_);
 
   setBalance(balance);
@@ -98,7 +102,7 @@ void GreetingHeader::setBalance(BalanceView balance) {
 }
 
 void GreetingHeader::setUsername(const QString& username) {
-  greeting_->setText(QStringLiteral("Hello, ") + username);
+  greeting_->setText(QStringLiteral("Hello, ") + displayText(username));
   accessibleNameChanged(greetingCard_);
 }
 

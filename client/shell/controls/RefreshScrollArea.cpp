@@ -1,5 +1,6 @@
 #include "controls/RefreshScrollArea.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -99,23 +100,41 @@ void RefreshScrollArea::resizeEvent(QResizeEvent* e) {
   if (indicator_->isVisible()) placeIndicator(indicator_->y() + kIndicatorSize);
 }
 
+void RefreshScrollArea::showEvent(QShowEvent* e) {
+  QScrollArea::showEvent(e);
+  // The rows of the list take their own presses (a card opens on a tap); the pull must start on
+  // them too, so presses are seen before the row gets them.
+  qApp->installEventFilter(this);
+}
+
+void RefreshScrollArea::hideEvent(QHideEvent* e) {
+  qApp->removeEventFilter(this);
+  QScrollArea::hideEvent(e);
+}
+
 bool RefreshScrollArea::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != viewport()) return QScrollArea::eventFilter(watched, event);
-  switch (event->type()) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+    return QScrollArea::eventFilter(watched, event);
+  auto* w = qobject_cast<QWidget*>(watched);
+  if (!w || (w != viewport() && !viewport()->isAncestorOf(w))) return QScrollArea::eventFilter(watched, event);
+  auto* e = static_cast<QMouseEvent*>(event);
+  // An event that a row does not take travels on to its parents and comes by again; each step
+  // below gives the same result the second time.
+  const qreal y = viewport()->mapFromGlobal(e->globalPosition()).y();
+  switch (type) {
     case QEvent::MouseButtonPress: {
-      auto* e = static_cast<QMouseEvent*>(event);
       const QScrollBar* bar = verticalScrollBar();
       if (e->button() == Qt::LeftButton && !refreshing_ && bar->value() == bar->minimum()) {
         pulling_ = true;
-        startY_ = e->position().y();
+        startY_ = y;
         drag_ = 0;
       }
       break;
     }
     case QEvent::MouseMove: {
       if (!pulling_) break;
-      auto* e = static_cast<QMouseEvent*>(event);
-      drag_ = qMax(0.0, e->position().y() - startY_);
+      drag_ = qMax(0.0, y - startY_);
       if (drag_ > 0) {
         settle_->stop();
         indicator_->spinning = false;
@@ -136,6 +155,7 @@ bool RefreshScrollArea::eventFilter(QObject* watched, QEvent* event) {
       } else if (indicator_->isVisible()) {
         hideIndicator();
       }
+      // The release that ends a pull taps nothing.
       if (armed) return true;
       break;
     }
@@ -152,24 +172,14 @@ void RefreshScrollArea::refresh() {
   indicator_->spinning = true;
   indicator_->clock->setRunning(true);
   placeIndicator(kRestingTop);
-  launchDetached(run(onRefresh_));
-}
-
-QCoro::Task<void> RefreshScrollArea::run(Action action) {
-  QPointer<RefreshScrollArea> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (self) {
-    self->refreshing_ = false;
-    self->indicator_->clock->setRunning(false);
-    self->indicator_->spinning = false;
-    self->hideIndicator();
-  }
-  if (failure) std::rethrow_exception(failure);
+  // The area may be gone when the action ends; then nothing of it is touched, while a failure
+  // still reaches the report of unhandled errors.
+  QCoro::connect(settled(onRefresh_), this, [this] {
+    refreshing_ = false;
+    indicator_->clock->setRunning(false);
+    indicator_->spinning = false;
+    hideIndicator();
+  });
 }
 
 }  // namespace palvex

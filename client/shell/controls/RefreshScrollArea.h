@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QEvent>
 #include <QScrollArea>
 #include <functional>
 
@@ -34,10 +35,11 @@ class RefreshScrollArea : public QScrollArea {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   class Indicator;
-  QCoro::Task<void> run(Action action);
   void placeIndicator(qreal top);
   void hideIndicator();
 

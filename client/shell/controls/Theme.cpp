@@ -48,7 +48,11 @@ QFont defaultFont(qreal pixelSize, int weight) {
   return f;
 }
 
-QFont TextStyle::font() const { return makeFont(family, size, weight, italic); }
+QFont TextStyle::font() const {
+  QFont f = makeFont(family, size, weight, italic);
+  if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+  return f;
+}
 
 void loadApplicationFonts() {
   static bool done = false;

@@ -49,6 +49,7 @@ struct TextStyle {
   int weight = 400;  // CSS-like 100..900
   QColor color = colors::white;
   bool italic = false;
+  qreal letterSpacing = 0;  // units between characters
 
   QFont font() const;
   bool operator==(const TextStyle&) const = default;

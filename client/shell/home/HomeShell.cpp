@@ -22,8 +22,10 @@
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Cards.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
+#include "format/DisplayText.h"
 #include "format/ErrorMessage.h"
 #include "home/Common.h"
 #include "home/DashboardPage.h"
@@ -415,7 +417,9 @@ HomeShell::HomeShell(QString username, QWidget* parent) : Page(parent), username
   u->setSpacing(0);
   u->addWidget(new IconView(kPersonIcon, 20, colors::primary));
   u->addSpacing(8);
-  auto* greeting = styledLabel(QStringLiteral("Hello, ") + username_, TextStyle{fonts::exo, 16, 600, colors::white});
+  // A long name ends in an ellipsis inside the card; the balance card keeps its room.
+  auto* greeting = new ElidedLabel(QStringLiteral("Hello, ") + displayText(username_));
+  applyTextStyle(greeting, TextStyle{fonts::exo, 16, 600, colors::white});
   greeting->setObjectName(QStringLiteral("greeting"));
   u->addWidget(greeting);
   u->addSpacing(4);
@@ -426,8 +430,10 @@ HomeShell::HomeShell(QString username, QWidget* parent) : Page(parent), username
   userCard_->setObjectName(QStringLiteral("userCard"));
   home::onTap(userCard_, [this] { showUserMenu(); });
 
+  balanceCard_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   header->addWidget(balanceCard_);
   header->addStretch(1);
+  header->addSpacing(8);
   header->addWidget(userCard_);
   col->addLayout(header);
 
@@ -589,7 +595,8 @@ QCoro::Task<void> HomeShell::signOutToLogin() {
     // Still signed in: say so and let the user try again.
     const std::exception_ptr error = std::current_exception();
     if (self && self->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = errorMessageOf(error), .background = colors::red, .durationMs = 4000});
+      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                         .background = colors::red, .durationMs = 4000});
       self->signingOut_ = false;
     }
     co_return;

@@ -18,6 +18,7 @@
 #include "controls/TextView.h"
 #include "controls/Theme.h"
 #include "format/DateFormat.h"
+#include "format/DisplayText.h"
 #include "format/NotificationIcon.h"
 #include "controls/Accessibility.h"
 #include "home/Common.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr Icon kEmptyIcon = Icons::notificationsNone;
 constexpr Icon kDeleteIcon = Icons::deleteOutline;
 constexpr int kPullDistance = 64;
+constexpr int kCollapsedLines = 2;
 
 QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
 
@@ -137,19 +139,22 @@ NotificationItem::NotificationItem(const QJsonObject& notification, bool expande
   col->setSpacing(4);
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
-  title_ = styledLabel(QString(), TextStyle{fonts::nunito, 15, 600, colors::white});
+  // A title of any length wraps beside the dot and the delete control, two lines at most while
+  // the item is collapsed.
+  title_ = new TextView(QString(), TextStyle{fonts::nunito, 15, 600, colors::white});
   title_->setObjectName(QStringLiteral("title"));
+  title_->setMaxLines(kCollapsedLines);
   top->addWidget(title_, 1);
   dot_ = new Dot;
   dot_->setObjectName(QStringLiteral("unreadDot"));
-  top->addWidget(dot_, 0, Qt::AlignVCenter);
+  top->addWidget(dot_, 0, Qt::AlignTop);
   delete_ = new IconView(kDeleteIcon, 20, colors::textSecondary);
   delete_->setObjectName(QStringLiteral("delete"));
   home::onTap(delete_, [this] {
     if (onDelete_) onDelete_();
   });
   delete_->setAccessibleName(QStringLiteral("Delete"));
-  top->addWidget(delete_, 0, Qt::AlignVCenter);
+  top->addWidget(delete_, 0, Qt::AlignTop);
   col->addLayout(top);
 
   message_ = new TextView(QString(), TextStyle{fonts::nunito, 13, 400, withAlpha(colors::white, 0.75)});
@@ -184,14 +189,15 @@ void NotificationItem::setNotification(const QJsonObject& notification, bool exp
   const bool firstTime = notification_.isEmpty() && !notification.isEmpty();
   const bool wasRead = isShownAsRead(notification_);
   notification_ = notification;
-  title_->setText(textOrEmpty(notification.value(QStringLiteral("title"))));
-  message_->setText(textOrEmpty(notification.value(QStringLiteral("message"))));
+  title_->setText(displayText(textOrEmpty(notification.value(QStringLiteral("title")))));
+  message_->setText(displayText(textOrEmpty(notification.value(QStringLiteral("message"))), LineBreaks::Keep));
   when_->setText(formatRelativeTime(textOrEmpty(notification.value(QStringLiteral("created_at")))));
   const QJsonValue iconName = notification.value(QStringLiteral("icon"));
   icon_->setIcon(notificationIcon(iconName.isString() ? iconName.toString() : QString()));
   if (expanded != expanded_ || firstTime) {
     expanded_ = expanded;
-    message_->setMaxLines(expanded ? 0 : 2);
+    message_->setMaxLines(expanded ? 0 : kCollapsedLines);
+    title_->setMaxLines(expanded ? 0 : kCollapsedLines);
     message_->updateGeometry();
     if (!firstTime) messageFade_->start();
   }
@@ -202,8 +208,8 @@ void NotificationItem::applyLook(bool animate) {
   const bool read = isShownAsRead(notification_);
   dot_->setVisible(!read);
   icon_->setColor(read ? colors::textSecondary : colors::primary);
-  applyTextStyle(title_, read ? TextStyle{fonts::nunito, 15, 400, colors::textSecondary}
-                              : TextStyle{fonts::nunito, 15, 600, colors::white});
+  title_->setTextStyle(read ? TextStyle{fonts::nunito, 15, 400, colors::textSecondary}
+                            : TextStyle{fonts::nunito, 15, 600, colors::white});
   const qreal target = read ? 0 : 1;
   if (animate) {
     lookAnimation_->stop();
@@ -218,7 +224,7 @@ void NotificationItem::applyLook(bool animate) {
 
 bool NotificationItem::showsDot() const { return dot_->isVisibleTo(this); }
 QString NotificationItem::messageText() const { return message_->text(); }
-int NotificationItem::messageMaxLines() const { return expanded_ ? 0 : 2; }
+int NotificationItem::messageMaxLines() const { return expanded_ ? 0 : kCollapsedLines; }
 
 void NotificationItem::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -59,7 +59,7 @@ class NotificationItem : public QWidget {
   std::function<void()> onTap_;
   std::function<void()> onDelete_;
   IconView* icon_;
-  QLabel* title_;
+  TextView* title_;
   QWidget* dot_;
   QWidget* delete_;
   TextView* message_;

@@ -16,8 +16,10 @@
 #include "controls/Cards.h"
 #include "controls/Icons.h"
 #include "controls/Spinner.h"
+#include "controls/TextView.h"
 #include "controls/Theme.h"
 #include "format/DateFormat.h"
+#include "format/DisplayText.h"
 #include "format/ErrorMessage.h"
 #include "home/Common.h"
 #include "state/StoreContainer.h"
@@ -36,8 +38,25 @@ constexpr Icon kCalendarIcon = Icons::calendarTodayOutlined;
 constexpr Icon kSignOutIcon = Icons::logout;
 constexpr Icon kDeleteIcon = Icons::deleteOutline;
 const QColor kLightGreen{0x81, 0xC7, 0x84};
+// Texts from the service wrap inside the card up to these many lines, then end in an ellipsis;
+// a 64-character name takes three lines.
+constexpr int kNameLines = 3;
+constexpr int kRoleLines = 2;
+constexpr int kInfoLines = 4;
 
 QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
+
+// The first character a person sees of the name, a whole letter also beyond the first plane.
+QString initialOf(const QString& username) {
+  const QString shown = displayText(username);
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    const QChar c = shown.at(i);
+    if (c.category() == QChar::Other_Format) continue;
+    const qsizetype length = c.isHighSurrogate() && i + 1 < shown.size() ? 2 : 1;
+    return shown.mid(i, length).toUpper();
+  }
+  return {};
+}
 
 class Avatar : public QWidget {
  public:
@@ -72,9 +91,11 @@ class Tile : public QWidget {
     col->setContentsMargins(12, 14, 12, 14);
     col->setSpacing(4);
     col->addWidget(new IconView(icon, 22, colour), 0, Qt::AlignHCenter);
-    auto* v = styledLabel(value, TextStyle{fonts::exo, 18, 700, colour});
+    // A credit from the service can be any number of digits; it wraps inside the tile.
+    auto* v = new TextView(value, TextStyle{fonts::exo, 18, 700, colour});
     v->setObjectName(QStringLiteral("value"));
-    v->setAlignment(Qt::AlignCenter);
+    v->setAlignment(Qt::AlignHCenter);
+    v->setMaxLines(2);
     col->addWidget(v);
     auto* l = styledLabel(label, TextStyle{fonts::exo, 11, 500, colors::textSecondary}, 1.2);
     l->setAlignment(Qt::AlignCenter);
@@ -160,12 +181,14 @@ QWidget* infoLine(Icon icon, const QString& text, const QString& name) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
   row->addWidget(new IconView(icon, 18, colors::textSecondary));
-  QLabel* label = text.isEmpty()
-                      ? styledLabel(QStringLiteral("Not set"),
-                                    TextStyle{fonts::nunito, 14, 400, withAlpha(colors::textSecondary, 0.6), true})
-                      : styledLabel(text, TextStyle{fonts::nunito, 14, 400, colors::textSecondary});
+  auto* label = text.isEmpty()
+                    ? new TextView(QStringLiteral("Not set"),
+                                   TextStyle{fonts::nunito, 14, 400, withAlpha(colors::textSecondary, 0.6), true})
+                    : new TextView(displayText(text), TextStyle{fonts::nunito, 14, 400, colors::textSecondary});
   label->setObjectName(QStringLiteral("text"));
-  row->addWidget(label, 1);
+  // An address of any length wraps beside its icon; past a few lines it ends in an ellipsis.
+  label->setMaxLines(kInfoLines);
+  row->addWidget(label, 1, Qt::AlignVCenter);
   return w;
 }
 
@@ -227,17 +250,19 @@ ProfileView::ProfileView(ProfileFields fields, std::function<void()> onSignOut,
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(8, 22, 8, 18);
   col->setSpacing(0);
-  col->addWidget(new Avatar(fields_.username.left(1).toUpper()), 0, Qt::AlignHCenter);
+  col->addWidget(new Avatar(initialOf(fields_.username)), 0, Qt::AlignHCenter);
   col->addSpacing(14);
-  auto* name = styledLabel(fields_.username, TextStyle{fonts::exo, 22, 700, colors::white});
+  auto* name = new TextView(displayText(fields_.username), TextStyle{fonts::exo, 22, 700, colors::white});
   name->setObjectName(QStringLiteral("username"));
-  name->setAlignment(Qt::AlignCenter);
+  name->setAlignment(Qt::AlignHCenter);
+  name->setMaxLines(kNameLines);
   col->addWidget(name);
   col->addSpacing(4);
-  auto* role = styledLabel(fields_.role.isEmpty() ? QStringLiteral("Not set") : fields_.role,
-                           TextStyle{fonts::nunito, 13, 400, colors::primary}, 2);
+  auto* role = new TextView(fields_.role.isEmpty() ? QStringLiteral("Not set") : displayText(fields_.role),
+                            TextStyle{fonts::nunito, 13, 400, colors::primary, false, 2});
   role->setObjectName(QStringLiteral("role"));
-  role->setAlignment(Qt::AlignCenter);
+  role->setAlignment(Qt::AlignHCenter);
+  role->setMaxLines(kRoleLines);
   col->addWidget(role);
   col->addSpacing(20);
   col->addWidget(infoLine(kEmailIcon, fields_.email, QStringLiteral("email")));
@@ -339,7 +364,8 @@ QCoro::Task<void> ProfileTab::confirmDeleteAccount() {
     const std::exception_ptr error = std::current_exception();
     Page* page = self ? Page::of(self) : nullptr;
     if (page && page->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = errorMessageOf(error), .background = colors::red, .durationMs = 4000});
+      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                         .background = colors::red, .durationMs = 4000});
     }
   }
 }

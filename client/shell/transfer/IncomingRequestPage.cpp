@@ -18,6 +18,7 @@
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "format/DateFormat.h"
+#include "format/DisplayText.h"
 #include "format/ErrorMessage.h"
 #include "state/StoreContainer.h"
 #include "transfer/TransferCommon.h"
@@ -63,8 +64,10 @@ QPushButton* actionButton(const QString& label, const QColor& colour) {
   auto* b = new QPushButton(label);
   b->setCursor(Qt::PointingHandCursor);
   b->setMinimumSize(200, 50);
+  // The theme's face for buttons; the style sheet below leaves the font alone.
+  b->setFont(makeFont(fonts::exo, 16, 600));
   b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: rgba(%2,%3,%4,38); border: 1.5px solid %1;"
-                                  " border-radius: 12px; font-size: 16px; font-weight: 600; padding: 8px 24px; }")
+                                  " border-radius: 12px; padding: 8px 24px; }")
                        .arg(colour.name())
                        .arg(colour.red())
                        .arg(colour.green())
@@ -85,17 +88,7 @@ QString cardDateTime(const QDateTime& value) {
 IncomingRequestCard::IncomingRequestCard(const QString& transferId, const QString& sender, const QDateTime& createdAt,
                                          const std::optional<QString>& status, QWidget* parent)
     : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* card = new RoundedCard;
-  outer->addWidget(card);
-  auto* l = new QVBoxLayout(card);
-  l->setContentsMargins(16, 14, 16, 14);
-  l->setSpacing(10);
-  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
-  id->valueView()->setMaxLines(1);
-  l->addWidget(id);
-  l->addWidget(new InfoRow(QStringLiteral("Sender"), sender, std::nullopt, Icons::personFilled));
+  QVBoxLayout* l = beginRequestCard(this, transferId, QStringLiteral("Sender"), sender, std::nullopt);
   l->addWidget(new InfoRow(QStringLiteral("Created At"), cardDateTime(createdAt),
                            std::nullopt, Icons::calendarToday));
   if (status) {
@@ -177,7 +170,7 @@ void AcceptTransferDialogBody::rebuild() {
   layout_->addWidget(new IconView(failed ? Icons::errorOutlineFilled : Icons::checkCircleFilled, 56,
                                   failed ? colors::red : colors::green),
                      0, Qt::AlignHCenter);
-  layout_->addWidget(makeText(failed ? *errorText_ : successText_,
+  layout_->addWidget(makeText(failed ? displayText(*errorText_, LineBreaks::Keep) : successText_,
                               TextStyle{.size = 16, .color = failed ? colors::red : colors::white}, Qt::AlignHCenter));
   QPointer<AcceptTransferDialogBody> self(this);
   auto* button = new PrimaryButton(

@@ -9,10 +9,12 @@
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/GreetingHeader.h"
+#include "controls/LazyColumn.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
+#include "format/DisplayText.h"
 #include "format/ErrorMessage.h"
 #include "format/RequestStatus.h"
 #include "state/StoreContainer.h"
@@ -24,9 +26,9 @@ namespace palvex {
 
 namespace {
 
-TextStyle small() { return TextStyle{.family = fonts::nunito, .size = 12, .color = colors::textSecondary}; }
-
-QString errorLine(const std::exception_ptr& error) { return QStringLiteral("Error: ") + errorTextOf(error); }
+QString errorLine(const std::exception_ptr& error) {
+  return QStringLiteral("Error: ") + displayText(errorTextOf(error), LineBreaks::Keep);
+}
 
 QWidget* centred(QWidget* w) {
   auto* box = new QWidget;
@@ -42,35 +44,9 @@ QWidget* centred(QWidget* w) {
 
 TransferRow::TransferRow(const QJsonObject& transfer, const QString& currentUsername, std::function<void()> onTap,
                          QWidget* parent)
-    : QWidget(parent), card_(new RoundedCard) {
-  const QString sender = recordText(transfer.value("sender"));
-  const bool outgoing = sender == currentUsername;
-  direction_ = outgoing ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
-                        : QStringLiteral("From: ") + sender;
-  date_ = recordDateText(transfer.value("createdAt").isUndefined() ? QJsonValue(QStringLiteral("0"))
-                                                                   : transfer.value("createdAt"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 4, 0, 4);
-  outer->addWidget(card_);
-  auto* line = new QHBoxLayout(card_);
-  line->setContentsMargins(14, 12, 14, 12);
-  line->setSpacing(12);
-  auto* icon = new IconView(outgoing ? Icons::sendFilled : Icons::downloadFilled, 24, colors::primary);
-  if (outgoing) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
-  line->addWidget(icon, 0, Qt::AlignVCenter);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(2);
-  column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
-  column->addWidget(makeTransferIdLine(recordText(transfer.value("transferId")), small()));
-  column->addWidget(makeText(QStringLiteral("Date: ") + date_, small()));
-  line->addLayout(column, 1);
-  line->addWidget(new StatusChip(parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")))),
-                  0, Qt::AlignVCenter);
-  card_->setOnTap(std::move(onTap));
+    : TransferCard(transfer, currentUsername, parent) {
+  setOnTap(std::move(onTap));
 }
-
-bool TransferRow::isTappable() const { return card_->isTappable(); }
-void TransferRow::tap() { card_->tap(); }
 
 TransferSection::TransferSection(const QString& heading, const AsyncValue<QJsonArray>& items,
                                  const QString& currentUsername, Filter filter, const QString& emptyText,
@@ -91,20 +67,37 @@ TransferSection::TransferSection(const QString& heading, const AsyncValue<QJsonA
     layout->addWidget(centred(new Spinner(32, 3, colors::primary)));
     return;
   }
-  int shown = 0;
-  for (const QJsonValue& v : items.value()) {
-    const QJsonObject record = v.toObject();
-    if (filter && !filter(record)) continue;
+  const QJsonArray list = items.value();
+  std::vector<qsizetype> shown;
+  for (qsizetype i = 0; i < list.size(); ++i) {
+    if (!filter || filter(list.at(i).toObject())) shown.push_back(i);
+  }
+  if (shown.empty()) {
+    layout->addWidget(makeText(emptyText, TextStyle{.color = colors::textSecondary}, Qt::AlignHCenter));
+    return;
+  }
+  // Rows are made as they come into view: a list of any length costs what one screen of it does.
+  const int count = int(shown.size());
+  column_ = new LazyColumn(count, [list, shown = std::move(shown), currentUsername, onTap](int index) {
+    const QJsonObject record = list.at(shown[size_t(index)]).toObject();
     std::function<void()> tap;
     if (onTap) {
       const QString status = recordText(record.value("status"));
       tap = [onTap, record, status] { onTap(record, status); };
     }
-    layout->addWidget(new TransferRow(record, currentUsername, std::move(tap)));
-    ++shown;
-  }
-  if (shown == 0) layout->addWidget(makeText(emptyText, TextStyle{.color = colors::textSecondary}, Qt::AlignHCenter));
+    return new TransferRow(record, currentUsername, std::move(tap));
+  });
+  layout->addWidget(column_);
 }
+
+QList<TransferRow*> TransferSection::rows() const {
+  QList<TransferRow*> out;
+  if (!column_) return out;
+  for (QWidget* w : column_->madeRows()) out.append(static_cast<TransferRow*>(w));
+  return out;
+}
+
+int TransferSection::rowCount() const { return column_ ? column_->count() : 0; }
 
 IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent)
     : Page(parent), stores_(stores) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/Page.h"
+#include "transfer/TransferCommon.h"
 #include "state/Store.h"
 
 class QVBoxLayout;
@@ -16,21 +17,12 @@ namespace palvex {
 class StoreContainer;
 class RoundedCard;
 
-// One transfer of a list: direction, id, date and status chip.
-class TransferRow : public QWidget {
+// One transfer of a section, opened by a tap where the section allows it.
+class TransferRow : public TransferCard {
   Q_OBJECT
  public:
   TransferRow(const QJsonObject& transfer, const QString& currentUsername, std::function<void()> onTap,
               QWidget* parent = nullptr);
-  QString directionText() const { return direction_; }
-  QString dateText() const { return date_; }
-  bool isTappable() const;
-  void tap();
-
- private:
-  RoundedCard* card_;
-  QString direction_;
-  QString date_;
 };
 
 // A titled section of the incoming requests page over one list store.
@@ -42,7 +34,13 @@ class TransferSection : public QWidget {
   TransferSection(const QString& heading, const AsyncValue<QJsonArray>& items, const QString& currentUsername,
                   Filter filter, const QString& emptyText, OnTap onTap, QWidget* trailing,
                   QWidget* parent = nullptr);
-  QList<TransferRow*> rows() const { return findChildren<TransferRow*>(); }
+  // The rows made now: those in view and around it.
+  QList<TransferRow*> rows() const;
+  // How many records the section lists, made or not.
+  int rowCount() const;
+
+ private:
+  class LazyColumn* column_ = nullptr;
 };
 
 // The receiver's screen: pending, accepted, downloaded and rejected requests.

@@ -31,6 +31,20 @@ RequestListItem::RequestListItem(const QString& transferId, const QString& sende
   l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
 }
 
+QWidget* progressDialogContent(QWidget* phaseLine, QWidget* barLine) {
+  // Room for the longest phase with all its dots beside the spinner, within the window.
+  constexpr int kWidth = 320;
+  auto* content = new QWidget;
+  content->setFixedWidth(kWidth);
+  auto* l = new QVBoxLayout(content);
+  // The frame's own margin is the dialog's; the phase line takes all the width there is.
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(16);
+  l->addWidget(phaseLine);
+  l->addWidget(barLine);
+  return content;
+}
+
 ProgressPhaseLine::ProgressPhaseLine(std::shared_ptr<ProgressNotifier> progress, std::shared_ptr<TextNotifier> phaseText,
                                      QWidget* parent)
     : QWidget(parent) {
@@ -61,10 +75,11 @@ ProgressBarLine::ProgressBarLine(std::shared_ptr<ProgressNotifier> progress, std
   bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,30); border: none;"
                                     " border-radius: 3px; }"
                                     " QProgressBar::chunk { background: %1; border-radius: 3px; }")
-                         .arg(colors::primary.name()));
+                         .arg(colors::dialogAction.name()));
   auto* label = new QLabel;
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
+  label->setWordWrap(true);
   l->addWidget(bar);
   l->addWidget(label);
   auto sync = [this, progress, caption, bar, label] {
@@ -137,13 +152,9 @@ QCoro::Task<std::optional<QString>> ReceiverDownloadPage::pickSaveFolder() {
 QWidget* ReceiverDownloadPage::buildDownloadProgressDialog(std::shared_ptr<ProgressNotifier> progress,
                                                            std::shared_ptr<TextNotifier> statusText,
                                                            std::shared_ptr<TextNotifier> phaseText) {
-  auto* content = new QWidget;
-  auto* l = new QVBoxLayout(content);
-  // The frame's own margin is the dialog's; the phase line takes all the width there is.
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(16);
-  l->addWidget(new ProgressPhaseLine(progress, phaseText));
-  l->addWidget(new ProgressBarLine(progress, [statusText](double) { return statusText->value(); }, statusText));
+  QWidget* content = progressDialogContent(
+      new ProgressPhaseLine(progress, phaseText),
+      new ProgressBarLine(progress, [statusText](double) { return statusText->value(); }, statusText));
   return new DialogFrame(content, colors::dialogBackground, 16);
 }
 

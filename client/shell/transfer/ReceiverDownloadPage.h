@@ -60,6 +60,10 @@ class ReceiverDownloadPage : public Page {
   QWidget* content_ = nullptr;
 };
 
+// The content of a progress dialog holding the two lines below: one width through every phase,
+// so the dialog does not change its size when the phase text does.
+QWidget* progressDialogContent(QWidget* phaseLine, QWidget* barLine);
+
 // A dialog line that follows a progress value: the spinner and the phase text until the value
 // is above 0, then (in the second form) the bar and its caption.
 class ProgressPhaseLine : public QWidget {

@@ -11,10 +11,12 @@
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/GreetingHeader.h"
+#include "controls/LazyColumn.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
+#include "format/DisplayText.h"
 #include "format/ErrorMessage.h"
 #include "format/RequestStatus.h"
 #include "state/StoreContainer.h"
@@ -22,12 +24,6 @@
 #include "transfer/TransferCommon.h"
 
 namespace palvex {
-
-namespace {
-
-TextStyle smallGrey() { return TextStyle{.family = fonts::nunito, .size = 12, .color = colors::textSecondary}; }
-
-}  // namespace
 
 SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent) : QWidget(parent) {
   auto* l = new QVBoxLayout(this);
@@ -49,8 +45,10 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   field_->setPlaceholderText(QStringLiteral("e.g., alice"));
   // Named by the caption shown above it in the same box.
   field_->setAccessibleName(QStringLiteral("Recipient username"));
+  // The text and the hint in the theme's body face, as in the login fields.
+  field_->setFont(makeFont(fonts::nunito, 16));
   field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white;"
-                                       " font-size: 16px; padding: 2px 0; }"
+                                       " padding: 2px 0; }"
                                        " QLineEdit:focus { border: none; }"));
   column->addWidget(field_);
   fb->addLayout(column, 1);
@@ -81,40 +79,14 @@ void SendRequestForm::setBusy(bool busy) {
 
 SentTransferCard::SentTransferCard(StoreContainer& stores, const QJsonObject& transfer, const QString& currentUsername,
                                    std::function<void()> onReturn, QWidget* parent)
-    : QWidget(parent),
+    : TransferCard(transfer, currentUsername, parent),
       stores_(stores),
       transfer_(transfer),
       currentUsername_(currentUsername),
-      onReturn_(std::move(onReturn)),
-      card_(new RoundedCard) {
-  const QString sender = recordText(transfer.value("sender"));
-  const bool isSender = sender == currentUsername;
-  direction_ = isSender ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
-                        : QStringLiteral("From: ") + sender;
-  date_ = recordDateText(transfer.value("createdAt"));
+      onReturn_(std::move(onReturn)) {
   const RequestStatus status = parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")));
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 4, 0, 4);
-  outer->addWidget(card_);
-  auto* row = new QHBoxLayout(card_);
-  row->setContentsMargins(14, 12, 14, 12);
-  row->setSpacing(12);
-  auto* icon = new IconView(isSender ? Icons::sendFilled : Icons::downloadFilled, 24, colors::primary);
-  if (isSender) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
-  row->addWidget(icon, 0, Qt::AlignVCenter);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(2);
-  column->addWidget(makeText(direction_, TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
-  column->addWidget(makeTransferIdLine(recordText(transfer.value("transferId")), smallGrey()));
-  column->addWidget(makeText(QStringLiteral("Date: ") + date_, smallGrey()));
-  row->addLayout(column, 1);
-  row->addWidget(new StatusChip(status), 0, Qt::AlignVCenter);
-  if (status == RequestStatus::accepted) card_->setOnTap([this] { launchDetached(open()); });
+  if (status == RequestStatus::accepted) setOnTap([this] { launchDetached(open()); });
 }
-
-bool SentTransferCard::isTappable() const { return card_->isTappable(); }
-void SentTransferCard::tap() { card_->tap(); }
 
 QCoro::Task<void> SentTransferCard::open() {
   PageNavigator* nav = PageNavigator::of(this);
@@ -208,6 +180,7 @@ void SendRequestPage::rebuildList() {
     listContent_->hide();
     listContent_->deleteLater();
   }
+  listColumn_ = nullptr;
   listContent_ = new QWidget;
   auto* l = new QVBoxLayout(listContent_);
   l->setContentsMargins(0, 0, 0, 0);
@@ -216,7 +189,8 @@ void SendRequestPage::rebuildList() {
   const AsyncValue<QJsonArray>& state = stores_.sentTransfersProvider().state();
   if (state.hasError()) {
     l->addSpacing(24);
-    l->addWidget(makeText(QStringLiteral("Error: ") + errorTextOf(state.error()), TextStyle{.color = colors::red},
+    l->addWidget(makeText(QStringLiteral("Error: ") + displayText(errorTextOf(state.error()), LineBreaks::Keep),
+                          TextStyle{.color = colors::red},
                           Qt::AlignHCenter));
     l->addSpacing(12);
     QPointer<SendRequestPage> self(this);
@@ -242,9 +216,21 @@ void SendRequestPage::rebuildList() {
       stores->balanceProvider().invalidate();
       stores->sentTransfersProvider().invalidate();
     };
-    for (const QJsonValue& v : state.value()) l->addWidget(new SentTransferCard(stores_, v.toObject(), user, onReturn));
+    // Cards are made as they come into view: a list of any length costs what one screen of it does.
+    const QJsonArray list = state.value();
+    listColumn_ = new LazyColumn(int(list.size()), [stores, list, user, onReturn](int index) {
+      return new SentTransferCard(*stores, list.at(index).toObject(), user, onReturn);
+    });
+    l->addWidget(listColumn_);
   }
   l->addStretch(1);
+}
+
+QList<SentTransferCard*> SendRequestPage::cards() const {
+  QList<SentTransferCard*> out;
+  if (!listColumn_) return out;
+  for (QWidget* w : listColumn_->madeRows()) out.append(static_cast<SentTransferCard*>(w));
+  return out;
 }
 
 void SendRequestPage::setBusy(bool busy) {
@@ -279,7 +265,8 @@ QCoro::Task<void> SendRequestPage::submitTransferRequest() {
   setBusy(false);
   if (failure) {
     if (isShown())
-      showSnackBar(this, SnackBarOptions{.text = errorMessageOf(failure), .background = colors::red, .durationMs = 4000});
+      showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(failure), LineBreaks::Keep),
+                                         .background = colors::red, .durationMs = 4000});
     co_return;
   }
   if (sent) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/Page.h"
+#include "transfer/TransferCommon.h"
 
 class QLineEdit;
 class QVBoxLayout;
@@ -35,15 +36,11 @@ class SendRequestForm : public QWidget {
 };
 
 // One requested transfer; only an accepted one opens the sender transfer page.
-class SentTransferCard : public QWidget {
+class SentTransferCard : public TransferCard {
   Q_OBJECT
  public:
   SentTransferCard(StoreContainer& stores, const QJsonObject& transfer, const QString& currentUsername,
                    std::function<void()> onReturn, QWidget* parent = nullptr);
-  QString directionText() const { return direction_; }
-  QString dateText() const { return date_; }
-  bool isTappable() const;
-  void tap();
 
  private:
   QCoro::Task<void> open();
@@ -52,9 +49,6 @@ class SentTransferCard : public QWidget {
   QJsonObject transfer_;
   QString currentUsername_;
   std::function<void()> onReturn_;
-  RoundedCard* card_;
-  QString direction_;
-  QString date_;
 };
 
 // The sender's screen: request a transfer by user name and follow the requested transfers.
@@ -65,7 +59,8 @@ class SendRequestPage : public Page {
 
   SendRequestForm* form() const { return form_; }
   bool isBusy() const { return busy_; }
-  QList<SentTransferCard*> cards() const { return findChildren<SentTransferCard*>(); }
+  // The cards made now: those in view and around it.
+  QList<SentTransferCard*> cards() const;
 
   QCoro::Task<void> submitTransferRequest();
   void refreshSentTransfers();
@@ -83,6 +78,7 @@ class SendRequestPage : public Page {
   SendRequestForm* form_;
   QVBoxLayout* list_;
   QWidget* listContent_ = nullptr;
+  class LazyColumn* listColumn_ = nullptr;
   bool busy_ = false;
   bool firstShown_ = false;
   bool rebuildQueued_ = false;

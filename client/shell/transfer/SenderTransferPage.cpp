@@ -18,6 +18,7 @@
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
+#include "format/DisplayText.h"
 #include "state/StoreContainer.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/TransferCommon.h"
@@ -250,13 +251,9 @@ QCoro::Task<void> SenderTransferPage::sendFile() {
 
 QWidget* SenderTransferPage::buildUploadProgressDialog(std::shared_ptr<ProgressNotifier> uploadProgress,
                                                        std::shared_ptr<TextNotifier> phaseText) {
-  auto* content = new QWidget;
-  auto* l = new QVBoxLayout(content);
-  // The frame's own margin is the dialog's; the phase line takes all the width there is.
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(16);
-  l->addWidget(new ProgressPhaseLine(uploadProgress, phaseText));
-  l->addWidget(new ProgressBarLine(uploadProgress, [](double v) { return QString::number(v * 100, 'f', 1) + "%"; }));
+  QWidget* content = progressDialogContent(
+      new ProgressPhaseLine(uploadProgress, phaseText),
+      new ProgressBarLine(uploadProgress, [](double v) { return QString::number(v * 100, 'f', 1) + "%"; }));
   return new DialogFrame(content, colors::dialogBackground, 16);
 }
 
@@ -298,7 +295,7 @@ void SenderTransferPage::rebuild() {
     l->addWidget(makeText(QStringLiteral("Downloading Requirements ..."), TextStyle{.size = 15}, Qt::AlignHCenter));
   } else if (errorText_) {
     l->addWidget(new IconView(Icons::errorOutlineFilled, 48, colors::red), 0, Qt::AlignHCenter);
-    l->addWidget(makeText(*errorText_, TextStyle{.size = 15, .color = colors::red}, Qt::AlignHCenter));
+    l->addWidget(makeText(displayText(*errorText_, LineBreaks::Keep), TextStyle{.size = 15, .color = colors::red}, Qt::AlignHCenter));
     auto* close = new QPushButton(QStringLiteral("Close"));
     close->setCursor(Qt::PointingHandCursor);
     close->setMinimumSize(140, 44);
@@ -348,7 +345,7 @@ void SenderTransferPage::rebuild() {
                                                           .width = 300, .iconSize = 22}),
                      0, Qt::AlignHCenter);
       } else {
-        l->addWidget(makeText(QStringLiteral("Selected: ") + shownFileName(*selectedFilePath_), TextStyle{.size = 15},
+        l->addWidget(makeText(QStringLiteral("Selected: ") + displayText(shownFileName(*selectedFilePath_)), TextStyle{.size = 15},
                               Qt::AlignHCenter));
         auto* row = new QHBoxLayout;
         row->addStretch(1);

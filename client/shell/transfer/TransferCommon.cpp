@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -17,8 +18,11 @@
 #include "controls/Accessibility.h"
 #include "controls/InfoRow.h"
 #include "controls/RefreshScrollArea.h"
+#include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "format/DateFormat.h"
+#include "format/DisplayText.h"
+#include "format/RequestStatus.h"
 #include "state/StoreContainer.h"
 
 namespace palvex {
@@ -141,7 +145,7 @@ void PageHost::closeDialog() {
 
 void PageHost::showSnackBar(const QString& text, quint32 colour, std::chrono::milliseconds duration) {
   if (!isShown()) return;
-  palvex::showSnackBar(page_, SnackBarOptions{.text = text, .background = QColor::fromRgb(colour),
+  palvex::showSnackBar(page_, SnackBarOptions{.text = displayText(text, LineBreaks::Keep), .background = QColor::fromRgb(colour),
                                               .durationMs = int(duration.count())});
 }
 
@@ -335,7 +339,8 @@ TextView* makeTransferIdLine(const QString& transferId, TextStyle style) {
 }
 
 QWidget* makeCardStatusRow(const QString& label, const QColor& colour) {
-  return new InfoRow(QStringLiteral("Status"), label, colour, std::nullopt,
+  // An unknown status shows as the service sent it.
+  return new InfoRow(QStringLiteral("Status"), displayText(label), colour, std::nullopt,
                      TextStyle{.family = fonts::nunito, .size = 14, .weight = 600, .color = colour});
 }
 
@@ -416,7 +421,7 @@ QStringList fingerprintCells(const QString& fingerprint) {
 QString cellNumber(int index) { return QStringLiteral("%1").arg(index + 1, 2, 10, QLatin1Char('0')); }
 
 QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const QString& counterpartLabel,
-                              const QString& counterpart) {
+                              const QString& counterpart, std::optional<TextStyle> counterpartStyle) {
   auto* outer = new QVBoxLayout(owner);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* card = new RoundedCard;
@@ -424,13 +429,46 @@ QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const Q
   auto* l = new QVBoxLayout(card);
   l->setContentsMargins(16, 14, 16, 14);
   l->setSpacing(10);
-  auto* id = new InfoRow(QStringLiteral("Transfer ID"), transferId);
+  auto* id = new InfoRow(QStringLiteral("Transfer ID"), displayText(transferId));
   id->valueView()->setMaxLines(1);
   l->addWidget(id);
-  l->addWidget(new InfoRow(counterpartLabel, counterpart, std::nullopt, Icons::personFilled,
-                           TextStyle{.family = fonts::nunito, .size = 14, .weight = 600}));
+  l->addWidget(
+      new InfoRow(counterpartLabel, displayText(counterpart), std::nullopt, Icons::personFilled, counterpartStyle));
   return l;
 }
+
+TransferCard::TransferCard(const QJsonObject& transfer, const QString& currentUsername, QWidget* parent)
+    : QWidget(parent), card_(new RoundedCard) {
+  const QString sender = recordText(transfer.value("sender"));
+  const bool outgoing = sender == currentUsername;
+  direction_ = outgoing ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
+                        : QStringLiteral("From: ") + sender;
+  date_ = recordDateText(transfer.value("createdAt"));
+  const TextStyle small{.family = fonts::nunito, .size = 12, .color = colors::textSecondary};
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 4, 0, 4);
+  outer->addWidget(card_);
+  auto* line = new QHBoxLayout(card_);
+  line->setContentsMargins(14, 12, 14, 12);
+  line->setSpacing(12);
+  auto* icon = new IconView(outgoing ? Icons::sendFilled : Icons::downloadFilled, 24, colors::primary);
+  if (outgoing) icon->setMirrored(layoutDirection() == Qt::RightToLeft);
+  line->addWidget(icon, 0, Qt::AlignVCenter);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  const QString name = outgoing ? recordText(transfer.value("receiver")) : sender;
+  column->addWidget(makeText(direction_.left(direction_.size() - name.size()) + displayText(name),
+                             TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
+  column->addWidget(makeTransferIdLine(displayText(recordText(transfer.value("transferId"))), small));
+  column->addWidget(makeText(QStringLiteral("Date: ") + date_, small));
+  line->addLayout(column, 1);
+  line->addWidget(new StatusChip(parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")))),
+                  0, Qt::AlignVCenter);
+}
+
+bool TransferCard::isTappable() const { return card_->isTappable(); }
+void TransferCard::tap() { card_->tap(); }
+void TransferCard::setOnTap(std::function<void()> onTap) { card_->setOnTap(std::move(onTap)); }
 
 }  // namespace palvex
 

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QIcon>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QPointer>
 #include <QString>
@@ -127,6 +128,27 @@ class RoundedCard : public QWidget {
   bool pressed_ = false;
 };
 
+// One transfer as both transfer lists show it on its rounded card: a direction icon, then "To: "
+// and the receiver when the signed-in user sent it (else "From: " and the sender), "ID: " and the
+// transfer id, "Date: " and the creation date, and the status chip.
+class TransferCard : public QWidget {
+  Q_OBJECT
+ public:
+  TransferCard(const QJsonObject& transfer, const QString& currentUsername, QWidget* parent = nullptr);
+  QString directionText() const { return direction_; }
+  QString dateText() const { return date_; }
+  bool isTappable() const;
+  void tap();
+
+ protected:
+  void setOnTap(std::function<void()> onTap);
+
+ private:
+  RoundedCard* card_;
+  QString direction_;
+  QString date_;
+};
+
 // A pull-to-refresh area whose action only starts the reload, so the indicator closes at once.
 class RefreshScrollArea;
 RefreshScrollArea* makeRefreshArea(std::function<void()> startReload);
@@ -142,8 +164,11 @@ QString transferIdLayoutText(const QString& transferId);
 
 // The rounded card of a request in a list, opened with its transfer id and the other party;
 // returns the card's column for the rows that differ between the lists.
+// The counterpart shows in `counterpartStyle`, or in the row's default style when none is given.
 QVBoxLayout* beginRequestCard(QWidget* owner, const QString& transferId, const QString& counterpartLabel,
-                              const QString& counterpart);
+                              const QString& counterpart,
+                              std::optional<TextStyle> counterpartStyle = TextStyle{
+                                  .family = fonts::nunito, .size = 14, .weight = 600});
 
 // The "Status" line of the download and sender detail cards: the label in Nunito, weight 600, in
 // its status colour.

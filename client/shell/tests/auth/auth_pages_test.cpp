@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -436,6 +437,33 @@ class AuthPagesTest : public QObject {
     QCOMPARE(stored(TokenStore::kJwtToken), std::optional<QString>("abc.def"));
     QCOMPARE(stored(TokenStore::kRefreshToken), std::nullopt);
     QCOMPARE(stored(TokenStore::kUsername), std::optional<QString>(q(user)));
+  }
+
+  // Typed and sent with the keyboard alone: after the refusal the focus is back in the password
+  // field, so fixing it and pressing Enter logs in, where it once opened the password-reset page.
+  void afterAFailedLoginEnterSubmitsAgain() {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler("https"); });
+    QVERIFY(QTest::qWaitForWindowActive(root));
+    QWidget* start = login()->usernameField();
+    start->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(start, q(user));
+    QTest::keyClick(start, Qt::Key_Tab);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(login()->passwordField()));
+    QTest::keyClicks(QApplication::focusWidget(), "not the password");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(login()->isLoading());
+    QTRY_VERIFY(root->snackBars()->isShowing());
+    QTRY_VERIFY(!login()->isLoading());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(login()->passwordField()));
+
+    auto* password = login()->passwordField();
+    password->selectAll();
+    QTest::keyClicks(password, QString::fromLatin1(kPassword));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(totp() != nullptr);
+    QVERIFY(catcher.opened.isEmpty());
   }
 };
 

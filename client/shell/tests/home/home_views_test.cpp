@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QtTest>
 
+#include "controls/TextView.h"
+
 #include "support/LayoutCheck.h"
 #include "controls/Theme.h"
 #include "home/DashboardPage.h"
@@ -20,8 +22,10 @@ QString labelText(QWidget* root, const QString& name) {
   auto* holder = root->findChild<QWidget*>(name);
   if (!holder) return QStringLiteral("(missing)");
   if (auto* l = qobject_cast<QLabel*>(holder)) return l->text();
+  if (auto* t = qobject_cast<TextView*>(holder)) return t->text();
   QStringList texts;
   for (auto* l : holder->findChildren<QLabel*>()) texts << l->text();
+  for (auto* t : holder->findChildren<TextView*>()) texts << t->text();
   return texts.join(QLatin1Char('|'));
 }
 
@@ -171,7 +175,7 @@ class HomeViewsTest : public QObject {
   void missingTextsShowEmpty() {
     NotificationItem item(object(R"({"id":4})"), false, {}, {});
     QCOMPARE(item.messageText(), QString());
-    QCOMPARE(item.findChild<QLabel*>("title")->text(), QString());
+    QCOMPARE(item.findChild<TextView*>("title")->text(), QString());
     QCOMPARE(item.findChild<QLabel*>("time")->text(), QString());
   }
 

@@ -35,6 +35,10 @@ struct Registrar {
   explicit Registrar(std::function<void()> registerShots);
 };
 
+// An application root on stores of its own with nobody signed in, so the lists fail at once
+// with "Not logged in" and nothing reaches the network.
+QWidget* signedOutRoot();
+
 // A dark page-like surface with the given children laid out top to bottom.
 QWidget* sheet(const QList<QWidget*>& children, int spacing = 16);
 

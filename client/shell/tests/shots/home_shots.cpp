@@ -62,21 +62,11 @@ QJsonArray notificationsFixture() {
 
 // A shell on signed-out stores of its own, as it shows before anything has loaded for a user.
 QWidget* shell(std::function<void(HomeShell*, StoreContainer&)> prepare = {}) {
-  auto* holder = new QWidget;
-  StoreContainer::Options options;
-  ServiceSettings settings;
-  settings.serviceBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:9"));
-  settings.profile = QStringLiteral("shots");
-  options.settings = settings;
-  options.secureStore = std::make_shared<MemoryBackend>();
-  auto* stores = new StoreContainer(options, holder);
-  auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* root = new AppRoot(*stores);
-  layout->addWidget(root);
+  QWidget* holder = signedOutRoot();
+  auto* root = holder->findChild<AppRoot*>();
   auto* home = new HomeShell(QStringLiteral("alice"));
   root->navigator()->replaceAll(home, PageTransition::None);
-  if (prepare) prepare(home, *stores);
+  if (prepare) prepare(home, root->stores());
   return holder;
 }
 

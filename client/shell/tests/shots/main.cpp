@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/TokenStore.h"
+#include "app/AppRoot.h"
 #include "controls/Theme.h"
 #include "shots/Shots.h"
+#include "state/StoreContainer.h"
 #include "support/LayoutCheck.h"
 #include "transfer/SenderTransferPage.h"
 
@@ -44,6 +47,21 @@ void settle(int ms) {
 }  // namespace
 
 void add(Shot shot) { registry().append(std::move(shot)); }
+
+QWidget* signedOutRoot() {
+  auto* holder = new QWidget;
+  StoreContainer::Options options;
+  ServiceSettings settings;
+  settings.serviceBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:9"));
+  settings.profile = QStringLiteral("shots");
+  options.settings = settings;
+  options.secureStore = std::make_shared<MemoryBackend>();
+  auto* stores = new StoreContainer(options, holder);
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new AppRoot(*stores));
+  return holder;
+}
 
 void until(const std::function<bool()>& done) {
   QElapsedTimer t;

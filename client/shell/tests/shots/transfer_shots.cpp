@@ -41,22 +41,7 @@ void pause(int ms) {
 const QString fingerprint = QStringLiteral("3fa94c0be1d27a6658c0f1e93b7d24aa09c5e81f6b3d7702c4e8a15f93b06dd1");
 const QDateTime created(QDate(2024, 7, 30), QTime(14, 5));
 
-// An application root on stores of its own with nobody signed in, so the lists fail at once
-// with "Not logged in" and nothing reaches the network.
-QWidget* hostedRoot() {
-  auto* holder = new QWidget;
-  StoreContainer::Options options;
-  ServiceSettings settings;
-  settings.serviceBaseUrl = QUrl(QStringLiteral("https://127.0.0.1:9"));
-  settings.profile = QStringLiteral("shots");
-  options.settings = settings;
-  options.secureStore = std::make_shared<MemoryBackend>();
-  auto* stores = new StoreContainer(options, holder);
-  auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(new AppRoot(*stores));
-  return holder;
-}
+QWidget* hostedRoot() { return signedOutRoot(); }
 
 StoreContainer& storesOf(QWidget* w) { return w->findChild<AppRoot*>()->stores(); }
 

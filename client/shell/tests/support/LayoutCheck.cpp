@@ -13,6 +13,7 @@
 #include "controls/AnimatedDotsText.h"
 #include "controls/Buttons.h"
 #include "controls/Decoration.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Icons.h"
 #include "controls/Spinner.h"
 #include "controls/StatusChip.h"
@@ -87,6 +88,13 @@ QString textMisfit(const QWidget* w) {
     const int needed = t->heightForWidth(size.width());
     if (needed > size.height() + kSlack)
       return QStringLiteral("needs %1 px of height, has %2").arg(needed).arg(size.height());
+    return {};
+  }
+  if (auto* e = qobject_cast<const ElidedLabel*>(w)) {
+    // Ends in an ellipsis by design; a line of it must still be there.
+    const QSize least = e->minimumSizeHint();
+    if (least.width() > size.width() + kSlack || least.height() > size.height() + kSlack)
+      return shortfall(least, size);
     return {};
   }
   if (auto* l = qobject_cast<const QLabel*>(w)) {

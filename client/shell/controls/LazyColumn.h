@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <vector>
+
+class QAbstractScrollArea;
+
+namespace palvex {
+
+// A column of rows inside a scroll area that makes only the rows that are in view (and a
+// screen's worth around them), so a list of any length scrolls and takes memory like a short
+// one. Rows that scroll far away are let go and made again when they come back. The column is as
+// tall as all its rows: measured rows count with their own height, the others with the average
+// of the measured ones.
+class LazyColumn : public QWidget {
+  Q_OBJECT
+ public:
+  using Factory = std::function<QWidget*(int index)>;
+  LazyColumn(int count, Factory make, int spacing = 0, QWidget* parent = nullptr);
+
+  int count() const { return count_; }
+  // The rows that exist now, in list order.
+  QList<QWidget*> madeRows() const;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void followScrollArea();
+  void fill();
+  int measure(QWidget* row) const;
+  int heightOf(int index) const;
+  int estimate() const;
+  int total() const;
+  void forgetHeights();
+
+  int count_;
+  Factory make_;
+  int spacing_;
+  // Heights of the rows measured at measuredWidth_, -1 where a row has not been made yet.
+  std::vector<int> heights_;
+  qint64 measuredSum_ = 0;
+  int measuredCount_ = 0;
+  int measuredWidth_ = -1;
+  std::map<int, QPointer<QWidget>> rows_;
+  QPointer<QAbstractScrollArea> area_;
+  bool filling_ = false;
+};
+
+}  // namespace palvex
