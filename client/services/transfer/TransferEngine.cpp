@@ -613,8 +613,8 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
             if (receivedBytes > byteLimit) {
                 throw plainError(byteLimit == packageSizeLimit
                                      ? QStringLiteral("The service sent more data than a package can hold")
-                                     : QStringLiteral("The service sent more data than the ") + mib(byteLimit, 2) +
-                                           QStringLiteral(" MB it announced for this package"));
+                                     : QStringLiteral("The service sent more than the ") + QString::number(byteLimit) +
+                                           QStringLiteral(" bytes it announced for this package"));
             }
             if (totalBytes < 1) {
                 statusText->setValue(mib(receivedBytes, 2) + QStringLiteral(" MB"));
