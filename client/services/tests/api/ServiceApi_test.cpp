@@ -601,6 +601,7 @@ TEST_F(ServiceApiTest, SignOutEndsTheSessionHereEvenWhenTheServiceDoesNotAnswer)
     Client client(appData);
     signIn(client, "alice", "alice-pass-1");
     runSync(client.api->tokenStore().saveReceiverPublicKey("t-9", "KEY-9"));
+    client.api->cookieJar()->flush();
     ASSERT_TRUE(QFileInfo(client.cookieDir()).isDir());
 
     int serverCalls = 0;
