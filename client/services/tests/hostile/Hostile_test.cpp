@@ -33,6 +33,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
+
+// Readable texts in failures.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* out) { *out << '"' << bytes.toStdString() << '"'; }
+QT_END_NAMESPACE
 
 namespace palvex::transfer_test {
 namespace {
