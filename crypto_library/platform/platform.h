@@ -23,4 +23,15 @@ std::string system_error_message(int code);
 // Whether an error code means that a file, folder or volume was not found.
 bool is_not_found_error(int code);
 
+// What publish_staged_file did with the name.
+struct Publish {
+  enum class Outcome { Published, NameTaken, Failed } outcome;
+  int error = 0;  // the system's error code when Failed
+};
+
+// Gives the closed file at `staged_path` the name `target`, but only while no entry of that
+// name exists: an existing file is never replaced, whoever chose the name. NameTaken and Failed
+// leave the staged file where it was.
+Publish publish_staged_file(const std::string& staged_path, const std::string& target);
+
 }  // namespace vorn::platform

@@ -7,12 +7,39 @@
 #include <string>
 
 #include "test_support.h"
+#include "platform/platform.h"
 #include "util/file.h"
 
 namespace vorn {
 namespace {
 
 using testing::TempDir;
+
+TEST(PublishStagedFileTest, NamesTheFileOnlyWhileTheNameIsFree) {
+  using Outcome = platform::Publish::Outcome;
+  TempDir dir;
+  const std::string staged = dir / "staged";
+  const std::string taken = dir / "taken";
+  const std::string free_name = dir / "free";
+  testing::write_file(staged, "new");
+  testing::write_file(taken, "old");
+
+  EXPECT_EQ(platform::publish_staged_file(staged, taken).outcome, Outcome::NameTaken);
+  EXPECT_EQ(testing::read_file(taken), "old");
+  EXPECT_EQ(testing::read_file(staged), "new");
+
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  EXPECT_EQ(platform::publish_staged_file(staged, dir / "dangling").outcome, Outcome::NameTaken);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  const platform::Publish missing_folder = platform::publish_staged_file(staged, dir / "no/such/folder");
+  EXPECT_EQ(missing_folder.outcome, Outcome::Failed);
+  EXPECT_EQ(missing_folder.error, ENOENT);
+
+  EXPECT_EQ(platform::publish_staged_file(staged, free_name).outcome, Outcome::Published);
+  EXPECT_EQ(testing::read_file(free_name), "new");
+  EXPECT_FALSE(std::filesystem::exists(staged));
+}
 
 TEST(SecureDeleteTest, MissingPathSucceeds) {
   TempDir dir;

@@ -656,12 +656,13 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
   struct Case {
     std::string name;
     bool refused;
+    std::string saved = {};  // the name it is saved under, when not its own
   };
   const std::vector<Case> cases = {
       {"C:notes.txt", true}, {"c:notes.txt", true}, {"Z:report.pdf", true}, {"C:", true},  {"z:", true},
       {"C:.", true},         {"C:..", true},        {"C:.hidden", true}, {"a:b.txt", true},
-      {"notes.txt", false},  {"my notes.txt", false}, {"a.b.c", false},     {".hidden", false},
-      {"...", false},        {"trailing dot.", false}, {" leading space", false}, {"notes:v2.txt", false}, {"ab:c", false},
+      {"notes.txt", false},  {"my notes.txt", false}, {"a.b.c", false},     {".hidden", false, "_hidden"},
+      {"...", false, "_.."},        {"trailing dot.", false}, {" leading space", false}, {"notes:v2.txt", false}, {"ab:c", false},
       {"notes.txt:", false}, {"1:x", false},          {"é:x", false},       {"résumé 報告.txt", false},
       {"CON", false},        {"x?*<>|\"", false},
   };
@@ -688,9 +689,10 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
       ASSERT_EQ(enc.code, 0) << enc.error;
       DecryptResult dec = decrypt(enc.scrt, enc.hyb, identity.id(), dir / "out");
       ASSERT_EQ(dec.code, 0) << dec.error;
-      EXPECT_EQ(dec.path, dir / ("out/" + c.name));
+      const std::string saved = c.saved.empty() ? c.name : c.saved;
+      EXPECT_EQ(dec.path, dir / ("out/" + saved));
       EXPECT_EQ(read_bytes(dec.path), (Bytes{'o', 'k'}));
-      EXPECT_EQ(entries(dir / "out"), std::set<std::string>{c.name});
+      EXPECT_EQ(entries(dir / "out"), std::set<std::string>{saved});
     }
   }
 }
@@ -710,19 +712,71 @@ TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
 }
 
-TEST(HybridDecrypt, SuccessReplacesAnExistingFileAndLeavesNothingElse) {
-  TempDir dir;
-  Identity identity(next_id());
-  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = "keep.txt"; }));
-  fs::create_directory(dir / "out");
-  write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
-  DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
-  ASSERT_EQ(r.code, 0) << r.error;
-  EXPECT_EQ(read_bytes(dir / "out/keep.txt"), concat(pattern_bytes(100), pattern_bytes(50, 2)));
-  EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "out/keep.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// The sender chooses the name, so whatever already has it stays: the plaintext takes the first
+// free numbered name instead.
+TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"keep.txt", {"keep.txt"}, "keep (1).txt"},
+      {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
+      {"keep.txt", {"keep (1).txt"}, "keep.txt"},
+      {"notes", {"notes"}, "notes (1)"},
+      {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
+      {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Identity identity(next_id());
+    auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = c.name; }));
+    fs::create_directory(dir / "out");
+    std::set<std::string> expected{c.saved};
+    for (const std::string& name : c.existing) {
+      write_bytes(dir / ("out/" + name), Bytes{'o', 'l', 'd'});
+      expected.insert(name);
+    }
+    DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+    ASSERT_EQ(r.code, 0) << r.error;
+    EXPECT_EQ(r.path, dir / ("out/" + c.saved));
+    EXPECT_EQ(read_bytes(r.path), concat(pattern_bytes(100), pattern_bytes(50, 2)));
+    for (const std::string& name : c.existing) EXPECT_EQ(read_bytes(dir / ("out/" + name)), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(entries(dir / "out"), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A name someone else chose never makes a hidden file and never shows as something it is not.
+TEST(HybridDecrypt, ReceivedNamesAreNeitherHiddenNorDisguised) {
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {".bashrc", "_bashrc"},
+      {"..hidden", "_.hidden"},
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"a\u200Fb\u2066c\u2069\u061Cd", "a_b_c__d"},
+      {"line\nbreak\tand\x7F" "del\xC2\x85", "line_break_and_del_"},
+      {"esc\x1B[31mred", "esc_[31mred"},
+      {"r\u00E9sum\u00E9 \u5831\u544A.txt", "r\u00E9sum\u00E9 \u5831\u544A.txt"},
+      {"\U0001F600.png", "\U0001F600.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    TempDir dir;
+    Identity identity(next_id());
+    auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = c.name; }));
+    DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+    ASSERT_EQ(r.code, 0) << r.error;
+    EXPECT_EQ(r.path, dir / ("out/" + c.saved));
+    EXPECT_EQ(entries(dir / "out"), std::set<std::string>{c.saved});
+  }
 }
 
 // The descriptors of another process that point into `folder`, with how far each is written.
@@ -794,14 +848,15 @@ TEST(HybridDecrypt, KilledDecryptionLeavesNothingInTheFolder) {
   EXPECT_TRUE(entries(out).empty()) << "the killed decryption left a file behind";
 }
 
-TEST(HybridDecrypt, PlaintextThatTakesAnInputsNameSurvivesTheWipe) {
+TEST(HybridDecrypt, PlaintextNamedLikeAnInputBesideItTakesAFreeName) {
   TempDir dir;
   Identity identity(next_id());
   CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = {Bytes{'x'}}; s.filename = "crafted.scrt"; }));
   DecryptResult r = decrypt(p.scrt, p.hyb, identity.id(), dir.str());
   ASSERT_EQ(r.code, 0) << r.error;
-  EXPECT_EQ(r.path, p.scrt);
-  EXPECT_EQ(read_bytes(p.scrt), Bytes{'x'});
+  EXPECT_EQ(r.path, dir / "crafted (1).scrt");
+  EXPECT_EQ(read_bytes(r.path), Bytes{'x'});
+  EXPECT_FALSE(fs::exists(p.scrt));
   EXPECT_FALSE(fs::exists(p.hyb));
 }
 

@@ -15,6 +15,47 @@ namespace {
 
 using testing::TempDir;
 
+TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {".bashrc", "_bashrc"},
+      {"..x", "_.x"},
+      {"a.b.", "a.b."},
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd", "_a_b_c_d"},
+      {"\u200E\u200F\u061C\u2066\u2067\u2068\u2069", "_______"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"\x01\x1F\x7F", "___"},
+      {"c1\xC2\x80\xC2\x9F", "c1__"},
+      {"nbsp\xC2\xA0ok", "nbsp\xC2\xA0ok"},
+      {"bad\xFF" "byte", "bad_byte"},
+      {"cut\xE2\x80", "cut__"},
+      {"overlong\xC0\xAF", "overlong__"},
+      {"surrogate\xED\xA0\x80", "surrogate___"},
+      {"\xE2\x80\xAE.txt", "_.txt"},
+      {"\U0001F600 \u5831\u544A", "\U0001F600 \u5831\u544A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(download_file_name(c.name), c.saved) << c.name;
+}
+
+TEST(DownloadFileNameTest, FreeNameCandidatesNumberTheStem) {
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::string candidate;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", 0, "report.pdf"},   {"report.pdf", 1, "report (1).pdf"}, {"report.pdf", 12, "report (12).pdf"},
+      {"notes", 2, "notes (2)"},         {"a.tar.gz", 1, "a.tar (1).gz"},     {"_bashrc", 1, "_bashrc (1)"},
+      {"trailing.", 1, "trailing (1)."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numbered_file_name(c.name, c.n), c.candidate) << c.name << " " << c.n;
+}
+
 TEST(ResolveOutputPathTest, RefusesEverythingButOnePlainName) {
   struct Case {
     std::string name;

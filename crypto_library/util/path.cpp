@@ -143,6 +143,70 @@ Result<std::string> plain_file_name(std::string_view file_name) {
   return name;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `s[i]` and its code point; 0 when it is not one.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that change how the text around them is shown or read rather than showing
+// themselves: C0 and C1 controls, DEL, and the bidirectional marks, embeddings, overrides and
+// isolates.
+bool is_disguising(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string download_file_name(std::string_view plain_name) {
+  std::string out;
+  out.reserve(plain_name.size());
+  for (std::size_t i = 0; i < plain_name.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(plain_name, i, cp);
+    if (len == 0 || is_disguising(cp)) {
+      out += '_';
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(plain_name.substr(i, len));
+    i += len;
+  }
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  return out;
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+}
+
 Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {
   VORN_TRY_ASSIGN(std::string name, plain_file_name(file_name));
   std::string joined(directory);

@@ -24,6 +24,16 @@ std::vector<PathComponent> windows_path_components(std::string_view path);
 // alone; nothing on disk is looked at.
 Result<std::string> plain_file_name(std::string_view file_name);
 
+// The name a received file is saved under, from a plain name (plain_file_name) that someone
+// else chose: never hidden (a leading "." becomes "_"), and every control character,
+// bidirectional formatting character and byte that is not UTF-8 becomes "_", so the name shows
+// as what it is.
+std::string download_file_name(std::string_view plain_name);
+
+// The n-th free-name candidate for `name`: the name itself for 0, else the number in brackets
+// before the extension ("report (1).pdf", "notes (2)").
+std::string numbered_file_name(std::string_view name, unsigned n);
+
 // Accepts `file_name` only as one plain name (plain_file_name), joins it to `directory` with the native
 // separator and creates the directory with its missing ancestors. `InvalidPath` or
 // `PathTraversal` with the name as given, or `Io` when a folder cannot be made.

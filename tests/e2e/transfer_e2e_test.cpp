@@ -182,7 +182,7 @@ TEST_F(TransferEndToEnd, AFileTravelsFromSenderToReceiver) {
     down.folder = path("Received");
     downloadAndDecrypt(*bob->engine, a.id, down);
     EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
-    EXPECT_EQ(down.doneDialogFolders, std::vector<QString>{path("Received")});
+    EXPECT_EQ(down.doneDialogFiles, std::vector<QString>{path("Received/holiday.mkv")});
     QFile plain(path("Received/holiday.mkv"));
     ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
     EXPECT_EQ(plain.size(), size);

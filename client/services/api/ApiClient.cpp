@@ -2,6 +2,7 @@
 
 #include "api/BulkHttpClient.h"
 #include "api/DownloadStream.h"
+#include "api/HeaderValue.h"
 #include "api/PersistentCookieJar.h"
 
 #include <format/ErrorMessage.h>
@@ -186,7 +187,7 @@ QCoro::Task<void> ApiClient::fetchCsrfToken()
             const QJsonValue token = answer.body.json.toObject().value(QLatin1String("csrfToken"));
             if (token.isUndefined()) {
                 m_csrfToken.reset();
-            } else if (token.isString()) {
+            } else if (token.isString() && isValidHeaderValue(token.toString())) {
                 m_csrfToken = token.toString();
             }
         }

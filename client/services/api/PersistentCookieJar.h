@@ -3,29 +3,53 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QString>
+#include <QTimer>
 
 namespace palvex {
 
-// Cookie jar kept in a folder of its own. Session cookies are kept and expiry is ignored, so every
-// cookie the service sets stays and is sent again after a restart until sign-out deletes the
-// folder. Folder 0700, file 0600.
+// Cookie jar kept in a folder of its own, so the cookies the service sets are sent again after
+// a restart until sign-out deletes the folder. Session cookies are kept too. Folder 0700, file
+// 0600.
+//
+// The service is not trusted with the jar's size: like a browser, the jar keeps at most
+// kCookiesPerHost cookies per host (the oldest go first) and kCookiesInJar in all, refuses
+// cookies larger than kCookieBytes, and drops cookies once they expire. The file is written
+// once for a burst of changes rather than on each, and it is sealed under the user's key (the
+// platform's data protection), since it holds the session secret.
 class PersistentCookieJar : public QNetworkCookieJar {
     Q_OBJECT
 public:
-    explicit PersistentCookieJar(QString folder, QObject *parent = nullptr);
+    static constexpr int kCookiesPerHost = 50;
+    static constexpr int kCookiesInJar = 3000;
+    static constexpr int kCookieBytes = 4096;
 
-    // Loads what an earlier run stored. A missing folder or file is an empty jar.
+    // keyFolder: where the user's protection key lives; empty: the platform's own place.
+    explicit PersistentCookieJar(QString folder, QObject *parent = nullptr, QString keyFolder = QString());
+    ~PersistentCookieJar() override;
+
+    // Loads what an earlier run stored. A missing folder or file, or one that does not open
+    // under the user's key, is an empty jar.
     void load();
     bool setCookiesFromUrl(const QList<QNetworkCookie> &cookies, const QUrl &url) override;
     bool deleteCookie(const QNetworkCookie &cookie) override;
     // Drops every cookie held in memory without touching the folder.
     void forgetAll();
+    // Writes a pending change now; the program does this as it quits.
+    void flush();
     QList<QNetworkCookie> cookies() const { return allCookies(); }
     const QString &folder() const { return m_folder; }
+    // How many times the file has been written.
+    int writes() const { return m_writes; }
 
 private:
+    void scheduleSave();
     void save();
+    // Drops expired cookies and the oldest beyond the per-host and whole-jar bounds.
+    void enforceBounds();
     QString m_folder;
+    QString m_keyFolder;
+    QTimer m_saveTimer;
+    int m_writes = 0;
 };
 
 } // namespace palvex

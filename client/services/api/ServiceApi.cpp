@@ -1,6 +1,7 @@
 #include "api/ServiceApi.h"
 
 #include "api/DownloadStream.h"
+#include "api/HeaderValue.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -147,6 +148,11 @@ QCoro::Task<QJsonObject> verifyTotp(ApiClient &api, QString loginToken, QString 
     QJsonObject result = objectOf(answer);
     if (const auto jwt = extractJwtCookie(answer.setCookieValues())) {
         result.insert(QStringLiteral("token"), *jwt);
+    }
+    // The token goes into the Authorization header of every later request.
+    const QJsonValue token = result.value(QStringLiteral("token"));
+    if (token.isString() && !isValidHeaderValue(token.toString())) {
+        throw ApiException(QStringLiteral("The service sent a session token that cannot be used"));
     }
     co_return result;
 }

@@ -91,6 +91,11 @@ QCoro::Task<void> AuthController::logout()
     std::exception_ptr failure;
     try {
         co_await m_wiring.tokenStore()->clearTokens();
+        // The next person to sign in on this window must not see this one's balance, counts,
+        // activity or lists, not even until their own have loaded.
+        if (m_wiring.forgetUserData) {
+            m_wiring.forgetUserData();
+        }
         if (m_wiring.invalidateSession) {
             m_wiring.invalidateSession();
         }

@@ -39,6 +39,8 @@ public:
         std::function<ApiClient &()> apiClient;
         // Invalidates the session store, so its next read loads the session again.
         std::function<void()> invalidateSession;
+        // Empties every store that holds the signed-out user's data.
+        std::function<void()> forgetUserData;
     };
 
     explicit AuthController(Wiring wiring);

@@ -1,5 +1,6 @@
 #include "api/TokenStore.h"
 
+#include "api/HeaderValue.h"
 #include "api/ServiceSettings.h"
 
 #include <QCoro/QCoroSignal>
@@ -10,6 +11,15 @@
 namespace palvex {
 
 namespace {
+
+// A session token goes into the Authorization header as it is; one that would break the header
+// (a line break starts another) is refused where it enters the store and where it leaves it.
+void checkSessionToken(const QString &token)
+{
+    if (!isValidHeaderValue(token)) {
+        throw SecureStoreError("The session token is not a valid header value; sign in again");
+    }
+}
 
 std::mutex &factoryMutex()
 {
@@ -124,6 +134,7 @@ TokenStore::TokenStore(std::shared_ptr<SecureStoreBackend> backend) : m_backend(
 
 QCoro::Task<void> TokenStore::saveJwtToken(QString token)
 {
+    checkSessionToken(token);
     co_await m_backend->write(QLatin1String(kJwtToken), token);
 }
 
@@ -139,7 +150,11 @@ QCoro::Task<void> TokenStore::saveUsername(QString username)
 
 QCoro::Task<std::optional<QString>> TokenStore::readJwtToken()
 {
-    co_return co_await m_backend->read(QLatin1String(kJwtToken));
+    std::optional<QString> token = co_await m_backend->read(QLatin1String(kJwtToken));
+    if (token) {
+        checkSessionToken(*token);
+    }
+    co_return token;
 }
 
 QCoro::Task<std::optional<QString>> TokenStore::readUsername()

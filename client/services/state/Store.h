@@ -167,7 +167,12 @@ protected:
             start();
     }
 
-    void dependencyChanged() override
+    void dependencyChanged() override { reset(); }
+
+public:
+    // Forgets the value or failure held, so no watcher sees it again: the store shows loading
+    // and builds anew, now if it is watched, else at its next use.
+    void reset()
     {
         discardBuild();
         if (!m_state.isLoading()) {

@@ -108,6 +108,7 @@ StoreContainer::StoreContainer(Options options, QObject* parent)
         wiring.tokenStore = [this] { return m_tokenStore.shared(); };
         wiring.apiClient = [this]() -> ApiClient& { return m_apiClient.read(); };
         wiring.invalidateSession = [this] { m_session.invalidate(); };
+        wiring.forgetUserData = [this] { forgetUserData(); };
         return std::make_shared<AuthController>(std::move(wiring));
     })
     , m_session([this](BuildScope) { return loadSessionKeeping(m_tokenStore.shared()); }, this)
@@ -125,6 +126,20 @@ StoreContainer::StoreContainer(Options options, QObject* parent)
 }
 
 StoreContainer::~StoreContainer() = default;
+
+void StoreContainer::forgetUserData()
+{
+    m_notifications.reset();
+    m_dashboard.reset();
+    m_profile.reset();
+    m_balance.reset();
+    m_receivedTransfers.reset();
+    m_pendingTransfers.reset();
+    m_sentTransfers.reset();
+    m_rateLimited.notifier().clearRateLimited();
+    m_unreadCount.notifier().setState(0);
+    m_transferRequests.notifier().setState({});
+}
 
 QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
 {

@@ -58,6 +58,11 @@ public:
     FutureStore<QJsonArray>& sentTransfersProvider() { return m_sentTransfers; }
     NotifierStore<TransferRequestsNotifier>& transferRequestsProvider() { return m_transferRequests; }
 
+    // Empties the stores that hold one user's data (sign-out does this): the lists, counts,
+    // balance, profile and dashboard start over as at the first build, the notifiers at their
+    // initial state.
+    void forgetUserData();
+
 private:
     Options m_options;
     // Declared first, so they outlive every store that uses them.

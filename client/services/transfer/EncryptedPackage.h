@@ -18,6 +18,8 @@ inline constexpr qint64 packageFixedOverhead = 2 * 30 + 2 * 46 + 22;
 // The largest value a 32-bit size or offset field holds.
 inline constexpr qint64 packageFieldLimit = 0xFFFFFFFFLL;
 inline constexpr qint64 packageNameLimit = 0xFFFF;
+// The most bytes a package can hold: two entries of the largest size with the longest names.
+inline constexpr qint64 packageSizeLimit = 2 * packageFieldLimit + 4 * packageNameLimit + packageFixedOverhead;
 
 struct PackageEntry {
     QString path;

@@ -2,7 +2,9 @@
 
 #include "transfer/ZipStreamExtractor.h"
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 namespace palvex {
 
@@ -32,6 +34,12 @@ void extractWorkerMain(ExtractWorkerStart start) {
                 break;
             }
         }
+    } catch (const std::system_error& error) {
+        // A full disk is the person's to fix, and says so in their words.
+        const bool full = error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
+        start.resultPort->send(ExtractResultMessage{
+            std::nullopt, std::nullopt,
+            full ? QStringLiteral("Not enough disk space to save the download") : QString::fromUtf8(error.what())});
     } catch (const std::exception& error) {
         start.resultPort->send(ExtractResultMessage{std::nullopt, std::nullopt, QString::fromUtf8(error.what())});
     }

@@ -22,6 +22,14 @@ QString normalizedFetchedKey(const QString& fetchedKey) {
 
 QString senderFingerprint(const QString& fetchedKey) { return fingerprintOf(normalizedFetchedKey(fetchedKey)); }
 
+std::optional<QString> canonicalPublicKey(const QString& fetchedKey) {
+    const QString key = normalizedFetchedKey(fetchedKey);
+    const auto decoded = QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != publicKeyByteCount) return std::nullopt;
+    if (QString::fromLatin1(decoded.decoded.toBase64()) != key) return std::nullopt;
+    return key;
+}
+
 QString fingerprintCell(const QString& fingerprint, int cell) { return fingerprint.mid(2 * cell, 2); }
 
 }  // namespace palvex

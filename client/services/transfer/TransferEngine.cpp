@@ -24,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -167,26 +168,49 @@ struct TransferEngine::Runs {
     };
 };
 
-qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB) {
+namespace {
+
+bool isPackageSize(double bytes) { return std::isfinite(bytes) && bytes >= 0 && bytes <= double(packageSizeLimit); }
+
+// fileSize as the exact byte count it claims to be, when it is one a package can have.
+std::optional<qint64> exactPackageSize(const QJsonValue& fileSize) {
     if (fileSize.isDouble()) {
         const double value = fileSize.toDouble();
-        if (std::isfinite(value) && value == std::trunc(value)) return qint64(value);
+        if (isPackageSize(value) && value == std::trunc(value)) return qint64(value);
     }
     if (fileSize.isString()) {
         bool ok = false;
         const qint64 value = fileSize.toString().toLongLong(&ok);
-        if (ok) return value;
+        if (ok && value >= 0 && value <= packageSizeLimit) return value;
     }
+    return std::nullopt;
+}
+
+qint64 sizeFromMiB(double mib) {
+    const double bytes = std::trunc(mib * bytesPerMiB);
+    return isPackageSize(bytes) ? qint64(bytes) : 0;
+}
+
+}  // namespace
+
+qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB) {
+    if (const std::optional<qint64> exact = exactPackageSize(fileSize)) return *exact;
     if (fileSizeMB.isString()) {
         bool ok = false;
         const double value = fileSizeMB.toString().toDouble(&ok);
-        return ok && std::isfinite(value) ? qint64(std::trunc(value * bytesPerMiB)) : 0;
+        return ok ? sizeFromMiB(value) : 0;
     }
-    if (fileSizeMB.isDouble()) {
-        const double value = fileSizeMB.toDouble();
-        return std::isfinite(value) ? qint64(std::trunc(value * bytesPerMiB)) : 0;
-    }
+    if (fileSizeMB.isDouble()) return sizeFromMiB(fileSizeMB.toDouble());
     return 0;
+}
+
+qint64 packageByteLimit(const QJsonValue& fileSize, const QJsonValue& fileSizeMB) {
+    if (const std::optional<qint64> exact = exactPackageSize(fileSize)) {
+        if (*exact > 0) return *exact;
+    }
+    const qint64 approximate = parseTransferSize(QJsonValue(), fileSizeMB);
+    if (approximate > 0) return std::min(approximate + qint64(bytesPerMiB), packageSizeLimit);
+    return packageSizeLimit;
 }
 
 TransferEngine::TransferEngine(std::shared_ptr<TransferStores> stores, TransferEngineOptions options)
@@ -265,8 +289,9 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         phaseText->setValue(QStringLiteral("Encrypting file..."));
         co_await QCoro::sleepFor(0ms);
 
-        const EncryptedFile encrypted =
-            co_await encryptFile(receiverPublicKey->trimmed(), *selectedFilePath, folder->folder());
+        const std::optional<QString> key = canonicalPublicKey(*receiverPublicKey);
+        if (!key) throw plainError(QStringLiteral("The receiver's public key from the service is not a valid key"));
+        const EncryptedFile encrypted = co_await encryptFile(*key, *selectedFilePath, folder->folder());
         if (scope->cancelled()) throw TransferCancelled();
 
         phaseText->setValue(QStringLiteral("Creating archive..."));
@@ -462,10 +487,13 @@ QCoro::Task<void> TransferEngine::prepareFingerprintChallenge(QString transferId
     std::exception_ptr failure;
     try {
         const QString key = co_await fetchPublicKey(stores->apiClient(), transferId);
+        const std::optional<QString> canonical = canonicalPublicKey(key);
+        if (!canonical) throw plainError(QStringLiteral("The receiver's public key from the service is not a valid key"));
         co_await stores->tokenStore().saveReceiverPublicKey(transferId, key);
         FingerprintChallenge challenge;
-        challenge.receiverPublicKey = key;
-        challenge.fingerprint = senderFingerprint(key);
+        // The bytes the fingerprint is made of are the bytes the file is encrypted to.
+        challenge.receiverPublicKey = *canonical;
+        challenge.fingerprint = fingerprintOf(*canonical);
         challenge.challengeCells = drawChallengeCells();
         const std::weak_ptr<TransferPageHost> page = host;
         for (int cell : challenge.challengeCells) {
@@ -524,8 +552,12 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         ApiClient& api = stores->apiClient();
         QCoro::Task<QJsonObject> asking = fetchTransferStatus(api, transferId);
         const QJsonObject status = co_await unlessCancelled(scope, std::move(asking));
-        const qint64 totalBytes =
-            parseTransferSize(status.value(QStringLiteral("fileSize")), status.value(QStringLiteral("fileSizeMB")));
+        const QJsonValue fileSize = status.value(QStringLiteral("fileSize"));
+        const QJsonValue fileSizeMB = status.value(QStringLiteral("fileSizeMB"));
+        const qint64 totalBytes = parseTransferSize(fileSize, fileSizeMB);
+        // The service says how big the package is; a stream that goes on past that is stopped
+        // before its bytes reach the disk.
+        const qint64 byteLimit = packageByteLimit(fileSize, fileSizeMB);
 
         phaseText->setValue(QStringLiteral("Downloading & extracting..."));
         const std::shared_ptr<DownloadStream> stream = openDownloadStream(api, transferId);
@@ -578,12 +610,20 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
             std::optional<QByteArray> block = co_await unlessCancelled(scope, std::move(reading));
             if (!block) break;
             receivedBytes += block->size();
+            if (receivedBytes > byteLimit) {
+                throw plainError(byteLimit == packageSizeLimit
+                                     ? QStringLiteral("The service sent more data than a package can hold")
+                                     : QStringLiteral("The service sent more than the ") + QString::number(byteLimit) +
+                                           QStringLiteral(" bytes it announced for this package"));
+            }
             if (totalBytes < 1) {
                 statusText->setValue(mib(receivedBytes, 2) + QStringLiteral(" MB"));
             } else {
-                progress->setValue(double(receivedBytes) / double(totalBytes));
-                statusText->setValue(QString::number(double(receivedBytes) / double(totalBytes) * 100.0, 'f', 2) +
-                                     QStringLiteral("% (") + mib(receivedBytes, 2) + QStringLiteral(" / ") +
+                // An approximate announced size may be passed a little; the bar stops at full.
+                const double done = std::min(1.0, double(receivedBytes) / double(totalBytes));
+                progress->setValue(done);
+                statusText->setValue(QString::number(done * 100.0, 'f', 2) + QStringLiteral("% (") +
+                                     mib(std::min(receivedBytes, totalBytes), 2) + QStringLiteral(" / ") +
                                      mib(totalBytes, 2) + QStringLiteral(" MB)"));
             }
             if (workerReading) unwritten += block->size();
@@ -595,6 +635,9 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         const auto result = co_await unlessCancelled(scope, std::move(finishing));
         resultPort->close();
         const auto* extracted = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr;
+        // The worker's own failure (a full disk, a package of the wrong shape) says more than
+        // that the files are missing.
+        if (extracted && extracted->error) throw plainError(*extracted->error);
         if (!extracted || !extracted->scrtPath || !extracted->hybPath) {
             throw std::runtime_error("Archive missing .scrt or .hyb files");
         }
@@ -604,7 +647,6 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         phaseText->setValue(QStringLiteral("Decrypting file..."));
         if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
         const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
-        (void)decrypted;
 
         if (host->isShown()) host->closeDialog();
         // Closed during the decryption: the file is whole, but the program is going away.
@@ -616,8 +658,10 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
                     h->closePage();
                 }
             };
-            host->showBlockingDialog([build = buildDownloadDoneDialog, folder, closeDoneDialogAndPage] {
-                return build(folder, closeDoneDialogAndPage);
+            // The name is the sender's, made safe and free by the crypto library: the person sees
+            // which file was written.
+            host->showBlockingDialog([build = buildDownloadDoneDialog, path = decrypted.path, closeDoneDialogAndPage] {
+                return build(path, closeDoneDialogAndPage);
             });
         }
     } catch (...) {

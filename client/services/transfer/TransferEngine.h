@@ -41,8 +41,8 @@ using UploadDialogBuilder =
 using DownloadDialogBuilder = std::function<QWidget*(std::shared_ptr<ProgressNotifier> progress,
                                                      std::shared_ptr<TextNotifier> statusText,
                                                      std::shared_ptr<TextNotifier> phaseText)>;
-// closePage closes the done dialog and then the page.
-using DownloadDoneDialogBuilder = std::function<QWidget*(QString folder, std::function<void()> closePage)>;
+// savedFile is the path of the file written; closePage closes the done dialog and then the page.
+using DownloadDoneDialogBuilder = std::function<QWidget*(QString savedFile, std::function<void()> closePage)>;
 using PickSaveFolder = std::function<QCoro::Task<std::optional<QString>>()>;
 // Shows the accept dialog, which runs the action once when it opens; completes when the user
 // closes it, with the action's outcome.
@@ -52,8 +52,12 @@ struct AcceptOutcome {
 };
 using ShowAcceptTransferDialog = std::function<QCoro::Task<AcceptOutcome>(AcceptAction action)>;
 
-// The package size from the transfer status answer's fileSize and fileSizeMB; 0 when unknown.
+// The package size from the transfer status answer's fileSize and fileSizeMB; 0 when unknown,
+// which is also what a size no package can have (negative, not whole, beyond the format) gives.
 qint64 parseTransferSize(const QJsonValue& fileSize, const QJsonValue& fileSizeMB);
+// The most bytes a download of that package may bring: the exact fileSize, an approximate
+// fileSizeMB with room for its rounding, or, when neither says, the most a package can hold.
+qint64 packageByteLimit(const QJsonValue& fileSize, const QJsonValue& fileSizeMB);
 
 struct TransferEngineOptions {
     std::chrono::milliseconds ackTimeout = std::chrono::seconds(600);

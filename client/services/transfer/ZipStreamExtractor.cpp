@@ -160,6 +160,12 @@ void ZipStreamExtractor::beginEntry() {
         needed_ = dataSize_;
         return;
     }
+    // A package holds one file of each kind; a second one is not kept next to the first, so the
+    // service cannot fill the disk with entries that are never used.
+    if ((isScrt && scrtPath_) || (isHyb && hybPath_)) {
+        throw PackageError(isScrt ? "The package holds more than one .scrt file"
+                                  : "The package holds more than one .hyb file");
+    }
     const std::string path = entryPath(entryName_);
     if (dataSize_ < 1) {
         (isScrt ? scrtPath_ : hybPath_) = path;

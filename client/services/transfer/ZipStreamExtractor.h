@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace palvex {
+
+// A package that cannot be the one a sender made; its text says what is wrong.
+class PackageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class ZipStreamExtractor {
 public:
@@ -24,7 +31,8 @@ public:
     void append(const void* data, std::size_t size);
 
     // One step of the state machine; false when it needs more bytes than are buffered.
-    // Opening or writing an entry file throws std::system_error.
+    // Opening or writing an entry file throws std::system_error; a second entry of a kind that
+    // was already kept throws PackageError.
     bool advance();
 
     void closeOutput();

@@ -158,14 +158,15 @@ QWidget* ReceiverDownloadPage::buildDownloadProgressDialog(std::shared_ptr<Progr
   return new DialogFrame(content, colors::dialogBackground, 16);
 }
 
-QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString folder, std::function<void()> closePage) {
+QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString savedFile, std::function<void()> closePage) {
   auto* content = new QWidget;
   auto* l = new QVBoxLayout(content);
   l->setContentsMargins(24, 24, 24, 24);
   l->setSpacing(16);
   l->addWidget(new IconView(Icons::checkCircleFilled, 60, colors::green), 0, Qt::AlignHCenter);
-  // Breaks its line where the text says so, and inside a folder path too long for one line.
-  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + folder,
+  // Breaks its line where the text says so, and inside a path too long for one line. The whole
+  // path of the file shows, since its name may not be the one the sender gave.
+  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + savedFile,
                         TextStyle{.size = 15}, Qt::AlignHCenter));
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setCursor(Qt::PointingHandCursor);

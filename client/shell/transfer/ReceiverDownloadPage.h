@@ -42,7 +42,7 @@ class ReceiverDownloadPage : public Page {
   QWidget* buildDownloadProgressDialog(std::shared_ptr<ProgressNotifier> progress,
                                        std::shared_ptr<TextNotifier> statusText,
                                        std::shared_ptr<TextNotifier> phaseText);
-  static QWidget* buildDownloadDoneDialog(QString folder, std::function<void()> closePage);
+  static QWidget* buildDownloadDoneDialog(QString savedFile, std::function<void()> closePage);
 
  private:
   void rebuild();

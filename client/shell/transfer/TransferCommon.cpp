@@ -1,8 +1,10 @@
 #include "transfer/TransferCommon.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QStandardPaths>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -29,6 +31,13 @@ namespace palvex {
 
 namespace {
 
+QString downloadsFolder() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (folder.isEmpty()) folder = QDir::home().filePath(QStringLiteral("Downloads"));
+  QDir().mkpath(folder);
+  return folder;
+}
+
 class PlatformFileChooser : public FileChooser {
  public:
   QCoro::Task<std::optional<QString>> chooseFile(QWidget* parent) override {
@@ -40,6 +49,9 @@ class PlatformFileChooser : public FileChooser {
     QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    // Not the working folder (the home folder when started from a menu), where a received name
+    // could sit beside the person's own settings files.
+    dialog->setDirectory(downloadsFolder());
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "crypto/hybrid/hybrid_format.h"
 #include "ffi/frame.h"
 #include "identity_registry/identity_registry.h"
+#include "platform/platform.h"
 #include "platform/random.h"
 #include "util/encoding.h"
 #include "util/file.h"
@@ -75,9 +77,9 @@ FileId file_id(const std::string& path) {
 bool same_file(const FileId& a, const FileId& b) { return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino; }
 
 // Plaintext is written to a file without a name in the target's folder where the file system
-// allows it, and under a fresh hidden name beside the target elsewhere. It takes the target's
-// name only once its digest has verified, so a failed attempt never disturbs an existing file
-// of that name, and a killed one leaves nothing at all (or, on the fallback route, only the
+// allows it, and under a fresh hidden name beside the target elsewhere. It takes a free name
+// only once its digest has verified, so a failed attempt never leaves plaintext under a
+// visible name, and a killed one leaves nothing at all (or, on the fallback route, only the
 // hidden file).
 class StagedOutput {
  public:
@@ -105,23 +107,35 @@ class StagedOutput {
 
   File& file() { return file_; }
 
-  Result<void> commit(const std::string& target) {
+  // Names the verified plaintext `name_for(0)`, or the first of `name_for(1)`, `name_for(2)`,
+  // ... that no entry has taken, and gives the path it got. An existing file is never replaced:
+  // the name comes from the sender, and whatever already has it stays as it is.
+  Result<std::string> commit(const std::function<Result<std::string>(unsigned)>& name_for) {
     if (unnamed_) {
-      auto linked = link_unnamed(file_, target);
-      if (linked) {
-        unnamed_ = false;
-        file_.close();
-        return {};
+      for (unsigned n = 0; n < kFreeNameAttempts; ++n) {
+        VORN_TRY_ASSIGN(std::string target, name_for(n));
+        auto linked = link_unnamed(file_, target);
+        if (linked) {
+          unnamed_ = false;
+          file_.close();
+          return target;
+        }
+        if (!name_taken(linked.error())) return std::move(linked).error();
       }
-      if (!name_taken(linked.error())) return std::move(linked).error();
-      // A file of that name exists and is to be replaced: only a rename replaces, and only a
-      // named file can be renamed, so the verified plaintext is named beside it first.
-      VORN_TRY(link_under_hidden_name());
+      return CryptoError::Io(IoError::from_os(EEXIST));
     }
     file_.close();
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return CryptoError::Io(IoError::last_os_error());
-    path_.clear();
-    return {};
+    for (unsigned n = 0; n < kFreeNameAttempts; ++n) {
+      VORN_TRY_ASSIGN(std::string target, name_for(n));
+      const platform::Publish published = platform::publish_staged_file(path_, target);
+      if (published.outcome == platform::Publish::Outcome::Published) {
+        path_.clear();
+        return target;
+      }
+      if (published.outcome == platform::Publish::Outcome::Failed)
+        return CryptoError::Io(IoError::from_os(published.error));
+    }
+    return CryptoError::Io(IoError::from_os(EEXIST));
   }
 
   void discard() {
@@ -139,6 +153,7 @@ class StagedOutput {
 
  private:
   static constexpr int kNameAttempts = 16;
+  static constexpr unsigned kFreeNameAttempts = 10000;
 
   static bool name_taken(const CryptoError& error) {
     const IoError* io = error.io_error();
@@ -149,20 +164,6 @@ class StagedOutput {
     std::uint8_t tag[8];
     VORN_TRY(fill_random(tag));
     return resolve_output_path(folder_, ".vorn-" + hex_encode(tag) + ".part");
-  }
-
-  Result<void> link_under_hidden_name() {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      VORN_TRY_ASSIGN(std::string path, hidden_name());
-      auto linked = link_unnamed(file_, path);
-      if (linked) {
-        unnamed_ = false;
-        path_ = std::move(path);
-        return {};
-      }
-      if (!name_taken(linked.error())) return std::move(linked).error();
-    }
-    return CryptoError::Io(IoError::from_os(EEXIST));
   }
 
   std::string folder_;
@@ -210,6 +211,9 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
 
   VORN_TRY_ASSIGN(UnwrappedPayload unwrapped, open_header(transition_id, header));
   VORN_TRY_ASSIGN(std::string output_path, resolve_output_path(output_folder, unwrapped.metadata.filename));
+  VORN_TRY_ASSIGN(std::string plain_name, plain_file_name(unwrapped.metadata.filename));
+  const std::string saved_name = download_file_name(plain_name);
+  auto name_for = [&](unsigned n) { return resolve_output_path(output_folder, numbered_file_name(saved_name, n)); };
 
   // The file system would stop reading the name at a NUL and create a different file than the
   // one reported; no platform accepts such a name.
@@ -224,10 +228,9 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   };
   VORN_TRY(decrypt_stream(std::move(scrt_file), std::move(unwrapped.file_key), header.base_nonce,
                           unwrapped.metadata.scrt_hash_hex, write_plaintext));
-  VORN_TRY(staged.commit(output_path));
+  VORN_TRY_ASSIGN(output_path, staged.commit(name_for));
 
-  // An input path that the plaintext has just taken over (the sender's name equal to an input's,
-  // in the input's own folder) names the output now, which must survive the wipe.
+  // The inputs are wiped by what they were when read: a path that no longer names them is left.
   if (same_file(file_id(scrt_path), scrt_id)) (void)secure_delete(scrt_path);
   if (same_file(file_id(hyb_path), hyb_id)) (void)secure_delete(hyb_path);
   return output_path;

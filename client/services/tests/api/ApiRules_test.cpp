@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -281,7 +285,7 @@ TEST(Settings, UnreadableCaFileIsRefused)
     EXPECT_THROW(ApiClient client(std::move(options)), SettingsError);
 }
 
-TEST(CookieJar, KeepsSessionAndExpiredCookiesAcrossRuns)
+TEST(CookieJar, KeepsSessionAndLiveCookiesAcrossRunsAndDropsExpiredOnes)
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("Palvex/.cookies"));
@@ -292,8 +296,9 @@ TEST(CookieJar, KeepsSessionAndExpiredCookiesAcrossRuns)
         QList<QNetworkCookie> set = QNetworkCookie::parseCookies("jwt=abc; Path=/; HttpOnly; Secure");
         set += QNetworkCookie::parseCookies("old=1; Path=/; Max-Age=0");
         set += QNetworkCookie::parseCookies("dated=2; Path=/; Expires=Wed, 01 Jan 2020 00:00:00 GMT");
+        set += QNetworkCookie::parseCookies("later=3; Path=/; Max-Age=86400");
         jar.setCookiesFromUrl(set, url);
-        EXPECT_EQ(jar.cookies().size(), 3);
+        EXPECT_EQ(jar.cookies().size(), 2);
     }
     EXPECT_EQ(QFileInfo(folder).permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     PersistentCookieJar reloaded(folder);
@@ -301,12 +306,45 @@ TEST(CookieJar, KeepsSessionAndExpiredCookiesAcrossRuns)
     QStringList sent;
     for (const QNetworkCookie &cookie : reloaded.cookiesForUrl(QUrl(QStringLiteral("https://127.0.0.1:8443/api/user/profile")))) {
         sent << QString::fromUtf8(cookie.name() + "=" + cookie.value());
+        if (cookie.name() == "later") {
+            EXPECT_FALSE(cookie.isSessionCookie()) << "the expiry is kept";
+        }
     }
     sent.sort();
-    EXPECT_EQ(sent, QStringList({"dated=2", "jwt=abc", "old=1"}));
+    EXPECT_EQ(sent, QStringList({"jwt=abc", "later=3"}));
 
     reloaded.forgetAll();
     EXPECT_TRUE(reloaded.cookiesForUrl(url).isEmpty());
+}
+
+TEST(CookieJar, WritesABurstOfChangesOnceSealedAndBounded)
+{
+    int argc = 1;
+    char name[] = "cookie-jar";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Palvex/.cookies"));
+    const QUrl url(QStringLiteral("https://127.0.0.1:8443/api/user/profile"));
+    PersistentCookieJar jar(folder);
+    for (int i = 0; i < 100; ++i) {
+        jar.setCookiesFromUrl(QNetworkCookie::parseCookies("c" + QByteArray::number(i) + "=secret-value; Path=/"), url);
+    }
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("huge=" + QByteArray(PersistentCookieJar::kCookieBytes, 'h')), url);
+    EXPECT_EQ(jar.writes(), 0);
+    QElapsedTimer timer;
+    timer.start();
+    while (jar.writes() == 0 && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(jar.writes(), 1);
+    ASSERT_EQ(jar.cookies().size(), PersistentCookieJar::kCookiesPerHost);
+    EXPECT_EQ(jar.cookies().first().name(), "c50");
+    QFile file(QDir(folder).filePath(QStringLiteral("cookies")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    EXPECT_FALSE(onDisk.contains("secret-value"));
+    EXPECT_FALSE(onDisk.contains("c99"));
 }
 
 TEST(JsonBody, MembersKeepTheirOrder)

@@ -133,6 +133,8 @@ TEST_F(ServiceApiTest, SignInKeepsCookiesAcrossClientRestarts)
         token = signIn(client, "alice", "alice-pass-1");
         EXPECT_FALSE(token.isEmpty());
         EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("alice"));
+        // The jar writes a burst of changes once, a moment later; the test needs it now.
+        client.api->cookieJar()->flush();
         const QFileInfo folder(client.cookieDir());
         ASSERT_TRUE(folder.isDir());
         EXPECT_EQ(folder.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -599,6 +601,7 @@ TEST_F(ServiceApiTest, SignOutEndsTheSessionHereEvenWhenTheServiceDoesNotAnswer)
     Client client(appData);
     signIn(client, "alice", "alice-pass-1");
     runSync(client.api->tokenStore().saveReceiverPublicKey("t-9", "KEY-9"));
+    client.api->cookieJar()->flush();
     ASSERT_TRUE(QFileInfo(client.cookieDir()).isDir());
 
     int serverCalls = 0;
@@ -608,7 +611,8 @@ TEST_F(ServiceApiTest, SignOutEndsTheSessionHereEvenWhenTheServiceDoesNotAnswer)
                                    ++serverCalls;
                                    return *client.api;
                                },
-                               [&] { ++invalidations; }});
+                               [&] { ++invalidations; },
+                               {}});
     service->injectFault(fault("/api/auth/logout", "POST", 503, R"({"message":"maintenance"})"));
     auto first = controller.logout();
     auto second = controller.logout();

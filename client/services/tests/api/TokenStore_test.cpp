@@ -122,7 +122,7 @@ TEST(SessionRules, SaveSessionKeepsAnEarlierRefreshTokenAndInvalidatesOnlyOnSucc
     auto backend = std::make_shared<FailingBackend>();
     backend->entries()->insert("refresh_token", "old-refresh");
     int invalidations = 0;
-    AuthController controller({[&] { return std::make_shared<TokenStore>(backend); }, nullptr, [&] { ++invalidations; }});
+    AuthController controller({[&] { return std::make_shared<TokenStore>(backend); }, nullptr, [&] { ++invalidations; }, {}});
     runSync(controller.saveSession(Session{"alice", "jwt-a"}, std::nullopt));
     EXPECT_EQ(backend->entries()->value("refresh_token"), QStringLiteral("old-refresh"));
     EXPECT_EQ(backend->entries()->value("jwt_token"), QStringLiteral("jwt-a"));

@@ -210,10 +210,10 @@ TEST_F(Stores, SignInLoadsTheStoresAndSignOutReturnsToTheSignedOutResults)
     EXPECT_FALSE(await(container->sessionProvider().future()).has_value());
     EXPECT_EQ(failureTextOnceSettled(received, QStringLiteral("Exception: Not logged in")),
               QStringLiteral("Exception: Not logged in"));
-    EXPECT_EQ(container->unreadCountProvider().state(), 3) << "notifier states survive sign-out";
-    EXPECT_TRUE(container->rateLimitedProvider().state());
-    EXPECT_EQ(await(container->profileProvider().future()).value("username").toString(), q(sender))
-        << "token-test stores keep their last value after sign-out until invalidated";
+    // Nothing of the signed-out user stays for the next one to see.
+    EXPECT_EQ(container->unreadCountProvider().state(), 0);
+    EXPECT_FALSE(container->rateLimitedProvider().state());
+    EXPECT_EQ(await(container->profileProvider().future()), defaultProfile());
     container->profileProvider().invalidate();
     EXPECT_EQ(await(container->profileProvider().future()), defaultProfile());
     EXPECT_EQ(await(container->balanceProvider().refresh()), 0);

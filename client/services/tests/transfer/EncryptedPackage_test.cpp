@@ -269,6 +269,39 @@ TEST_F(PackageTest, EntriesThatAreNotPlainScrtOrHybNamesAreNeverWritten) {
     }
 }
 
+// One file of each kind is all a package holds; a second one is refused before it is written,
+// so a service cannot fill the disk with entries that are never used.
+TEST_F(PackageTest, ASecondEntryOfAKindFailsBeforeItIsWritten) {
+    struct Case {
+        const char* what;
+        QByteArray stream;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two .scrt", localEntry("0.scrt", "first") + localEntry("1.scrt", "second") + localEntry("e.hyb", "h"),
+         "The package holds more than one .scrt file"},
+        {"the same .scrt again", localEntry("0.scrt", "first") + localEntry("0.scrt", "again"),
+         "The package holds more than one .scrt file"},
+        {"two .hyb", localEntry("a.hyb", "h") + localEntry("b.hyb", "second"), "The package holds more than one .hyb file"},
+        {"an empty .hyb, then another", localEntry("a.hyb", {}) + localEntry("b.hyb", "h"),
+         "The package holds more than one .hyb file"},
+    };
+    for (const Case& c : cases) {
+        QDir(outDir()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(outDir()));
+        ZipStreamExtractor x(outDir().toStdString());
+        try {
+            feed(x, c.stream, {7});
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const PackageError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
+        x.closeOutput();
+        EXPECT_LE(outFiles().size(), 1) << c.what;
+        EXPECT_FALSE(outFiles().contains("1.scrt") || outFiles().contains("b.hyb")) << c.what;
+    }
+}
+
 TEST_F(PackageTest, ANameWithANulByteIsNotAPlainName) {
     const QByteArray stream = localEntry(QByteArray("cut\0.scrt", 9), "data");
     ZipStreamExtractor x(outDir().toStdString());

@@ -282,7 +282,7 @@ TEST_F(TransferEngineTest, UploadInPiecesThenDownloadAndDecryptGiveBackTheFile) 
     EXPECT_TRUE(down.statusTexts.first().endsWith(" MB"));
     EXPECT_TRUE(down.statusTexts.last().startsWith("100% (12."));
     EXPECT_EQ(down.progress->value(), 1.0);
-    EXPECT_EQ(down.doneDialogFolders, std::vector<QString>{path("out/chosen")});
+    EXPECT_EQ(down.doneDialogFiles, std::vector<QString>{path("out/chosen/report.pdf")});
     QFile plain(path("out/chosen/report.pdf"));
     ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
     EXPECT_EQ(plain.size(), size);
@@ -808,7 +808,7 @@ TEST_F(TransferEngineTest, ClosingDuringADownloadOrDecryptionCleansUpAndEndsTheI
 
         EXPECT_TRUE(cancelling.done);
         EXPECT_FALSE(bob->engine().hasRunningTransfers());
-        EXPECT_TRUE(down.doneDialogFolders.empty());
+        EXPECT_TRUE(down.doneDialogFiles.empty());
         EXPECT_FALSE(run(hasIdentity(r.id)));
         EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
         if (c.duringDecryption) {
@@ -852,8 +852,41 @@ TEST(TransferSize, FromTheStatusAnswer) {
         {absent, text("x"), 0},
         {absent, absent, 0},
         {QJsonValue(1.5), QJsonValue(1), 1048576},
+        // Sizes no package can have count as not said.
+        {QJsonValue(1e308), absent, 0},
+        {QJsonValue(-5000), absent, 0},
+        {text("-5000"), absent, 0},
+        {QJsonValue(double(packageSizeLimit) + 1), QJsonValue(2), 2097152},
+        {text("99999999999999999999"), absent, 0},
+        {absent, QJsonValue(1e300), 0},
+        {absent, QJsonValue(-1), 0},
+        {absent, text("nan"), 0},
+        {absent, text("inf"), 0},
+        {QJsonValue(double(packageSizeLimit)), absent, packageSizeLimit},
     };
     for (const Case& c : cases) EXPECT_EQ(parseTransferSize(c.fileSize, c.fileSizeMB), c.expected);
+}
+
+// A download may bring what the service announced exactly, an approximate size with room for its
+// rounding, and never more than a package can hold.
+TEST(TransferSize, TheDownloadLimitIsTheAnnouncedSizeOrWhatAPackageCanHold) {
+    const QJsonValue absent;
+    struct Case {
+        QJsonValue fileSize;
+        QJsonValue fileSizeMB;
+        qint64 limit;
+    };
+    const Case cases[] = {
+        {QJsonValue(2000), QJsonValue(QStringLiteral("0.00")), 2000},
+        {QJsonValue(QStringLiteral("2048")), absent, 2048},
+        {absent, QJsonValue(QStringLiteral("1.5")), 1572864 + 1048576},
+        {QJsonValue(0), absent, packageSizeLimit},
+        {QJsonValue(1e308), absent, packageSizeLimit},
+        {QJsonValue(-1), QJsonValue(1), 2 * 1048576},
+        {absent, absent, packageSizeLimit},
+        {absent, QJsonValue(8192.0), packageSizeLimit},
+    };
+    for (const Case& c : cases) EXPECT_EQ(packageByteLimit(c.fileSize, c.fileSizeMB), c.limit);
 }
 
 }  // namespace

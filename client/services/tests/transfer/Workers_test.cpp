@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -176,6 +177,41 @@ TEST_F(ExtractWorkerTest, EndWithoutBothEntriesOrAFailureGivesNoPaths) {
         EXPECT_FALSE(outcome.scrtPath) << c.what;
         EXPECT_FALSE(outcome.hybPath) << c.what;
         EXPECT_EQ(outcome.error.has_value(), c.expectError) << c.what;
+    }
+}
+
+// The person reads why the download failed: a full disk in their words, a package of the wrong
+// shape as what is wrong with it.
+TEST_F(ExtractWorkerTest, FailuresOfTheExtractionSayWhatWentWrong) {
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable()) GTEST_SKIP() << "no /dev/full here";
+    const QByteArray pkg = package();
+    const qsizetype hybStart = pkg.indexOf("encrypted_5.hyb") - 30;
+    const QByteArray scrtEntry = pkg.left(hybStart);
+    const QByteArray hybEntry = pkg.mid(hybStart, 30 + 15 + 321);
+    struct Case {
+        const char* what;
+        QByteArray stream;
+        QString error;
+    };
+    const Case cases[] = {
+        {"a full disk", pkg, "Not enough disk space to save the download"},
+        {"a second .hyb", hybEntry + hybEntry + scrtEntry, "The package holds more than one .hyb file"},
+    };
+    for (const Case& c : cases) {
+        QDir(outDir()).removeRecursively();
+        const QString out = outDir();
+        // The .scrt entry goes to a disk that is full.
+        if (QString(c.what) == "a full disk") {
+            ASSERT_TRUE(QFile::link("/dev/full", out + "/encrypted_5.scrt"));
+        }
+        const PortHandle handshake = MessagePort::open(), result = MessagePort::open();
+        WorkerThread worker([&] { extractWorkerMain({handshake, out, result, nullptr, {}}); });
+        const PortHandle data = std::get<PortHandle>(take(*handshake));
+        data->send(c.stream);
+        data->send(std::monostate{});
+        const auto outcome = std::get<ExtractResultMessage>(take(*result));
+        EXPECT_FALSE(outcome.scrtPath && outcome.hybPath) << c.what;
+        EXPECT_EQ(outcome.error, std::optional<QString>(c.error)) << c.what;
     }
 }
 

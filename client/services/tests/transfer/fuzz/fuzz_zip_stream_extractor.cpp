@@ -54,6 +54,8 @@ Outcome run(const fs::path& dir, const std::uint8_t* data, std::size_t size, std
             }
         } catch (const std::system_error&) {
             outcome.failed = true;
+        } catch (const palvex::PackageError&) {
+            outcome.failed = true;
         }
         x.closeOutput();
         if (x.scrtPath()) outcome.scrt = relative(x.scrtPath(), dir);

@@ -171,8 +171,8 @@ void downloadAndDecrypt(TransferEngine& receiver, const QString& transferId, Dow
         });
         return static_cast<QWidget*>(nullptr);
     };
-    DownloadDoneDialogBuilder done = [&r](QString folder, std::function<void()> closePage) {
-        r.doneDialogFolders.push_back(folder);
+    DownloadDoneDialogBuilder done = [&r](QString savedFile, std::function<void()> closePage) {
+        r.doneDialogFiles.push_back(savedFile);
         r.closeDoneDialog = std::move(closePage);
         return static_cast<QWidget*>(nullptr);
     };

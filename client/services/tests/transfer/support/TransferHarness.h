@@ -173,7 +173,7 @@ struct DownloadRun {
     std::optional<QString> folder;  // none: the folder dialog is cancelled
     QStringList phases;
     QStringList statusTexts;
-    std::vector<QString> doneDialogFolders;
+    std::vector<QString> doneDialogFiles;
     std::function<void()> closeDoneDialog;
     std::function<void(const QString&)> onPhase;
 };
