@@ -8,7 +8,9 @@ function(palvex_warnings target)
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 endfunction()
 
-# Registers a test. LABELS: unit (also runs in the sanitizer build), integration, e2e, fuzz.
+# Registers a test. LABELS: unit, integration (both also run in the sanitizer build, except those
+# labelled xvfb, which start an X server), e2e, fuzz; threads marks the tests of the threaded
+# parts, which also run under ThreadSanitizer (the test's name must be its program's target).
 # KEYRING: runs the test inside a private D-Bus session with an unlocked gnome-keyring.
 function(palvex_add_test name)
   cmake_parse_arguments(T "KEYRING" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
