@@ -187,22 +187,29 @@ QCoro::Task<qint64> loadBalance(StoreContainer& container)
     return loadWhenSignedIn<qint64>(container, 0, [](ApiClient& api, StoreContainer&) { return fetchBalance(api); });
 }
 
-QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
+namespace {
+
+// The build of a transfer list, which needs a session.
+QCoro::Task<QJsonArray> loadWithSession(StoreContainer& container, BuildScope scope,
+                                        QCoro::Task<QJsonArray> (*fetch)(ApiClient& api))
 {
     requireSession(container, scope);
     const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-    QCoro::Task<QJsonArray> fetch = fetchReceivedTransfers(*api);
-    QJsonArray list = co_await fetch;
+    QCoro::Task<QJsonArray> fetching = fetch(*api);
+    QJsonArray list = co_await fetching;
     co_return list;
+}
+
+} // namespace
+
+QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
+{
+    return loadWithSession(container, std::move(scope), &fetchReceivedTransfers);
 }
 
 QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildScope scope)
 {
-    requireSession(container, scope);
-    const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-    QCoro::Task<QJsonArray> fetch = fetchPendingTransfers(*api);
-    QJsonArray list = co_await fetch;
-    co_return list;
+    return loadWithSession(container, std::move(scope), &fetchPendingTransfers);
 }
 
 QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope)
