@@ -35,6 +35,7 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
+#include "RunTask.h"
 #include "support/LayoutCheck.h"
 #include "support/TestApp.h"
 
@@ -45,32 +46,8 @@ namespace {
 constexpr int waitMs = 60000;
 
 template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
-  try {
-    value->emplace(co_await task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *done = true;
-}
-
-template <typename T>
 T await(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  auto runner = collect(std::move(task), &value, &error, &done);
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < waitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  if (!done) throw std::runtime_error("task did not finish");
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-QCoro::Task<bool> voidAsBool(QCoro::Task<void> task) {
-  co_await task;
-  co_return true;
+  return test::runSync(std::move(task), std::chrono::milliseconds(waitMs));
 }
 
 using App = testing::TestApp;
@@ -91,17 +68,21 @@ QString chipLabel(QWidget* root) {
   return chips.isEmpty() ? QString() : chips.first()->look().label;
 }
 
-// Widgets that a rebuild adds show from the event loop; these wait a moment for them.
+// Widgets that a rebuild adds show from the event loop; these wait up to 5 s for them.
 template <typename W>
 W* shown(QWidget* root, const std::function<bool(W*)>& match) {
-  QElapsedTimer t;
-  t.start();
-  for (;;) {
-    for (W* w : visible<W>(root))
-      if (match(w)) return w;
-    if (t.elapsed() > 5000) return nullptr;
-    QTest::qWait(10);
-  }
+  W* found = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        for (W* w : visible<W>(root))
+          if (match(w)) {
+            found = w;
+            return true;
+          }
+        return false;
+      },
+      5000);
+  return found;
 }
 
 QPushButton* pushButton(QWidget* root, const QString& text) {
@@ -271,9 +252,9 @@ void TransferAppTest::signIn(App& app) {
   const QJsonObject first = await(loginWithPassword(api, app.name, QString::fromStdString(password)));
   const QString code = QString::fromStdString(service_->totpCode(user));
   const QJsonObject second = await(verifyTotp(api, first.value("loginToken").toString(), code));
-  await(voidAsBool(tokens.saveJwtToken(second.value("token").toString())));
-  await(voidAsBool(tokens.saveUsername(app.name)));
-  await(voidAsBool(api.refreshCsrfToken()));
+  await(tokens.saveJwtToken(second.value("token").toString()));
+  await(tokens.saveUsername(app.name));
+  await(api.refreshCsrfToken());
   app.stores->sessionProvider().invalidate();
 }
 
@@ -577,7 +558,7 @@ void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
   uploadFile(sender, source);
 
   // Bob's client loses the identity it made when accepting, as after a restart.
-  await(voidAsBool(destroyIdentity(id)));
+  await(destroyIdentity(id));
 
   ReceiverDownloadPage* download = openUploadedTransfer(id);
   QVERIFY(download);
