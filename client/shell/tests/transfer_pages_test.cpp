@@ -122,7 +122,7 @@ struct App {
   }
   ~App() {
     // The refused service calls end first, so nothing is left waiting on a closed client.
-    (void)QTest::qWaitFor([this] { return uitest::storesSettled(*stores); }, 20000);
+    (void)QTest::qWaitFor([this] { return uitest::clientIdle(*stores); }, 20000);
     root.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -20,6 +20,16 @@ inline bool storesSettled(const StoreContainer& stores) {
   return true;
 }
 
+// The client has set itself up and has no answer outstanding, and no store is loading. Requests
+// that wait to be resumed from the event loop (after the set-up, say) are let go on first. With a
+// protected store that answers at once (MemoryBackend) a request has its answer outstanding from
+// the moment it goes on, so then nothing else can still be under way.
+inline bool clientIdle(StoreContainer& stores) {
+  ApiClient& api = stores.apiClientProvider().read();
+  QCoreApplication::sendPostedEvents();
+  return api.isReady() && api.network().findChildren<QNetworkReply*>().isEmpty() && storesSettled(stores);
+}
+
 // Lets everything the client has started reach the service and come back. A request sent now
 // passes the same steps (the token read, then the network) after every request started
 // before it, so once it is back only answers still on the wire can be missing, and those are
