@@ -9,6 +9,7 @@
 
 #include "crypto/hybrid/hybrid_format.h"
 #include "hybrid_test_support.h"
+#include "util/debug_assert.h"
 
 namespace vorn {
 namespace {
@@ -231,6 +232,23 @@ TEST(ScrtStream, RecordsLargerThanOnePieceAndFailingSources) {
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "I/O error: failed to write whole buffer");
+}
+
+// A caller that reads on after a failed record would get more plaintext of a stream known bad.
+TEST(ScrtStreamDeathTest, ReadingOnAfterAFailedRecordStopsADebugBuild) {
+  if (!VORN_ASSERTIONS_ON) GTEST_SKIP() << "assertions are compiled out of this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Bytes key = pattern_bytes(32);
+  Nonce base = random_nonce().value();
+  Bytes ct = aes_gcm_encrypt(key, chunk_nonce(base, 0), pattern_bytes(20)).value();
+  ct.back() ^= 1;
+  Bytes file(4 + ct.size());
+  put_u32(file, 0, static_cast<std::uint32_t>(ct.size()));
+  std::copy(ct.begin(), ct.end(), file.begin() + 4);
+  ScrtReader reader(memory_file(file), key, base);
+  auto ignore = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
+  ASSERT_FALSE(reader.next_record(ignore).ok());
+  EXPECT_DEATH((void)reader.next_record(ignore), "assertion failed: !failed_");
 }
 
 // Reads a whole stream; gives the error of the first record that fails, if any.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "util/debug_assert.h"
 
 namespace vorn {
 
@@ -76,6 +77,8 @@ void MemoryLock::release() {
 
 Result<LockedSecret> LockedSecret::lock(SecretBytes bytes) {
   LockedSecret secret{std::move(bytes), {}};
+  // Members are destroyed in reverse order: the guard must come after the bytes it wipes.
+  VORN_ASSERT(static_cast<void*>(&secret.bytes) < static_cast<void*>(&secret.guard));
   secret.guard = MemoryLock(secret.bytes.data(), secret.bytes.size());
   VORN_TRY(secret.guard.lock());
   return secret;

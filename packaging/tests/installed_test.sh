@@ -7,6 +7,7 @@
 set -euo pipefail
 mode=$1 build=$(cd "$2" && pwd) source=$(cd "$3" && pwd)
 window_test=$source/client/shell/tests/window_test.sh
+app_id=example.palvex.Palvex
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -66,18 +67,19 @@ esac
 
 fail=0
 for f in bin/palvex bin/palvex-devservice lib/libvorn_crypto_ffi.so include/vorn_crypto_ffi.h \
-  lib/pkgconfig/vorn_crypto_ffi.pc share/applications/palvex.desktop share/metainfo/palvex.metainfo.xml \
+  lib/pkgconfig/vorn_crypto_ffi.pc share/applications/$app_id.desktop share/metainfo/$app_id.metainfo.xml \
   share/man/man1/palvex.1.gz share/man/man1/palvex-devservice.1.gz; do
   [ -e "$tree/$f" ] || { echo "missing $f"; fail=1; }
 done
 for size in 16 22 24 32 48 64 128 256; do
-  icon=$tree/share/icons/hicolor/${size}x${size}/apps/palvex.png
+  icon=$tree/share/icons/hicolor/${size}x${size}/apps/$app_id.png
   file "$icon" | grep -q "PNG image data, $size x $size," || { echo "not a $size px icon: $(file "$icon")"; fail=1; }
 done
-desktop-file-validate "$tree/share/applications/palvex.desktop" || fail=1
-# The component id stays the program's name, as the menu entry's file name is.
-output=$(appstreamcli validate --no-net "$tree/share/metainfo/palvex.metainfo.xml" 2>&1 || true)
-findings_ok appstreamcli "$output" "cid-desktopapp-is-not-rdns" || fail=1
+desktop-file-validate "$tree/share/applications/$app_id.desktop" || fail=1
+# No warning is left on purpose. (The validator notes as information that it does not know the
+# reserved top-level domain of the id.)
+output=$(appstreamcli validate --no-net "$tree/share/metainfo/$app_id.metainfo.xml" 2>&1 || true)
+findings_ok appstreamcli "$output" "" || fail=1
 grep -q "^E:\|Validation was successful\|Validation failed: warnings: [0-9]*$" <<<"$output" ||
   { echo "appstreamcli gave no verdict"; fail=1; }
 ((fail == 0)) || exit 1

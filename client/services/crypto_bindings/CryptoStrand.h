@@ -5,6 +5,7 @@
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,27 @@ namespace palvex {
 QThreadPool &cryptoStrand();
 
 namespace detail {
+// Held while a job runs on the strand: the pool's one-thread limit is all that keeps library
+// calls from interleaving, so a second job at the same time is a broken invariant.
+class StrandTurn {
+public:
+    StrandTurn()
+    {
+        [[maybe_unused]] const int before = running().fetch_add(1);
+        Q_ASSERT_X(before == 0, "cryptoStrand", "two library calls at once");
+    }
+    ~StrandTurn() { running().fetch_sub(1); }
+    StrandTurn(const StrandTurn &) = delete;
+    StrandTurn &operator=(const StrandTurn &) = delete;
+
+private:
+    static std::atomic<int> &running()
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+};
+
 template<typename T>
 struct StrandOutcome {
     std::optional<T> value;
@@ -32,6 +54,7 @@ struct StrandOutcome<void> {
 template<typename Fn, typename R = std::invoke_result_t<Fn>>
 StrandOutcome<R> runCaught(Fn &fn)
 {
+    const StrandTurn turn;
     StrandOutcome<R> outcome;
     try {
         if constexpr (std::is_void_v<R>) {

@@ -30,6 +30,8 @@ public:
     // Calls `onChange` after each change of the store's value for as long as `context` lives;
     // a watcher that is gone is never called. Watching builds the store if it has no value yet.
     QMetaObject::Connection watch(QObject* context, std::function<void()> onChange);
+    // A build has started and not yet settled.
+    virtual bool isBuilding() const { return false; }
 
 signals:
     void changed();
@@ -128,6 +130,8 @@ public:
         ensureBuilt();
         return m_state;
     }
+
+    bool isBuilding() const override { return m_running; }
 
     // The result of the build under way, or the one held when none runs. A reader waits
     // through later invalidations for the newest result; the container outlives its readers.

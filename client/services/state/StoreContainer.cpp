@@ -141,31 +141,32 @@ void StoreContainer::forgetUserData()
     m_transferRequests.notifier().setState({});
 }
 
-QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
+namespace {
+
+// The build of a store that shows a default while nobody is signed in: that default without
+// asking the service, else what fetch gets from it.
+template <typename T>
+QCoro::Task<T> loadWhenSignedIn(StoreContainer& container, T signedOut,
+                                QCoro::Task<T> (*fetch)(ApiClient& api, StoreContainer& container))
 {
     const QPointer<StoreContainer> alive(&container);
     QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
     const bool signedIn = co_await tokenTest;
     if (!signedIn)
-        co_return QJsonArray();
+        co_return signedOut;
     const std::shared_ptr<ApiClient> api = apiClientOf(alive);
-    QCoro::Task<QJsonArray> fetch = fetchNotifications(*api);
-    QJsonArray notifications = co_await fetch;
-    co_return notifications;
+    QCoro::Task<T> fetching = fetch(*api, *alive);
+    T value = co_await fetching;
+    co_return value;
 }
 
-QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
+// Status 429 raises the rate-limit flag and any other answer lowers it.
+QCoro::Task<QJsonObject> fetchDashboardNotingRateLimit(ApiClient& api, StoreContainer& container)
 {
-    const QPointer<StoreContainer> alive(&container);
-    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
-    const bool signedIn = co_await tokenTest;
-    if (!signedIn)
-        co_return defaultDashboard();
-    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
-    const QPointer<RateLimitNotifier> rateLimited(&alive->rateLimitedProvider().notifier());
+    const QPointer<RateLimitNotifier> rateLimited(&container.rateLimitedProvider().notifier());
     QJsonObject dashboard;
     try {
-        QCoro::Task<QJsonObject> fetch = fetchDashboard(*api);
+        QCoro::Task<QJsonObject> fetch = fetchDashboard(api);
         dashboard = co_await fetch;
     } catch (const ApiException& e) {
         if (e.statusCode() == 429 && rateLimited)
@@ -177,48 +178,53 @@ QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
     co_return dashboard;
 }
 
+} // namespace
+
+QCoro::Task<QJsonArray> loadNotifications(StoreContainer& container)
+{
+    return loadWhenSignedIn<QJsonArray>(
+        container, QJsonArray(), [](ApiClient& api, StoreContainer&) { return fetchNotifications(api); });
+}
+
+QCoro::Task<QJsonObject> loadDashboard(StoreContainer& container)
+{
+    return loadWhenSignedIn<QJsonObject>(container, defaultDashboard(), &fetchDashboardNotingRateLimit);
+}
+
 QCoro::Task<QJsonObject> loadProfile(StoreContainer& container)
 {
-    const QPointer<StoreContainer> alive(&container);
-    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
-    const bool signedIn = co_await tokenTest;
-    if (!signedIn)
-        co_return defaultProfile();
-    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
-    QCoro::Task<QJsonObject> fetch = fetchProfile(*api);
-    QJsonObject profile = co_await fetch;
-    co_return profile;
+    return loadWhenSignedIn<QJsonObject>(
+        container, defaultProfile(), [](ApiClient& api, StoreContainer&) { return fetchProfile(api); });
 }
 
 QCoro::Task<qint64> loadBalance(StoreContainer& container)
 {
-    const QPointer<StoreContainer> alive(&container);
-    QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
-    const bool signedIn = co_await tokenTest;
-    if (!signedIn)
-        co_return 0;
-    const std::shared_ptr<ApiClient> api = apiClientOf(alive);
-    QCoro::Task<qint64> fetch = fetchBalance(*api);
-    const qint64 balance = co_await fetch;
-    co_return balance;
+    return loadWhenSignedIn<qint64>(container, 0, [](ApiClient& api, StoreContainer&) { return fetchBalance(api); });
 }
 
-QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
+namespace {
+
+// The build of a transfer list, which needs a session.
+QCoro::Task<QJsonArray> loadWithSession(StoreContainer& container, BuildScope scope,
+                                        QCoro::Task<QJsonArray> (*fetch)(ApiClient& api))
 {
     requireSession(container, scope);
     const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-    QCoro::Task<QJsonArray> fetch = fetchReceivedTransfers(*api);
-    QJsonArray list = co_await fetch;
+    QCoro::Task<QJsonArray> fetching = fetch(*api);
+    QJsonArray list = co_await fetching;
     co_return list;
+}
+
+} // namespace
+
+QCoro::Task<QJsonArray> loadReceivedTransfers(StoreContainer& container, BuildScope scope)
+{
+    return loadWithSession(container, std::move(scope), &fetchReceivedTransfers);
 }
 
 QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildScope scope)
 {
-    requireSession(container, scope);
-    const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-    QCoro::Task<QJsonArray> fetch = fetchPendingTransfers(*api);
-    QJsonArray list = co_await fetch;
-    co_return list;
+    return loadWithSession(container, std::move(scope), &fetchPendingTransfers);
 }
 
 QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope)

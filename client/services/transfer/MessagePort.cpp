@@ -69,6 +69,8 @@ bool MessagePort::NextAwaiter::await_ready() {
 bool MessagePort::NextAwaiter::await_suspend(std::coroutine_handle<> handle) {
     std::lock_guard lock(m_port.m_mutex);
     if (m_port.readyLocked()) return false;
+    // One reader per port: a second waiter would silently take the first one's place.
+    Q_ASSERT(!m_port.m_waiter);
     m_port.m_waiter = handle;
     // The dispatcher lives in the waiting thread, so the resumption is queued there.
     m_port.m_waiterContext = QAbstractEventDispatcher::instance();

@@ -47,7 +47,7 @@ std::unique_ptr<FolderLock> createLockedFolderAt(const QString& path);
 void deleteLockedFolder(std::unique_ptr<FolderLock> lock);
 // The same on a thread of the pool, finished when the folder is gone: the file system takes a while
 // to delete a large file (a quarter of a second for a GiB here), and the UI thread goes on
-// painting meanwhile.
+// painting meanwhile (bench_transfer's longest UI-thread stall shows it).
 QFuture<void> deleteLockedFolderAside(std::unique_ptr<FolderLock> lock);
 
 // Removes this client's folders in temporaryFolder and documentsFolder that no running client

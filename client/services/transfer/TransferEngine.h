@@ -79,7 +79,8 @@ public:
 };
 
 // Blocks sent to the extract worker and not yet written; the download stream is read only while
-// the backlog is below this, so a slow disk slows the network instead of filling memory.
+// the backlog is below this, so a slow disk slows the network instead of filling memory
+// (bench_transfer --slow-writer shows the peak).
 inline constexpr qint64 extractBacklogLimit = 4 << 20;
 
 class TransferEngine {

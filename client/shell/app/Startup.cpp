@@ -108,6 +108,8 @@ AppRoot* runRootApp(QWidget* window) {
 
 int runApplication(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Palvex"));
+  // The id the menu entry and metainfo are named after, so the desktop matches windows to them.
+  QGuiApplication::setDesktopFileName(QStringLiteral("example.palvex.Palvex"));
 
   // Without the crypto library nothing of the UI starts: no window, no retry.
   try {

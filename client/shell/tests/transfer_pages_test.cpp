@@ -2,7 +2,6 @@
 // states that need no service (nobody is signed in, or the stores hold a session only).
 
 #include <QCoro/QCoroSignal>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTextLayout>
@@ -12,7 +11,6 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTimeZone>
 #include <stdexcept>
@@ -36,6 +34,7 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
+#include "support/ClientSettle.h"
 #include "support/LayoutCheck.h"
 
 using namespace palvex;
@@ -52,23 +51,21 @@ QList<W*> visible(QWidget* root) {
   return out;
 }
 
+// The getters below look at what is on screen now. Views that a rebuild adds show from the
+// event loop, so a test waits for them (QTRY_*) before it acts on them or on their absence.
 bool showsText(QWidget* root, const QString& text) {
-  QTest::qWait(0);
   for (TextView* t : visible<TextView>(root))
     if (t->text() == text) return true;
   return false;
 }
 
-// Views that a rebuild adds show from the event loop.
 GlowButton* glowButton(QWidget* root, const QString& label) {
-  QTest::qWait(10);
   for (GlowButton* b : visible<GlowButton>(root))
     if (b->design().label == label) return b;
   return nullptr;
 }
 
 QPushButton* pushButton(QWidget* root, const QString& text) {
-  QTest::qWait(10);
   for (QPushButton* b : visible<QPushButton>(root))
     if (b->text() == text) return b;
   return nullptr;
@@ -125,14 +122,14 @@ struct App {
   }
   ~App() {
     // The refused service calls end first, so nothing is left waiting on a closed client.
-    QTest::qWait(300);
+    (void)QTest::qWaitFor([this] { return uitest::clientIdle(*stores); }, 20000);
     root.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   template <typename P>
   P* push(P* page) {
     root->navigator()->push(page, PageTransition::None);
-    QTest::qWait(20);
+    (void)QTest::qWaitFor([page] { return page->isVisible(); }, 5000);
     return page;
   }
 };
@@ -319,7 +316,6 @@ void TransferPagesTest::incomingRequestStates() {
   QTRY_VERIFY(showsText(pending, "Accepted"));
   QTRY_VERIFY(showsText(pending, "Public Key Fingerprint"));
   pending->apply(MarkBusy{});
-  QTest::qWait(0);
   QTRY_VERIFY(visible<FingerprintGrid>(pending).isEmpty());
   QTRY_VERIFY(glowButton(pending, "Close"));
   QTRY_VERIFY(!pushButton(pending, "Accept"));
@@ -370,7 +366,6 @@ void TransferPagesTest::cancelledFolderChooserReturnsToDownloadFile() {
   QTRY_COMPARE(chooser->calls, 1);
   QTRY_VERIFY(!page->isBusy());
   QCOMPARE(app.root->dialogs()->count(), 0);
-  QTest::qWait(0);
   QTRY_VERIFY(glowButton(page, "Download File"));
   setFileChooser(nullptr);
 }
@@ -382,9 +377,7 @@ SenderTransferPage* challengedPage(App& app, const QString& role = "sender") {
   // The engine's own answer (nobody signed in) must find the page not yet shown: the page goes
   // on once that run has ended and let go of the page's host (held by the page and this read).
   QCoreApplication::sendPostedEvents(page, QEvent::MetaCall);
-  QElapsedTimer running;
-  running.start();
-  while (page->host().use_count() > 2 && running.elapsed() < 30000) QTest::qWait(10);
+  (void)QTest::qWaitFor([page] { return page->host().use_count() <= 2; }, 30000);
   app.push(page);
   FingerprintChallenge c;
   c.receiverPublicKey = "key";
@@ -440,11 +433,12 @@ void TransferPagesTest::wrongCellShowsTheMismatchDialogAndOkLeaves() {
   QVERIFY(!page->isVerified());
   QCOMPARE(app.root->dialogs()->count(), 1);
   QWidget* dialog = app.root->dialogs()->top()->content();
-  QTest::qWait(0);
   QTRY_VERIFY(showsText(dialog, "May be some one trying to hack your file"));
   QCOMPARE(page->challengeField(20)->text(), fingerprint.mid(40, 2));
   QPointer<SenderTransferPage> guard(page);
-  QTest::mouseClick(pushButton(dialog, "OK"), Qt::LeftButton);
+  QPushButton* ok = nullptr;
+  QTRY_VERIFY((ok = pushButton(dialog, "OK")));
+  QTest::mouseClick(ok, Qt::LeftButton);
   QTRY_VERIFY(!guard || !guard->isShown());
   QCOMPARE(app.root->dialogs()->count(), 0);
 }
@@ -457,25 +451,26 @@ void TransferPagesTest::fileChoiceKeepsAnEarlierFileOnCancel() {
   for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2));
   page->checkFingerprintChallenge();
   chooser->file = "/home/alice/report.pdf";
-  QTest::mouseClick(glowButton(page, "Select File"), Qt::LeftButton);
+  GlowButton* button = nullptr;
+  QTRY_VERIFY((button = glowButton(page, "Select File")));
+  QTest::mouseClick(button, Qt::LeftButton);
   QTRY_COMPARE(page->selectedFilePath(), std::optional<QString>("/home/alice/report.pdf"));
   QTRY_VERIFY(showsText(page, "Selected: report.pdf"));
   chooser->file.reset();
-  QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
+  QTRY_VERIFY((button = glowButton(page, "Change")));
+  QTest::mouseClick(button, Qt::LeftButton);
+  // The chooser answers at once, so the page has taken its answer by the time the call counts.
   QTRY_COMPARE(chooser->calls, 2);
-  QTest::qWait(20);
   QCOMPARE(page->selectedFilePath(), std::optional<QString>("/home/alice/report.pdf"));
   chooser->file = "/home/alice/notes.txt";
-  QTest::mouseClick(glowButton(page, "Change"), Qt::LeftButton);
+  QTest::mouseClick(button, Qt::LeftButton);
   QTRY_VERIFY(showsText(page, "Selected: notes.txt"));
   QTRY_VERIFY(glowButton(page, "Send File"));
   PALVEX_VERIFY_LAYOUT(app.root.get());
   page->apply(MarkUploading{});
-  QTest::qWait(0);
   QTRY_VERIFY(glowButton(page, "Uploading..."));
   QVERIFY(glowButton(page, "Uploading...")->isWorking());
   page->apply(MarkUploadDone{});
-  QTest::qWait(0);
   QTRY_VERIFY(glowButton(page, "Send File"));
   setFileChooser(nullptr);
 }
@@ -597,9 +592,8 @@ void TransferPagesTest::transferIdsBreakBetweenTheirGroups() {
 void TransferPagesTest::refreshIsOneControl() {
   App app;
   auto* page = app.push(new IncomingRequestsPage(*app.stores));
-  QTest::qWait(50);
-  QPushButton* refresh = pushButton(page, "Refresh");
-  QVERIFY(refresh);
+  QPushButton* refresh = nullptr;
+  QTRY_VERIFY((refresh = pushButton(page, "Refresh")));
   QVERIFY(!refresh->icon().isNull());
   // A tap on the icon's end of the control refreshes as well as one on the word.
   QSignalSpy reloaded(&app.stores->pendingTransfersProvider(), &StoreBase::settled);
@@ -634,18 +628,23 @@ QCoro::Task<void> acceptInto(QPointer<QWidget> page, AcceptAction action, std::o
   *outcome = result;
 }
 
-// Waits for `condition`, checking the layout of the window on every turn meanwhile.
-#define TRY_WITH_LAYOUT(root, condition)                                                       \
-  do {                                                                                         \
-    QElapsedTimer palvexWaited;                                                                \
-    palvexWaited.start();                                                                      \
-    while (!(condition) && palvexWaited.elapsed() < 20000) {                                   \
-      PALVEX_VERIFY_LAYOUT(root);                                                              \
-      QTest::qWait(10);                                                                        \
-    }                                                                                          \
-    QVERIFY(condition);                                                                        \
-    QTest::qWait(20);                                                                          \
-    PALVEX_VERIFY_LAYOUT(root);                                                                \
+// Waits for `condition`; the window's layout must be whole at every turn of the event loop
+// meanwhile (Qt's own wait checks every turn, where QTRY_* would look only every 50 ms), and once
+// more after the turn that follows.
+#define TRY_WITH_LAYOUT(root, condition)                                                      \
+  do {                                                                                        \
+    QStringList palvexBroken;                                                                 \
+    const bool palvexReached = QTest::qWaitFor(                                               \
+        [&] {                                                                                 \
+          palvexBroken += ::palvex::uitest::layoutProblems(root);                             \
+          return bool(condition);                                                             \
+        },                                                                                    \
+        20000);                                                                               \
+    palvexBroken.removeDuplicates();                                                          \
+    QVERIFY2(palvexBroken.isEmpty(), qPrintable(palvexBroken.join('\n')));                    \
+    QVERIFY(palvexReached);                                                                   \
+    QCoreApplication::processEvents();                                                        \
+    PALVEX_VERIFY_LAYOUT(root);                                                               \
   } while (false)
 
 bool dialogShows(DialogHost* dialogs, const QString& text) {
@@ -753,7 +752,7 @@ void TransferPagesTest::downloadDialogFollowsItsProgress() {
   const QString folder = "/home/bob/Documents/Palvex/downloads-from-alice-in-the-summer-of-2024/photos";
   page->host()->showBlockingDialog([&] { return ReceiverDownloadPage::buildDownloadDoneDialog(folder, [] {}); });
   TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "File downloaded and decrypted successfully in\n" + folder));
-  QVERIFY(pushButton(dialogs->top()->content(), "OK"));
+  QTRY_VERIFY(pushButton(dialogs->top()->content(), "OK"));
   page->host()->closeDialog();
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/kdf.h>
 
 #include "platform/random.h"
+#include "util/debug_assert.h"
 
 namespace vorn {
 
@@ -21,7 +22,8 @@ constexpr std::string_view WRAP_CONTEXT_LABEL = "VORN-HYB-WRAP-KEY1";
 static_assert(WRAP_CONTEXT_LABEL.size() == 18);
 
 // Records move between the cipher, the digest and the file in pieces of this size, so each
-// piece is still in cache for the next step: twice the throughput of whole 4 MiB records here.
+// piece is still in cache for the next step: twice the throughput of whole 4 MiB records here
+// (bench/file_throughput.sh sets it against the bound of whole 4 MiB blocks).
 constexpr std::size_t PIECE = 256 * 1024;
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
@@ -217,6 +219,15 @@ ScrtReader::ScrtReader(File file, std::span<const std::uint8_t> file_key, const 
 ScrtReader::~ScrtReader() { OPENSSL_cleanse(base_nonce_.data(), base_nonce_.size()); }
 
 Result<std::optional<std::size_t>> ScrtReader::next_record(
+    const std::function<Result<void>(std::span<const std::uint8_t>)>& sink) {
+  // After a failure the stream is known bad: reading on would hand out more unverified plaintext.
+  VORN_ASSERT(!failed_);
+  auto record = read_record(sink);
+  failed_ = !record.ok();
+  return record;
+}
+
+Result<std::optional<std::size_t>> ScrtReader::read_record(
     const std::function<Result<void>(std::span<const std::uint8_t>)>& sink) {
   std::uint8_t len_bytes[4];
   VORN_TRY_ASSIGN(std::size_t got, file_.read_up_to(len_bytes, 4));

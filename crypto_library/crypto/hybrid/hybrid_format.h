@@ -153,12 +153,17 @@ class ScrtReader {
   // Decrypts the next record, handing its plaintext to sink in consecutive pieces (each wiped
   // once sink returns), and gives the record's plaintext length, or nothing at the end of the
   // stream. A piece reaches sink before the record's tag has been checked: the caller keeps
-  // what it receives out of sight until the whole stream has verified.
+  // what it receives out of sight until the whole stream has verified, and stops at the first
+  // failure (a debug build aborts on a call after one).
   Result<std::optional<std::size_t>> next_record(
       const std::function<Result<void>(std::span<const std::uint8_t>)>& sink);
   Sha512Digest finish();
 
  private:
+  Result<std::optional<std::size_t>> read_record(
+      const std::function<Result<void>(std::span<const std::uint8_t>)>& sink);
+
+  bool failed_ = false;
   File file_;
   SecretBytes key_;
   Nonce base_nonce_;

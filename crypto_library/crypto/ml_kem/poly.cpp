@@ -5,8 +5,26 @@
 #include "keccak.h"
 #include "ntt_tables.h"
 #include "poly_avx2.h"
+#include "util/debug_assert.h"
 
 namespace vorn::mlkem {
+
+namespace {
+
+// Whether every coefficient lies in [low, high): the ranges the reductions below rely on.
+[[maybe_unused]] bool coefficients_within(const Poly& p, int low, int high) {
+  for (int16_t c : p.c)
+    if (c < low || c >= high) return false;
+  return true;
+}
+
+[[maybe_unused]] bool all_below_q_in_magnitude(const Poly* polys, int k) {
+  for (int v = 0; v < k; ++v)
+    if (!coefficients_within(polys[v], -kQ + 1, kQ)) return false;
+  return true;
+}
+
+}  // namespace
 
 using ntt_tables::kInvNttScale;
 using ntt_tables::kRSquared;
@@ -80,6 +98,9 @@ void inv_ntt(Poly& p) {
 }
 
 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k) {
+  // One Montgomery reduction per sum holds only for k <= 4 products of inputs below q.
+  VORN_ASSERT(k >= 1 && k <= 4);
+  VORN_ASSERT(all_below_q_in_magnitude(a, k) && all_below_q_in_magnitude(b, k));
 #ifdef VORN_MLKEM_AVX2
   if (avx2::available()) return avx2::multiply_accumulate(r, a, b, k);
 #endif
@@ -91,6 +112,7 @@ void poly_reduce(Poly& p) {
 }
 
 void poly_to_unsigned(Poly& p) {
+  VORN_ASSERT(coefficients_within(p, -kQ + 1, kQ));
   for (int16_t& c : p.c) c = to_unsigned(c);
 }
 
@@ -139,6 +161,7 @@ void decode_fixed(Poly& p, const uint8_t* in) {
 }  // namespace
 
 void byte_encode(uint8_t* out, const Poly& p, unsigned d) {
+  VORN_ASSERT(coefficients_within(p, 0, 1 << d));
   switch (d) {
     case 1: return encode_fixed<1>(out, p);
     case 4: return encode_fixed<4>(out, p);
@@ -177,6 +200,7 @@ bool coefficients_below_q(const uint8_t* in) {
 }
 
 void poly_compress(uint8_t* out, const Poly& p, unsigned d) {
+  VORN_ASSERT(coefficients_within(p, 0, kQ));
   Poly t;
   for (int i = 0; i < kN; ++i) t.c[i] = static_cast<int16_t>(compress(static_cast<uint16_t>(p.c[i]), d));
   byte_encode(out, t, d);

@@ -57,7 +57,7 @@ void inv_ntt(Poly& p);  // also removes the R^-1 that the NTT-domain products ca
 // r = sum over i < k of a[i] * b[i] in the NTT domain; the result carries a factor R^-1.
 void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
 // The same three without vector instructions; the ones above pick the fastest the processor
-// runs, with identical results.
+// runs (bench_ml_kem), with identical results.
 namespace portable {
 void ntt(Poly& p);
 void inv_ntt(Poly& p);

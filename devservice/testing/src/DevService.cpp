@@ -1,9 +1,9 @@
 #include <devservice_testing/DevService.h>
 
+#include "Crypto.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,27 +31,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error("DevService: " + what);
-}
-
-std::vector<unsigned char> base32Decode(const std::string& text)
-{
-    std::vector<unsigned char> out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int value;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a';
-        else if (c >= '2' && c <= '7') value = c - '2' + 26;
-        else continue;
-        buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
-        bits += 5;
-        if (bits >= 8) {
-            out.push_back(static_cast<unsigned char>((buffer >> (bits - 8)) & 0xff));
-            bits -= 8;
-        }
-    }
-    return out;
 }
 
 std::string readFile(const fs::path& path)
@@ -191,18 +170,7 @@ std::string DevService::totpSecret(const std::string& user) const
 
 std::string DevService::totpCodeAt(const std::string& base32Secret, std::time_t when)
 {
-    auto key = base32Decode(base32Secret);
-    std::uint64_t step = static_cast<std::uint64_t>(when) / 30;
-    unsigned char counter[8];
-    for (int i = 7; i >= 0; --i, step >>= 8) counter[i] = static_cast<unsigned char>(step & 0xff);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &length);
-    int offset = mac[length - 1] & 0x0f;
-    std::uint32_t value = ((mac[offset] & 0x7fu) << 24) | (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
-                          (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
-    std::string code = std::to_string(value % 1000000);
-    return std::string(6 - code.size(), '0') + code;
+    return devservice::totpCode(devservice::base32Decode(base32Secret), devservice::totpStep(when));
 }
 
 std::string DevService::totpCode(const std::string& user) const

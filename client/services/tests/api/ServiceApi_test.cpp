@@ -1,7 +1,7 @@
 // The service calls against a real palvex-devservice over HTTPS, started by the test, with its
 // fault injection for the odd answers.
 
-#include "RunSync.h"
+#include "RunTask.h"
 
 #include "api/ApiClient.h"
 #include "api/DownloadStream.h"

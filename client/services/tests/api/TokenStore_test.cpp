@@ -1,7 +1,7 @@
 // The token store on the platform's protected store (the Secret Service here), and the session
 // rules on top of it.
 
-#include "RunSync.h"
+#include "RunTask.h"
 
 #include "api/Session.h"
 #include "api/TokenStore.h"
@@ -147,10 +147,3 @@ TEST(SessionRules, DeleteCookieFolderIgnoresAMissingFolder)
 
 } // namespace
 } // namespace palvex
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,11 +1,10 @@
 #include "FakeVornState.h"
 
 #include "crypto_bindings/CryptoBindings.h"
-#include "../api/RunSync.h"
+#include "RunTask.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QLibrary>
 #include <QTemporaryDir>
@@ -191,10 +190,3 @@ TEST(CryptoLibraryLoading, FailedOpenIsRetriedAndMissingEntryPointStaysUnbound)
 
 } // namespace
 } // namespace palvex
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,14 +1,13 @@
 // The binding against the real vorn_crypto_ffi: one transfer's identity, encryption and
 // decryption, and the error classes the library's codes become.
 
-#include "../api/RunSync.h"
+#include "RunTask.h"
 
 #include "crypto_bindings/CryptoBindings.h"
 
 #include <format/ErrorMessage.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -115,10 +114,3 @@ TEST_F(CryptoLibraryTest, FailuresCarryTheLibraryMessage)
 
 } // namespace
 } // namespace palvex
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

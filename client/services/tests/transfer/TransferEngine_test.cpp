@@ -14,9 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTest>
 #include <QTimer>
-#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -741,9 +740,7 @@ TEST_F(TransferEngineTest, ClosingDuringAnUploadAbandonsItAndCleansUp) {
                                                 "snack:F44336:4s:The transfer was cancelled",
                                                 "update:MarkUploadDone"}));
         EXPECT_TRUE(up.progressValues.empty() || *std::max_element(up.progressValues.begin(), up.progressValues.end()) == 0.0);
-        QElapsedTimer deadline;
-        deadline.start();
-        while (balance(*alice) != before && deadline.elapsed() < 30000) QThread::msleep(50);
+        (void)QTest::qWaitFor([&] { return balance(*alice) == before; }, 30000);
         EXPECT_EQ(balance(*alice), before) << "the charge of a declared upload is refunded";
         EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
         EXPECT_TRUE(storedPackages(*service).filter(r.id).isEmpty());
@@ -769,9 +766,7 @@ TEST_F(TransferEngineTest, ClosingWaitsForTheAbortOnlySoLong) {
     run(std::move(*cancelling.task));
     EXPECT_LT(balance(*alice), before) << "the run ended before the service answered the abort";
     EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
-    QElapsedTimer deadline;
-    deadline.start();
-    while (balance(*alice) != before && deadline.elapsed() < 60000) QThread::msleep(100);
+    (void)QTest::qWaitFor([&] { return balance(*alice) == before; }, 60000);
     EXPECT_EQ(balance(*alice), before) << "the abort was carried out";
     service->clearFaults();
 }

@@ -12,6 +12,7 @@
 #include <devservice_testing/DevService.h>
 #include <memory>
 
+#include "support/ClientSettle.h"
 #include "support/LayoutCheck.h"
 #include "api/Session.h"
 #include "api/TokenStore.h"
@@ -146,7 +147,7 @@ class AuthPagesTest : public QObject {
   void cleanup() {
     // What the test left on screen is whole, once any page transition has ended.
     root->navigator()->finishTransition();
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     const QStringList layout = uitest::layoutProblems(root);
     bool done = false;
     auto clear = [&]() -> QCoro::Task<void> {
@@ -204,7 +205,7 @@ class AuthPagesTest : public QObject {
       QVERIFY(totp()->loginToken().has_value());
     } else {
       QVERIFY(!login()->isLoading());
-      QTest::qWait(300);
+      QVERIFY(uitest::settleClient(*stores));
       QCOMPARE(nav()->depth(), 1);
       QVERIFY(!root->snackBars()->isShowing());
     }

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "support/ClientSettle.h"
 #include "support/LayoutCheck.h"
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
@@ -38,42 +39,11 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* out, std::exception_ptr* error, bool* done) {
-  try {
-    out->emplace(co_await std::move(task));
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *done = true;
-}
-
-QCoro::Task<void> collectVoid(QCoro::Task<void> task, std::exception_ptr* error, bool* done) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *done = true;
-}
-
-template <typename T>
 T await(QCoro::Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  auto c = collect(std::move(task), &out, &error, &done);
-  if (!QTest::qWaitFor([&] { return done; }, 20000)) throw std::runtime_error("timed out waiting for a task");
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
+  return test::runSync(std::move(task), std::chrono::seconds(20));
 }
 
-void awaitVoid(QCoro::Task<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  auto c = collectVoid(std::move(task), &error, &done);
-  if (!QTest::qWaitFor([&] { return done; }, 20000)) throw std::runtime_error("timed out waiting for a task");
-  if (error) std::rethrow_exception(error);
-}
+void awaitVoid(QCoro::Task<void> task) { test::runSync(std::move(task), std::chrono::seconds(20)); }
 
 void tap(QWidget* w, QPoint at = {}) {
   QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
@@ -163,7 +133,7 @@ class HomeShellTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(dashboard()->body(), DashboardPage::Body::Data, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(shell->balanceText(), QString("100"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(stores->unreadCountProvider().state(), 1, 10000);
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(uitest::storesSettled(*stores), 10000);
   }
 
  private slots:
@@ -180,7 +150,8 @@ class HomeShellTest : public QObject {
     user = "homeuser" + std::to_string(++counter);
     service->addUser({user, password, 100});
     service->clearFaults();
-    QTest::qWait(100);
+    // What earlier tests left loading reaches the service before this test starts counting.
+    if (!retired.empty()) QVERIFY(uitest::settleClient(*retired.back()));
     logStart = serviceLog().size();
     stores = makeStores(QStringLiteral("home%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8)));
     root = new AppRoot(*stores);
@@ -196,7 +167,7 @@ class HomeShellTest : public QObject {
   void cleanup() {
     // What the test left on screen is whole, once any page transition has ended.
     root->navigator()->finishTransition();
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     const QStringList layout = uitest::layoutProblems(root);
     awaitVoid(stores->tokenStoreProvider().read().clearTokens());
     delete root;
@@ -288,7 +259,7 @@ class HomeShellTest : public QObject {
     QCOMPARE(notifications()->items()[0]->messageMaxLines(), 0);
     tap(notifications()->items()[0]);
     QVERIFY(!notifications()->expandedIds().contains(secondId));
-    QTest::qWait(300);
+    QVERIFY(uitest::settleClient(*stores));
     QCOMPARE(requests("PUT", "/api/user/notifications/read"), marks + 1);
   }
 
@@ -321,7 +292,7 @@ class HomeShellTest : public QObject {
     for (int i = 0; i < 4; ++i) injectStatus("/api/user/notifications", "GET", 500, R"({"message":"down"})");
     tapNav(2);
     WAIT_COMPARE(notifications()->body(), NotificationsPage::Body::Failure);
-    QTest::qWait(300);
+    QVERIFY(uitest::settleClient(*stores));
     QCOMPARE(stores->unreadCountProvider().state(), 1);
     QVERIFY(shell->navBar()->isDotShown());
     QVERIFY(!notifications()->showsMarkAllRead());
@@ -388,7 +359,7 @@ class HomeShellTest : public QObject {
     QVERIFY(panel.left() <= card.left());
     tap(shell->openMenu(), QPoint(200, 600));
     WAIT_VERIFY(!shell->openMenu());
-    QTest::qWait(100);
+    QVERIFY(uitest::settleClient(*stores));
     QVERIFY(!shell->signingOut());
     QCOMPARE(root->navigator()->top(), shell.data());
     QCOMPARE(requests("POST", "/api/auth/logout"), 0);
@@ -427,7 +398,7 @@ class HomeShellTest : public QObject {
       }
       WAIT_COMPARE(root->dialogs()->count(), 0);
     }
-    QTest::qWait(200);
+    QVERIFY(uitest::settleClient(*stores));
     QCOMPARE(requests("DELETE", "/api/user/account"), 0);
     QCOMPARE(root->navigator()->top(), shell.data());
 

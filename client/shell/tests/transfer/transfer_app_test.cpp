@@ -35,6 +35,7 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
+#include "RunTask.h"
 #include "support/LayoutCheck.h"
 #include "support/Drive.h"
 #include "support/TestApp.h"
@@ -480,7 +481,7 @@ void TransferAppTest::aDownloadWithoutTheIdentityShowsTheLibrarysText() {
   uploadFile(sender, source);
 
   // Bob's client loses the identity it made when accepting, as after a restart.
-  await(voidAsBool(destroyIdentity(id)));
+  await(destroyIdentity(id));
 
   ReceiverDownloadPage* download = openUploadedTransfer(id);
   QVERIFY(download);

@@ -9,56 +9,25 @@
 #include "transfer/TransferEngine.h"
 #include "transfer/TransferPageHost.h"
 
+#include "RunTask.h"
+
 #include <devservice_testing/DevService.h>
 
-#include <QCoro/QCoroTask>
-#include <QEventLoop>
 #include <QStringList>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 namespace palvex::transfer_test {
 
-namespace detail {
-template <typename T>
-struct RunOutcome {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<void> collectRun(QCoro::Task<T>* task, RunOutcome<T>* outcome, QEventLoop* loop) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await *task;
-        } else {
-            T result = co_await *task;
-            outcome->value.emplace(std::move(result));
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
-    loop->quit();
-}
-}  // namespace detail
-
-// Runs the task to its end on a nested event loop and gives its result or rethrows its failure
-// (QCoro::waitFor never returns for a task that fails).
+// The transfer tests' name for running a task to its end, with no time limit: a large file's
+// road takes as long as it takes.
 template <typename T>
 T run(QCoro::Task<T> task) {
-    QEventLoop loop;
-    detail::RunOutcome<T> outcome;
-    QCoro::Task<void> collector = detail::collectRun(&task, &outcome, &loop);
-    if (!outcome.done) loop.exec();
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+    return test::runSync(std::move(task));
 }
 
 QString changeName(const PageChange& change);
