@@ -1,13 +1,10 @@
 #include "api/ApiClient.h"
 
-#include "api/BulkHttpClient.h"
 #include "api/DownloadStream.h"
 #include "api/PersistentCookieJar.h"
 
 #include <format/ErrorMessage.h>
 
-#include <QCoro/QCoroNetworkReply>
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QHttpMultiPart>
@@ -96,6 +93,32 @@ AnswerBody decodeBody(const QByteArray &bytes, const QByteArray &contentType, Ap
     return body;
 }
 
+// Resumes the exchange's coroutine from the event loop once, never from inside a signal.
+struct EndOfExchange {
+    std::coroutine_handle<> waiter;
+    bool reached = false;
+
+    // What the coroutine awaits; the awaiting machinery may copy it, so it only points here.
+    struct Awaiter {
+        EndOfExchange *end;
+        bool await_ready() const noexcept { return end->reached; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { end->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{this}; }
+
+    void reach(QObject *context)
+    {
+        if (reached) {
+            return;
+        }
+        reached = true;
+        if (std::coroutine_handle<> handle = std::exchange(waiter, {})) {
+            QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const
     {
@@ -121,7 +144,6 @@ ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_opti
         }
     }
     m_network = new QNetworkAccessManager(this);
-    m_bulk = new BulkHttpClient(*m_ssl, this);
     m_init = initApiClient();
 }
 
@@ -273,12 +295,23 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
 
 QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList headers)
 {
-    if ((request.longTransfer || request.answerAs == ApiRequest::AnswerAs::Stream) && request.multipart.isEmpty()) {
-        co_return co_await performBulk(request, std::move(headers));
-    }
-    QNetworkRequest networkRequest(resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path));
-    networkRequest.setSslConfiguration(*m_ssl);
+    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
     replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
+    auto failure = [&](HttpError::Kind kind, QString description) {
+        return failureOf(request, headers, kind, std::move(description));
+    };
+    if (url.scheme() != QLatin1String("https")) {
+        throw failure(HttpError::Kind::Other,
+                      QStringLiteral("Only HTTPS addresses are called, not ") + url.toString(QUrl::RemoveUserInfo));
+    }
+    if (request.abandonable && !request.abandonWith) {
+        throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
+    }
+
+    QNetworkRequest networkRequest(url);
+    networkRequest.setSslConfiguration(*m_ssl);
+    // The bearer token, the CSRF token, the cookies and a body never go to another origin.
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (!m_stepsInstalled) {
         networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -331,6 +364,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         reply.reset(m_network->sendCustomRequest(networkRequest, request.method, payload));
     }
     QNetworkReply *r = reply.get();
+    // The access manager reads from the connection only while this much waits here unread, so a
+    // reader that does not keep up holds the service back through TCP instead of filling memory.
+    r->setReadBufferSize(kReplyReadBuffer);
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
     enum class Phase { Connecting, Sending, Receiving };
@@ -362,14 +398,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         // Queued, so the reply finishes outside the timer's own signal.
         QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
     });
-    QObject::connect(r, &QNetworkReply::uploadProgress, &timer, [&](qint64 sent, qint64) {
-        if (phase != Phase::Receiving && sent > 0) {
-            enter(Phase::Sending);
-        }
-    });
-    QObject::connect(r, &QNetworkReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &timer, [&] { enter(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::downloadProgress, &timer, [&](qint64, qint64) { enter(Phase::Receiving); });
+    if (request.abandonWith) {
+        QObject::connect(request.abandonWith.data(), &QObject::destroyed, r, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
 
     auto statusOf = [r]() -> std::optional<int> {
         const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -377,20 +408,93 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     };
     auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
 
+    // A success answer asked for as a stream goes to the stream block by block; every other answer
+    // is gathered up to its limit.
+    const QPointer<DownloadStream> stream = request.answerAs == ApiRequest::AnswerAs::Stream ? request.stream : nullptr;
+    bool toStream = false;
+    bool overLimit = false;
     QByteArray received;
-    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&, r] { received += r->readAll(); });
-
-    co_await qCoro(r).waitForFinished();
-    timer.stop();
-
-    const std::optional<int> status = statusOf();
-    if (r->isOpen()) {
-        received += r->readAll();
+    auto streamFull = [&] { return toStream && stream && stream->room() == 0; };
+    auto cutOverLimit = [&] {
+        overLimit = true;
+        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    auto take = [&](bool) {
+        if (overLimit || !r->isOpen()) {
+            return;
+        }
+        if (toStream) {
+            // Blocks of a size of their own, however the service frames its bytes.
+            while (stream && stream->room() > 0) {
+                const qint64 available = r->bytesAvailable();
+                if (available == 0) {
+                    break;
+                }
+                stream->addBlock(r->read(std::min(available, stream->room())));
+            }
+            if (streamFull()) {
+                // Waiting for the reader is no silence of the service's.
+                timer.stop();
+            }
+            return;
+        }
+        const qint64 available = r->bytesAvailable();
+        if (received.size() + available > request.answerLimit) {
+            cutOverLimit();
+            return;
+        }
+        received += r->read(available);
+    };
+    QObject::connect(r, &QNetworkReply::uploadProgress, &timer, [&](qint64 sent, qint64) {
+        if (phase != Phase::Receiving && sent > 0) {
+            enter(Phase::Sending);
+        }
+    });
+    QObject::connect(r, &QNetworkReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &timer, [&, r] {
+        enter(Phase::Receiving);
+        toStream = stream && isSuccess(statusOf());
+        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+        if (!toStream && length.isValid() && length.toLongLong() > request.answerLimit) {
+            cutOverLimit();
+        }
+    });
+    QObject::connect(r, &QNetworkReply::downloadProgress, &timer, [&](qint64, qint64) {
+        if (!streamFull()) {
+            enter(Phase::Receiving);
+        }
+    });
+    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&] { take(false); });
+    if (stream) {
+        QObject::connect(stream.data(), &DownloadStream::drained, &timer, [&] {
+            if (phase == Phase::Receiving && !timer.isActive()) {
+                enter(Phase::Receiving);
+            }
+            take(r->isFinished());
+        });
     }
 
-    auto failure = [&](HttpError::Kind kind, QString description) {
-        return failureOf(request, headers, kind, std::move(description));
+    // The exchange ends when the reply has finished and, for a stream, the reader has taken the
+    // whole body (or is gone).
+    bool finished = false;
+    EndOfExchange end;
+    auto checkEnd = [&] {
+        if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit)) {
+            end.reach(&timer);
+        }
     };
+    QObject::connect(r, &QNetworkReply::finished, &timer, [&] {
+        finished = true;
+        take(true);
+        checkEnd();
+    });
+    if (stream) {
+        QObject::connect(stream.data(), &DownloadStream::drained, &timer, checkEnd);
+        QObject::connect(stream.data(), &QObject::destroyed, &timer, checkEnd);
+    }
+    co_await end.wait();
+    timer.stop();
+    const std::optional<int> status = statusOf();
 
     if (timedOutIn) {
         switch (*timedOutIn) {
@@ -404,8 +508,22 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
                           timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
         }
     }
+    if (overLimit) {
+        throw failure(HttpError::Kind::Other, QStringLiteral("The service's answer is larger than the ")
+                                                   + QString::number(request.answerLimit)
+                                                   + QStringLiteral(" bytes this call accepts"));
+    }
 
     const QNetworkReply::NetworkError networkError = r->error();
+    if (networkError == QNetworkReply::InsecureRedirectError || networkError == QNetworkReply::TooManyRedirectsError) {
+        HttpError error = failure(HttpError::Kind::BadStatus,
+                                  QStringLiteral("The service redirected the request elsewhere; it was not followed"));
+        HttpAnswer answer;
+        answer.status = status.value_or(0);
+        answer.headers = r->rawHeaderPairs();
+        error.answer = std::move(answer);
+        throw error;
+    }
     const bool bodyBroken = networkError != QNetworkReply::NoError && networkError >= QNetworkReply::ConnectionRefusedError
         && networkError < QNetworkReply::ProxyConnectionRefusedError;
     if (status && !bodyBroken) {
@@ -430,98 +548,6 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         throw failure(HttpError::Kind::ConnectionTimeout, r->errorString());
     }
     throw failure(HttpError::Kind::ConnectionError, r->errorString());
-}
-
-QCoro::Task<HttpAnswer> ApiClient::performBulk(const ApiRequest &request, HeaderList headers)
-{
-    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
-    replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
-    BulkRequest bulk;
-    bulk.method = request.method;
-    bulk.url = url;
-    if (request.rawBody) {
-        bulk.body = *request.rawBody;
-        if (!hasHeader(headers, "Content-Type")) {
-            replaceHeader(headers, "Content-Type", request.rawContentType);
-        }
-        replaceHeader(headers, "Content-Length", QByteArray::number(bulk.body.size()));
-    } else if (request.jsonBody) {
-        bulk.body = serializeJsonMembers(*request.jsonBody);
-        if (!hasHeader(headers, "Content-Type")) {
-            replaceHeader(headers, "Content-Type", "application/json");
-        }
-    }
-    // The cookie step, as the network access manager takes it for the other calls.
-    const bool cookies = m_stepsInstalled && m_cookieJar;
-    HeaderList wire = headers;
-    if (cookies) {
-        QByteArray cookieHeader;
-        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
-            if (!cookieHeader.isEmpty()) {
-                cookieHeader += "; ";
-            }
-            cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-        }
-        if (!cookieHeader.isEmpty()) {
-            wire.append({"Cookie", cookieHeader});
-        }
-    }
-    bulk.headers = std::move(wire);
-    const auto &t = m_options.timeouts;
-    bulk.connectTimeout = t.connect;
-    bulk.sendTimeout = request.longTransfer ? std::optional(t.longTransfer) : std::nullopt;
-    bulk.receiveTimeout = request.longTransfer ? t.longTransfer : t.receive;
-    bulk.stream = request.stream;
-
-    const BulkOutcome outcome = co_await m_bulk->send(std::move(bulk));
-
-    if (cookies && outcome.status) {
-        for (const auto &[name, value] : outcome.headers) {
-            if (name.compare("set-cookie", Qt::CaseInsensitive) == 0) {
-                for (const QByteArray &line : value.split('\n')) {
-                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(line), url);
-                }
-            }
-        }
-    }
-
-    auto failure = [&](HttpError::Kind kind, QString description) {
-        return failureOf(request, headers, kind, std::move(description));
-    };
-    using F = BulkOutcome::Failure;
-    switch (outcome.failure) {
-    case F::ConnectTimeout:
-        throw failure(HttpError::Kind::ConnectionTimeout,
-                      timeoutText(HttpError::Kind::ConnectionTimeout, t, request.longTransfer));
-    case F::SendTimeout:
-        throw failure(HttpError::Kind::SendTimeout, timeoutText(HttpError::Kind::SendTimeout, t, request.longTransfer));
-    case F::ReceiveTimeout:
-        throw failure(HttpError::Kind::ReceiveTimeout,
-                      timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
-    case F::Cancelled: throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-    case F::Connection: throw failure(HttpError::Kind::ConnectionError, outcome.description);
-    case F::None: break;
-    }
-
-    HttpAnswer answer;
-    answer.status = *outcome.status;
-    answer.headers = outcome.headers;
-    const bool success = answer.status >= 200 && answer.status <= 299;
-    QByteArray contentType;
-    for (const auto &[name, value] : outcome.headers) {
-        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
-            contentType = value;
-        }
-    }
-    // Plain text is asked of the success answer only; a refusal keeps its JSON message.
-    answer.body = decodeBody(outcome.body, contentType, success ? request.answerAs : ApiRequest::AnswerAs::Decoded);
-    if (success) {
-        co_return answer;
-    }
-    HttpError error = failure(HttpError::Kind::BadStatus,
-                              QStringLiteral("The service refused the request with status ") + QString::number(answer.status));
-    error.answer = std::move(answer);
-    throw error;
 }
 
 } // namespace palvex
