@@ -1,5 +1,6 @@
 #include "api/ApiClient.h"
 
+#include "api/CurlTransport.h"
 #include "api/DownloadStream.h"
 #include "api/PersistentCookieJar.h"
 
@@ -7,12 +8,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QNetworkCookie>
 #include <QSslConfiguration>
 #include <QTimer>
 
@@ -120,7 +118,7 @@ struct EndOfExchange {
 };
 
 struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
+    void operator()(TransportReply *reply) const
     {
         if (reply) {
             reply->deleteLater();
@@ -143,7 +141,12 @@ ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_opti
                                 + m_options.settings.caFile.toStdString() + "\"");
         }
     }
-    m_network = new QNetworkAccessManager(this);
+    if (!m_options.settings.caFile.isEmpty()) {
+        QFile ca(m_options.settings.caFile);
+        if (ca.open(QIODevice::ReadOnly)) {
+            m_extraCaCertificates = ca.readAll();
+        }
+    }
     m_init = initApiClient();
 }
 
@@ -168,7 +171,7 @@ QCoro::Task<void> ApiClient::initApiClient()
     if (!folder.isEmpty() && QDir().mkpath(folder)) {
         m_cookieJar = new PersistentCookieJar(cookieFolder(m_options.settings));
         m_cookieJar->load();
-        m_network->setCookieJar(m_cookieJar);
+        m_cookieJar->setParent(this);
         m_stepsInstalled = true;
         co_await fetchCsrfToken();
     }
@@ -308,70 +311,56 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     }
 
-    QNetworkRequest networkRequest(url);
-    networkRequest.setSslConfiguration(*m_ssl);
-    // The bearer token, the CSRF token, the cookies and a body never go to another origin.
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    if (!m_stepsInstalled) {
-        networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    }
-
-    QByteArray payload;
-    QHttpMultiPart *multipart = nullptr;
+    TransportRequest wire;
+    wire.method = request.method;
+    wire.url = url;
+    wire.extraCaCertificates = m_extraCaCertificates;
     if (!request.multipart.isEmpty()) {
-        multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         for (const MultipartField &field : request.multipart) {
-            QHttpPart part;
-            QByteArray disposition = "form-data; name=\"" + field.name.toUtf8() + "\"";
-            if (field.fileName) {
-                disposition += "; filename=\"" + field.fileName->toUtf8() + "\"";
-                part.setHeader(QNetworkRequest::ContentTypeHeader, field.contentType.toUtf8());
-            }
-            part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
-            part.setBody(field.content);
-            multipart->append(part);
+            wire.form.append(FormField{field.name.toUtf8(), field.content,
+                                       field.fileName ? std::optional(field.fileName->toUtf8()) : std::nullopt,
+                                       field.contentType.toUtf8()});
         }
-        // The boundary is the multipart body's own; the content type header carries it.
+        // The form's own content type carries its boundary.
         for (auto it = headers.begin(); it != headers.end();) {
             it = it->first.compare("Content-Type", Qt::CaseInsensitive) == 0 ? headers.erase(it) : it + 1;
         }
-        networkRequest.setHeader(QNetworkRequest::ContentTypeHeader,
-                                 QByteArray("multipart/form-data; boundary=") + multipart->boundary());
     } else if (request.rawBody) {
-        payload = *request.rawBody;
+        wire.body = *request.rawBody;
         if (!hasHeader(headers, "Content-Type")) {
             replaceHeader(headers, "Content-Type", request.rawContentType);
         }
-        replaceHeader(headers, "Content-Length", QByteArray::number(payload.size()));
+        replaceHeader(headers, "Content-Length", QByteArray::number(wire.body->size()));
     } else if (request.jsonBody) {
-        payload = serializeJsonMembers(*request.jsonBody);
+        wire.body = serializeJsonMembers(*request.jsonBody);
         if (!hasHeader(headers, "Content-Type")) {
             replaceHeader(headers, "Content-Type", "application/json");
         }
     }
-    for (const auto &[name, value] : headers) {
-        networkRequest.setRawHeader(name, value);
+    wire.headers = headers;
+    // The cookie step: the stored cookies go out with the request, and every answer's go in.
+    const bool cookies = m_stepsInstalled && m_cookieJar;
+    if (cookies) {
+        QByteArray cookieHeader;
+        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
+            if (!cookieHeader.isEmpty()) {
+                cookieHeader += "; ";
+            }
+            cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        }
+        if (!cookieHeader.isEmpty()) {
+            wire.headers.append({"Cookie", cookieHeader});
+        }
     }
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
-    if (multipart) {
-        reply.reset(m_network->sendCustomRequest(networkRequest, request.method, multipart));
-        multipart->setParent(reply.get());
-    } else if (request.method == "GET") {
-        reply.reset(m_network->get(networkRequest));
-    } else {
-        reply.reset(m_network->sendCustomRequest(networkRequest, request.method, payload));
-    }
-    QNetworkReply *r = reply.get();
-    // The access manager reads from the connection only while this much waits here unread, so a
-    // reader that does not keep up holds the service back through TCP instead of filling memory.
-    r->setReadBufferSize(kReplyReadBuffer);
+    std::unique_ptr<TransportReply, ReplyDeleter> reply(CurlTransport::instance().start(std::move(wire)));
+    TransportReply *r = reply.get();
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
     enum class Phase { Connecting, Sending, Receiving };
     Phase phase = Phase::Connecting;
     std::optional<Phase> timedOutIn;
+    bool abandoned = false;
     const auto &t = m_options.timeouts;
     QTimer timer;
     timer.setSingleShot(true);
@@ -395,17 +384,15 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     enter(Phase::Connecting);
     QObject::connect(&timer, &QTimer::timeout, r, [&, r] {
         timedOutIn = phase;
-        // Queued, so the reply finishes outside the timer's own signal.
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        r->abort();
     });
     if (request.abandonWith) {
-        QObject::connect(request.abandonWith.data(), &QObject::destroyed, r, &QNetworkReply::abort, Qt::QueuedConnection);
+        QObject::connect(request.abandonWith.data(), &QObject::destroyed, r, [&abandoned, r] {
+            abandoned = true;
+            r->abort();
+        });
     }
 
-    auto statusOf = [r]() -> std::optional<int> {
-        const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
-    };
     auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
 
     // A success answer asked for as a stream goes to the stream block by block; every other answer
@@ -417,17 +404,17 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     auto streamFull = [&] { return toStream && stream && stream->room() == 0; };
     auto cutOverLimit = [&] {
         overLimit = true;
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        r->abort();
     };
-    auto take = [&](bool) {
-        if (overLimit || !r->isOpen()) {
+    auto take = [&](bool finished) {
+        if (overLimit) {
             return;
         }
         if (toStream) {
             // Blocks of a size of their own, however the service frames its bytes.
             while (stream && stream->room() > 0) {
                 const qint64 available = r->bytesAvailable();
-                if (available == 0) {
+                if (available == 0 || (!finished && available < std::min(kMinStreamBlock, stream->room()))) {
                     break;
                 }
                 stream->addBlock(r->read(std::min(available, stream->room())));
@@ -445,26 +432,33 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         }
         received += r->read(available);
     };
-    QObject::connect(r, &QNetworkReply::uploadProgress, &timer, [&](qint64 sent, qint64) {
+    QObject::connect(r, &TransportReply::uploadProgress, &timer, [&](qint64 sent) {
         if (phase != Phase::Receiving && sent > 0) {
             enter(Phase::Sending);
         }
     });
-    QObject::connect(r, &QNetworkReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &timer, [&, r] {
+    QObject::connect(r, &TransportReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
+    QObject::connect(r, &TransportReply::headReceived, &timer, [&, r] {
         enter(Phase::Receiving);
-        toStream = stream && isSuccess(statusOf());
-        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-        if (!toStream && length.isValid() && length.toLongLong() > request.answerLimit) {
+        toStream = stream && isSuccess(r->status());
+        if (cookies) {
+            for (const auto &[name, value] : r->headers()) {
+                if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
+                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url);
+                }
+            }
+        }
+        const std::optional<QByteArray> length = r->header("Content-Length");
+        if (!toStream && length && length->trimmed().toLongLong() > request.answerLimit) {
             cutOverLimit();
         }
     });
-    QObject::connect(r, &QNetworkReply::downloadProgress, &timer, [&](qint64, qint64) {
+    QObject::connect(r, &TransportReply::readyRead, &timer, [&] {
         if (!streamFull()) {
             enter(Phase::Receiving);
         }
+        take(false);
     });
-    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&] { take(false); });
     if (stream) {
         QObject::connect(stream.data(), &DownloadStream::drained, &timer, [&] {
             if (phase == Phase::Receiving && !timer.isActive()) {
@@ -479,11 +473,11 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     bool finished = false;
     EndOfExchange end;
     auto checkEnd = [&] {
-        if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit)) {
+        if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit && !r->failed())) {
             end.reach(&timer);
         }
     };
-    QObject::connect(r, &QNetworkReply::finished, &timer, [&] {
+    QObject::connect(r, &TransportReply::finished, &timer, [&] {
         finished = true;
         take(true);
         checkEnd();
@@ -494,7 +488,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     }
     co_await end.wait();
     timer.stop();
-    const std::optional<int> status = statusOf();
+    const std::optional<int> status = r->status();
 
     if (timedOutIn) {
         switch (*timedOutIn) {
@@ -513,41 +507,36 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
                                                    + QString::number(request.answerLimit)
                                                    + QStringLiteral(" bytes this call accepts"));
     }
-
-    const QNetworkReply::NetworkError networkError = r->error();
-    if (networkError == QNetworkReply::InsecureRedirectError || networkError == QNetworkReply::TooManyRedirectsError) {
-        HttpError error = failure(HttpError::Kind::BadStatus,
-                                  QStringLiteral("The service redirected the request elsewhere; it was not followed"));
-        HttpAnswer answer;
-        answer.status = status.value_or(0);
-        answer.headers = r->rawHeaderPairs();
-        error.answer = std::move(answer);
-        throw error;
-    }
-    const bool bodyBroken = networkError != QNetworkReply::NoError && networkError >= QNetworkReply::ConnectionRefusedError
-        && networkError < QNetworkReply::ProxyConnectionRefusedError;
-    if (status && !bodyBroken) {
-        HttpAnswer answer;
-        answer.status = *status;
-        answer.headers = r->rawHeaderPairs();
-        // Plain text is asked of the success answer only; a refusal keeps its JSON message.
-        const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
-        answer.body = decodeBody(received, r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), answerAs);
-        if (isSuccess(status)) {
-            co_return answer;
-        }
-        HttpError error = failure(HttpError::Kind::BadStatus,
-                                  QStringLiteral("The service refused the request with status ") + QString::number(*status));
-        error.answer = std::move(answer);
-        throw error;
-    }
-    if (networkError == QNetworkReply::OperationCanceledError) {
+    if (abandoned || (stream.isNull() && request.stream)) {
         throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     }
-    if (networkError == QNetworkReply::TimeoutError) {
-        throw failure(HttpError::Kind::ConnectionTimeout, r->errorString());
+    if (r->failed()) {
+        // No answer, or one cut before its end: either way nothing of it is used.
+        throw failure(HttpError::Kind::ConnectionError, r->errorString());
     }
-    throw failure(HttpError::Kind::ConnectionError, r->errorString());
+
+    HttpAnswer answer;
+    answer.status = status.value_or(0);
+    answer.headers = r->headers();
+    static const int redirects[] = {301, 302, 303, 307, 308};
+    if (std::find(std::begin(redirects), std::end(redirects), answer.status) != std::end(redirects)
+        && r->header("Location")) {
+        // The bearer token, the CSRF token, the cookies and a body go nowhere else.
+        HttpError error = failure(HttpError::Kind::BadStatus,
+                                  QStringLiteral("The service redirected the request elsewhere; it was not followed"));
+        error.answer = std::move(answer);
+        throw error;
+    }
+    // Plain text is asked of the success answer only; a refusal keeps its JSON message.
+    const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
+    answer.body = decodeBody(received, r->header("Content-Type").value_or(QByteArray()), answerAs);
+    if (isSuccess(status)) {
+        co_return answer;
+    }
+    HttpError error = failure(HttpError::Kind::BadStatus,
+                              QStringLiteral("The service refused the request with status ") + QString::number(answer.status));
+    error.answer = std::move(answer);
+    throw error;
 }
 
 } // namespace palvex

@@ -17,9 +17,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
 class QSslConfiguration;
 
 namespace palvex {
@@ -32,9 +29,7 @@ class DownloadStream;
 inline constexpr qint64 kAnswerLimit = 16 << 20;
 // A public key: 1568 bytes in Base64 (2092 characters), with PEM armour, line breaks and blanks.
 inline constexpr qint64 kPublicKeyAnswerLimit = 4096;
-// What the access manager holds of an answer that is not read yet, and the smallest block a
-// stream is handed while more of the body is on its way.
-inline constexpr qint64 kReplyReadBuffer = 1 << 20;
+// The smallest block a stream is handed while more of the body is on its way.
 inline constexpr qint64 kMinStreamBlock = 256 * 1024;
 
 struct MultipartField {
@@ -135,7 +130,6 @@ public:
     const ServiceSettings &settings() const { return m_options.settings; }
     TokenStore &tokenStore() { return *m_options.tokenStore; }
     const ApiClientTimeouts &timeouts() const { return m_options.timeouts; }
-    QNetworkAccessManager &network() { return *m_network; }
     // Null when the cookie store could not be opened.
     PersistentCookieJar *cookieJar() const { return m_cookieJar; }
 
@@ -149,7 +143,7 @@ private:
     QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
 
     Options m_options;
-    QNetworkAccessManager *m_network = nullptr;
+    QByteArray m_extraCaCertificates;
     PersistentCookieJar *m_cookieJar = nullptr;
     std::unique_ptr<QSslConfiguration> m_ssl;
     std::optional<QString> m_csrfToken;

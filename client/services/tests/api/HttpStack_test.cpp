@@ -180,6 +180,8 @@ TEST(HttpStack, AConnectionTheServiceClosedWhileIdleIsReplaced)
                         .value("success")
                         .toBool());
     }
+    // A piece the service dropped unanswered goes again on a new connection, and only there is it
+    // answered: it is stored under its index, so the same piece twice is still the same upload.
     EXPECT_EQ(uploads.load(), 3);
 }
 
@@ -219,13 +221,12 @@ TEST(HttpStack, RedirectsOffTheOriginAreNotFollowed)
     }
     EXPECT_EQ(elsewhere.connectionsAccepted(), 0);
 
-    // A redirect within the service's own origin is followed, with the request's headers.
+    // Nor is one within the service's own origin: the service has no reason to send one.
     location = server.origin().toUtf8() + "/api/user/profile-here";
-    EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("bob"));
-    const auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().target, "/api/user/profile-here");
-    EXPECT_EQ(requests.back().header("Authorization").value_or(""), "Bearer session-token");
+    EXPECT_EQ(apiFailure([&] { runSync(fetchProfile(*client.api)); }).statusCode(), 307);
+    for (const ScriptedRequest &request : server.requests()) {
+        EXPECT_NE(request.target, "/api/user/profile-here");
+    }
 }
 
 // An answer larger than its call can hold fails as soon as its bytes pass the limit; the rest is
@@ -288,8 +289,9 @@ TEST(HttpStack, AnswersOverTheirLimitFailAsTheyArrive)
     EXPECT_EQ(runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))), QString::fromLatin1(key).trimmed());
 }
 
-// Header lines without end: the answer never gets a head, and the receive time-out ends it.
-TEST(HttpStack, EndlessHeadersEndWithTheReceiveTimeout)
+// Header lines without end fail once the head passes what a head can hold, long before the
+// receive time-out, with the rest never read.
+TEST(HttpStack, EndlessHeadersFailAsTheyArrive)
 {
     ScriptedServer server([](const ScriptedRequest &request) {
         if (auto csrf = csrfAnswer(request)) {
@@ -299,12 +301,11 @@ TEST(HttpStack, EndlessHeadersEndWithTheReceiveTimeout)
                               [] { return QByteArray("X-Filler: " + QByteArray(1000, 'f') + "\r\n").repeated(64); },
                               false, false};
     });
-    ApiClientTimeouts timeouts;
-    timeouts.receive = std::chrono::seconds(2);
-    Client client(server, timeouts);
+    Client client(server);
     const ApiException e = apiFailure([&] { runSync(fetchProfile(*client.api)); });
     EXPECT_EQ(e.statusCode(), std::nullopt);
-    EXPECT_EQ(e.message(), QStringLiteral("Receiving the answer took longer than 2 s"));
+    EXPECT_TRUE(e.message().contains(QStringLiteral("header"), Qt::CaseInsensitive)) << e.message().toStdString();
+    EXPECT_LT(server.bytesWritten(), 16 << 20);
 }
 
 QCoro::Task<void> sendPiece(ApiClient &api, QByteArray piece, QObject *owner, std::optional<ApiException> &failure)
