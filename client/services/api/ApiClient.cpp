@@ -11,7 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkCookie>
-#include <QSslConfiguration>
+#include <QSslCertificate>
 #include <QTimer>
 
 namespace palvex {
@@ -133,18 +133,15 @@ ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_opti
     if (!m_options.tokenStore) {
         m_options.tokenStore = std::make_shared<TokenStore>();
     }
-    m_ssl = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
     if (!m_options.settings.caFile.isEmpty()) {
-        // Adds to the system's roots; validation itself stays on.
-        if (!m_ssl->addCaCertificates(m_options.settings.caFile, QSsl::Pem)) {
-            throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \""
-                                + m_options.settings.caFile.toStdString() + "\"");
-        }
-    }
-    if (!m_options.settings.caFile.isEmpty()) {
+        // Trusted beside the system's roots; validation itself stays on.
         QFile ca(m_options.settings.caFile);
         if (ca.open(QIODevice::ReadOnly)) {
             m_extraCaCertificates = ca.readAll();
+        }
+        if (QSslCertificate::fromData(m_extraCaCertificates, QSsl::Pem).isEmpty()) {
+            throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \""
+                                + m_options.settings.caFile.toStdString() + "\"");
         }
     }
     m_init = initApiClient();

@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 
-class QSslConfiguration;
 
 namespace palvex {
 
@@ -145,7 +144,6 @@ private:
     Options m_options;
     QByteArray m_extraCaCertificates;
     PersistentCookieJar *m_cookieJar = nullptr;
-    std::unique_ptr<QSslConfiguration> m_ssl;
     std::optional<QString> m_csrfToken;
     struct ReadyAwaiter {
         ApiClient *client;
