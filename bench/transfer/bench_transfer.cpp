@@ -17,7 +17,13 @@
 //             the service through a relay on 127.0.0.1 that adds half the round trip in each
 //             direction, and the hop to the relay is shaped to the rate in each direction with
 //             tc's tbf. Nothing leaves the namespace, and it goes away with the process.
-//   both      (default) runs the two one after the other, each in a process of its own.
+//   both      (default) runs loopback and the two shaped links of the targets (100 Mbit/s with a
+//             20 ms round trip, 1 Gbit/s with 1 ms) one after the other, each in a process of
+//             its own; with --rate-mbit or --rtt-ms given, loopback and that one link.
+//
+// Targets on the shaped links: the client at least 0.97 of curl's speed at 100 Mbit/s and 0.95
+// at 1 Gbit/s, peak client memory under 96 MiB, the longest UI-thread stall under 50 ms.
+// Loopback figures are for the record.
 //
 // With --slow-writer, the receiver's disk writes at the given rate and the run prints the
 // client's peak memory while it downloads to that disk: a fast link into a slow disk, where the
@@ -169,8 +175,10 @@ void shapeLoopback(int relayPort, int rateMbit) {
                     "dport", port, "0xffff", "flowid", "1:10"});
     runOrDie("tc", {"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
                     "sport", port, "0xffff", "flowid", "1:20"});
+    // The bucket holds at least one timer tick's worth of the rate, or tbf would run below it.
+    const QString burst = QString::number(std::max(32, rateMbit * 1000 / 250)) + "kbit";
     for (const char* parent : {"1:10", "1:20"}) {
-        runOrDie("tc", {"qdisc", "add", "dev", "lo", "parent", parent, "tbf", "rate", rate, "burst", "32kbit", "latency",
+        runOrDie("tc", {"qdisc", "add", "dev", "lo", "parent", parent, "tbf", "rate", rate, "burst", burst, "latency",
                         "400ms"});
     }
 }
@@ -364,15 +372,17 @@ int runMode(const Settings& s, int argc, char** argv) {
             clientDownload();
         }
 
-        const double target = shaped ? 0.97 : 0.95;
+        const double target = !shaped ? 0.0 : s.rateMbit >= 1000 ? 0.95 : 0.97;
         std::printf("round %d/%d (%s first), package %.1f MiB in %lld pieces\n", round + 1, s.rounds,
                     curlFirst ? "curl" : "client", double(packageBytes) / MiB,
                     static_cast<long long>(packageChunkCount(packageBytes)));
         for (const auto& [name, f] : {std::pair{"upload  ", up}, std::pair{"download", down}}) {
             const double mb = double(packageBytes) / MiB;
-            std::printf("  %s client %7.2f s (%6.1f MiB/s)  curl %7.2f s (%6.1f MiB/s)  ratio %.2f (target >= %.2f)"
-                        "  peak memory %.1f MiB  longest UI stall %.1f ms\n",
-                        name, f.client, mb / f.client, f.curl, mb / f.curl, f.ratio(), target, f.peakMiB, f.stallMs);
+            char goal[48] = "for the record";
+            if (target > 0) std::snprintf(goal, sizeof goal, "target >= %.2f", target);
+            std::printf("  %s client %7.2f s (%6.1f MiB/s)  curl %7.2f s (%6.1f MiB/s)  ratio %.3f (%s)"
+                        "  peak memory %.1f MiB (target < 96)  longest UI stall %.1f ms (target < 50)\n",
+                        name, f.client, mb / f.client, f.curl, mb / f.curl, f.ratio(), goal, f.peakMiB, f.stallMs);
         }
         std::fflush(stdout);
         ups.push_back(up);
@@ -387,7 +397,11 @@ int runMode(const Settings& s, int argc, char** argv) {
                 peaks.push_back(f.peakMiB);
                 stalls.push_back(f.stallMs);
             }
-            std::printf("%s %s over %d rounds: ", shaped ? "shaped" : "loopback", name, s.rounds);
+            if (shaped) {
+                std::printf("shaped %d Mbit/s %d ms %s over %d rounds: ", s.rateMbit, s.rttMs, name, s.rounds);
+            } else {
+                std::printf("loopback %s over %d rounds: ", name, s.rounds);
+            }
             printRange("ratio", ratios, "");
             printRange(", peak memory", peaks, " MiB");
             printRange(", longest UI stall", stalls, " ms");
@@ -469,6 +483,7 @@ int main(int argc, char** argv) {
         return slowWriterRun(1, argv, QString(argv[2]).toDouble(), argc > 3 ? QString(argv[3]).toLongLong() : 1024);
     }
     Settings s;
+    bool linkGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> QString {
@@ -480,8 +495,8 @@ int main(int argc, char** argv) {
         };
         if (arg == "--mode") s.mode = value();
         else if (arg == "--rounds") s.rounds = std::max(1, value().toInt());
-        else if (arg == "--rate-mbit") s.rateMbit = value().toInt();
-        else if (arg == "--rtt-ms") s.rttMs = value().toInt();
+        else if (arg == "--rate-mbit") s.rateMbit = value().toInt(), linkGiven = true;
+        else if (arg == "--rtt-ms") s.rttMs = value().toInt(), linkGiven = true;
         else if (!arg.empty() && arg[0] != '-') s.sizeMiB = QString::fromStdString(arg).toLongLong();
         else {
             std::fprintf(stderr, "usage: bench_transfer [--mode loopback|shaped|both] [--rounds N] [--rate-mbit R] "
@@ -496,10 +511,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Each mode in a process of its own: its own peak memory, and the namespace ends with it.
+    struct Link {
+        const char* mode;
+        int rateMbit;
+        int rttMs;
+    };
+    std::vector<Link> links{{"loopback", s.rateMbit, s.rttMs}};
+    if (linkGiven) {
+        links.push_back({"shaped", s.rateMbit, s.rttMs});
+    } else {
+        links.push_back({"shaped", 100, 20});
+        links.push_back({"shaped", 1000, 1});
+    }
     int status = 0;
-    for (const char* mode : {"loopback", "shaped"}) {
-        std::vector<std::string> args{argv[0], "--mode", mode, "--rounds", std::to_string(s.rounds), "--rate-mbit",
-                                      std::to_string(s.rateMbit), "--rtt-ms", std::to_string(s.rttMs),
+    for (const Link& link : links) {
+        std::vector<std::string> args{argv[0], "--mode", link.mode, "--rounds", std::to_string(s.rounds), "--rate-mbit",
+                                      std::to_string(link.rateMbit), "--rtt-ms", std::to_string(link.rttMs),
                                       std::to_string(s.sizeMiB)};
         std::string command;
         for (const auto& a : args) command += "'" + a + "' ";

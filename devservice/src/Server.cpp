@@ -1285,6 +1285,10 @@ int serve(const ServeOptions& options, const std::function<void(const std::strin
     svr.set_keep_alive_timeout(limits::kServerKeepAliveTimeout);
     svr.set_read_timeout(limits::kServerReadTimeout);
     svr.set_write_timeout(limits::kServerWriteTimeout);
+    // An answer's head and body go out as separate writes; without this the body's first segment
+    // would wait for the client's delayed acknowledgement of the head, once per exchange. Set on
+    // the listening socket, it holds for every connection accepted from it.
+    svr.set_tcp_nodelay(true);
     service.install(svr);
 
     int port = options.port;

@@ -1,23 +1,18 @@
 #include "api/ApiClient.h"
 
-#include "api/BulkHttpClient.h"
+#include "api/CurlTransport.h"
 #include "api/DownloadStream.h"
 #include "api/HeaderValue.h"
 #include "api/PersistentCookieJar.h"
 
 #include <format/ErrorMessage.h>
 
-#include <QCoro/QCoroNetworkReply>
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
+#include <QNetworkCookie>
+#include <QSslCertificate>
 #include <QTimer>
 
 namespace palvex {
@@ -97,8 +92,34 @@ AnswerBody decodeBody(const QByteArray &bytes, const QByteArray &contentType, Ap
     return body;
 }
 
+// Resumes the exchange's coroutine from the event loop once, never from inside a signal.
+struct EndOfExchange {
+    std::coroutine_handle<> waiter;
+    bool reached = false;
+
+    // What the coroutine awaits; the awaiting machinery may copy it, so it only points here.
+    struct Awaiter {
+        EndOfExchange *end;
+        bool await_ready() const noexcept { return end->reached; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { end->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{this}; }
+
+    void reach(QObject *context)
+    {
+        if (reached) {
+            return;
+        }
+        reached = true;
+        if (std::coroutine_handle<> handle = std::exchange(waiter, {})) {
+            QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
 struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
+    void operator()(TransportReply *reply) const
     {
         if (reply) {
             reply->deleteLater();
@@ -113,16 +134,17 @@ ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_opti
     if (!m_options.tokenStore) {
         m_options.tokenStore = std::make_shared<TokenStore>();
     }
-    m_ssl = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
     if (!m_options.settings.caFile.isEmpty()) {
-        // Adds to the system's roots; validation itself stays on.
-        if (!m_ssl->addCaCertificates(m_options.settings.caFile, QSsl::Pem)) {
+        // Trusted beside the system's roots; validation itself stays on.
+        QFile ca(m_options.settings.caFile);
+        if (ca.open(QIODevice::ReadOnly)) {
+            m_extraCaCertificates = ca.readAll();
+        }
+        if (QSslCertificate::fromData(m_extraCaCertificates, QSsl::Pem).isEmpty()) {
             throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \""
                                 + m_options.settings.caFile.toStdString() + "\"");
         }
     }
-    m_network = new QNetworkAccessManager(this);
-    m_bulk = new BulkHttpClient(*m_ssl, this);
     m_init = initApiClient();
 }
 
@@ -147,7 +169,7 @@ QCoro::Task<void> ApiClient::initApiClient()
     if (!folder.isEmpty() && QDir().mkpath(folder)) {
         m_cookieJar = new PersistentCookieJar(cookieFolder(m_options.settings));
         m_cookieJar->load();
-        m_network->setCookieJar(m_cookieJar);
+        m_cookieJar->setParent(this);
         m_stepsInstalled = true;
         co_await fetchCsrfToken();
     }
@@ -274,69 +296,69 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
 
 QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList headers)
 {
-    if ((request.longTransfer || request.answerAs == ApiRequest::AnswerAs::Stream) && request.multipart.isEmpty()) {
-        co_return co_await performBulk(request, std::move(headers));
-    }
-    QNetworkRequest networkRequest(resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path));
-    networkRequest.setSslConfiguration(*m_ssl);
+    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
     replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
-    if (!m_stepsInstalled) {
-        networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    auto failure = [&](HttpError::Kind kind, QString description) {
+        return failureOf(request, headers, kind, std::move(description));
+    };
+    if (url.scheme() != QLatin1String("https")) {
+        throw failure(HttpError::Kind::Other,
+                      QStringLiteral("Only HTTPS addresses are called, not ") + url.toString(QUrl::RemoveUserInfo));
+    }
+    if (request.abandonable && !request.abandonWith) {
+        throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     }
 
-    QByteArray payload;
-    QHttpMultiPart *multipart = nullptr;
+    TransportRequest wire;
+    wire.method = request.method;
+    wire.url = url;
+    wire.extraCaCertificates = m_extraCaCertificates;
     if (!request.multipart.isEmpty()) {
-        multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         for (const MultipartField &field : request.multipart) {
-            QHttpPart part;
-            QByteArray disposition = "form-data; name=\"" + field.name.toUtf8() + "\"";
-            if (field.fileName) {
-                disposition += "; filename=\"" + field.fileName->toUtf8() + "\"";
-                part.setHeader(QNetworkRequest::ContentTypeHeader, field.contentType.toUtf8());
-            }
-            part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
-            part.setBody(field.content);
-            multipart->append(part);
+            wire.form.append(FormField{field.name.toUtf8(), field.content,
+                                       field.fileName ? std::optional(field.fileName->toUtf8()) : std::nullopt,
+                                       field.contentType.toUtf8()});
         }
-        // The boundary is the multipart body's own; the content type header carries it.
+        // The form's own content type carries its boundary.
         for (auto it = headers.begin(); it != headers.end();) {
             it = it->first.compare("Content-Type", Qt::CaseInsensitive) == 0 ? headers.erase(it) : it + 1;
         }
-        networkRequest.setHeader(QNetworkRequest::ContentTypeHeader,
-                                 QByteArray("multipart/form-data; boundary=") + multipart->boundary());
     } else if (request.rawBody) {
-        payload = *request.rawBody;
+        wire.body = *request.rawBody;
         if (!hasHeader(headers, "Content-Type")) {
             replaceHeader(headers, "Content-Type", request.rawContentType);
         }
-        replaceHeader(headers, "Content-Length", QByteArray::number(payload.size()));
+        replaceHeader(headers, "Content-Length", QByteArray::number(wire.body->size()));
     } else if (request.jsonBody) {
-        payload = serializeJsonMembers(*request.jsonBody);
+        wire.body = serializeJsonMembers(*request.jsonBody);
         if (!hasHeader(headers, "Content-Type")) {
             replaceHeader(headers, "Content-Type", "application/json");
         }
     }
-    for (const auto &[name, value] : headers) {
-        networkRequest.setRawHeader(name, value);
+    wire.headers = headers;
+    // The cookie step: the stored cookies go out with the request, and every answer's go in.
+    const bool cookies = m_stepsInstalled && m_cookieJar;
+    if (cookies) {
+        QByteArray cookieHeader;
+        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
+            if (!cookieHeader.isEmpty()) {
+                cookieHeader += "; ";
+            }
+            cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        }
+        if (!cookieHeader.isEmpty()) {
+            wire.headers.append({"Cookie", cookieHeader});
+        }
     }
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
-    if (multipart) {
-        reply.reset(m_network->sendCustomRequest(networkRequest, request.method, multipart));
-        multipart->setParent(reply.get());
-    } else if (request.method == "GET") {
-        reply.reset(m_network->get(networkRequest));
-    } else {
-        reply.reset(m_network->sendCustomRequest(networkRequest, request.method, payload));
-    }
-    QNetworkReply *r = reply.get();
+    std::unique_ptr<TransportReply, ReplyDeleter> reply(CurlTransport::instance().start(std::move(wire)));
+    TransportReply *r = reply.get();
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
     enum class Phase { Connecting, Sending, Receiving };
     Phase phase = Phase::Connecting;
     std::optional<Phase> timedOutIn;
+    bool abandoned = false;
     const auto &t = m_options.timeouts;
     QTimer timer;
     timer.setSingleShot(true);
@@ -360,38 +382,111 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     enter(Phase::Connecting);
     QObject::connect(&timer, &QTimer::timeout, r, [&, r] {
         timedOutIn = phase;
-        // Queued, so the reply finishes outside the timer's own signal.
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        r->abort();
     });
-    QObject::connect(r, &QNetworkReply::uploadProgress, &timer, [&](qint64 sent, qint64) {
+    if (request.abandonWith) {
+        QObject::connect(request.abandonWith.data(), &QObject::destroyed, r, [&abandoned, r] {
+            abandoned = true;
+            r->abort();
+        });
+    }
+
+    auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
+
+    // A success answer asked for as a stream goes to the stream block by block; every other answer
+    // is gathered up to its limit.
+    const QPointer<DownloadStream> stream = request.answerAs == ApiRequest::AnswerAs::Stream ? request.stream : nullptr;
+    bool toStream = false;
+    bool overLimit = false;
+    QByteArray received;
+    auto streamFull = [&] { return toStream && stream && stream->room() == 0; };
+    auto cutOverLimit = [&] {
+        overLimit = true;
+        r->abort();
+    };
+    auto take = [&](bool finished) {
+        if (overLimit) {
+            return;
+        }
+        if (toStream) {
+            // Blocks of a size of their own, however the service frames its bytes.
+            while (stream && stream->room() > 0) {
+                const qint64 available = r->bytesAvailable();
+                if (available == 0 || (!finished && available < std::min(kMinStreamBlock, stream->room()))) {
+                    break;
+                }
+                stream->addBlock(r->read(std::min(available, stream->room())));
+            }
+            if (streamFull()) {
+                // Waiting for the reader is no silence of the service's.
+                timer.stop();
+            }
+            return;
+        }
+        const qint64 available = r->bytesAvailable();
+        if (received.size() + available > request.answerLimit) {
+            cutOverLimit();
+            return;
+        }
+        received += r->read(available);
+    };
+    QObject::connect(r, &TransportReply::uploadProgress, &timer, [&](qint64 sent) {
         if (phase != Phase::Receiving && sent > 0) {
             enter(Phase::Sending);
         }
     });
-    QObject::connect(r, &QNetworkReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, &timer, [&] { enter(Phase::Receiving); });
-    QObject::connect(r, &QNetworkReply::downloadProgress, &timer, [&](qint64, qint64) { enter(Phase::Receiving); });
-
-    auto statusOf = [r]() -> std::optional<int> {
-        const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
-    };
-    auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
-
-    QByteArray received;
-    QObject::connect(r, &QNetworkReply::readyRead, &timer, [&, r] { received += r->readAll(); });
-
-    co_await qCoro(r).waitForFinished();
-    timer.stop();
-
-    const std::optional<int> status = statusOf();
-    if (r->isOpen()) {
-        received += r->readAll();
+    QObject::connect(r, &TransportReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
+    QObject::connect(r, &TransportReply::headReceived, &timer, [&, r] {
+        enter(Phase::Receiving);
+        toStream = stream && isSuccess(r->status());
+        if (cookies) {
+            for (const auto &[name, value] : r->headers()) {
+                if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
+                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url);
+                }
+            }
+        }
+        const std::optional<QByteArray> length = r->header("Content-Length");
+        if (!toStream && length && length->trimmed().toLongLong() > request.answerLimit) {
+            cutOverLimit();
+        }
+    });
+    QObject::connect(r, &TransportReply::readyRead, &timer, [&] {
+        if (!streamFull()) {
+            enter(Phase::Receiving);
+        }
+        take(false);
+    });
+    if (stream) {
+        QObject::connect(stream.data(), &DownloadStream::drained, &timer, [&] {
+            if (phase == Phase::Receiving && !timer.isActive()) {
+                enter(Phase::Receiving);
+            }
+            take(r->isFinished());
+        });
     }
 
-    auto failure = [&](HttpError::Kind kind, QString description) {
-        return failureOf(request, headers, kind, std::move(description));
+    // The exchange ends when the reply has finished and, for a stream, the reader has taken the
+    // whole body (or is gone).
+    bool finished = false;
+    EndOfExchange end;
+    auto checkEnd = [&] {
+        if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit && !r->failed())) {
+            end.reach(&timer);
+        }
     };
+    QObject::connect(r, &TransportReply::finished, &timer, [&] {
+        finished = true;
+        take(true);
+        checkEnd();
+    });
+    if (stream) {
+        QObject::connect(stream.data(), &DownloadStream::drained, &timer, checkEnd);
+        QObject::connect(stream.data(), &QObject::destroyed, &timer, checkEnd);
+    }
+    co_await end.wait();
+    timer.stop();
+    const std::optional<int> status = r->status();
 
     if (timedOutIn) {
         switch (*timedOutIn) {
@@ -405,118 +500,35 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
                           timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
         }
     }
-
-    const QNetworkReply::NetworkError networkError = r->error();
-    const bool bodyBroken = networkError != QNetworkReply::NoError && networkError >= QNetworkReply::ConnectionRefusedError
-        && networkError < QNetworkReply::ProxyConnectionRefusedError;
-    if (status && !bodyBroken) {
-        HttpAnswer answer;
-        answer.status = *status;
-        answer.headers = r->rawHeaderPairs();
-        // Plain text is asked of the success answer only; a refusal keeps its JSON message.
-        const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
-        answer.body = decodeBody(received, r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), answerAs);
-        if (isSuccess(status)) {
-            co_return answer;
-        }
-        HttpError error = failure(HttpError::Kind::BadStatus,
-                                  QStringLiteral("The service refused the request with status ") + QString::number(*status));
-        error.answer = std::move(answer);
-        throw error;
+    if (overLimit) {
+        throw failure(HttpError::Kind::Other, QStringLiteral("The service's answer is larger than the ")
+                                                   + QString::number(request.answerLimit)
+                                                   + QStringLiteral(" bytes this call accepts"));
     }
-    if (networkError == QNetworkReply::OperationCanceledError) {
+    if (abandoned || (stream.isNull() && request.stream)) {
         throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
     }
-    if (networkError == QNetworkReply::TimeoutError) {
-        throw failure(HttpError::Kind::ConnectionTimeout, r->errorString());
-    }
-    throw failure(HttpError::Kind::ConnectionError, r->errorString());
-}
-
-QCoro::Task<HttpAnswer> ApiClient::performBulk(const ApiRequest &request, HeaderList headers)
-{
-    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
-    replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
-    BulkRequest bulk;
-    bulk.method = request.method;
-    bulk.url = url;
-    if (request.rawBody) {
-        bulk.body = *request.rawBody;
-        if (!hasHeader(headers, "Content-Type")) {
-            replaceHeader(headers, "Content-Type", request.rawContentType);
-        }
-        replaceHeader(headers, "Content-Length", QByteArray::number(bulk.body.size()));
-    } else if (request.jsonBody) {
-        bulk.body = serializeJsonMembers(*request.jsonBody);
-        if (!hasHeader(headers, "Content-Type")) {
-            replaceHeader(headers, "Content-Type", "application/json");
-        }
-    }
-    // The cookie step, as the network access manager takes it for the other calls.
-    const bool cookies = m_stepsInstalled && m_cookieJar;
-    HeaderList wire = headers;
-    if (cookies) {
-        QByteArray cookieHeader;
-        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
-            if (!cookieHeader.isEmpty()) {
-                cookieHeader += "; ";
-            }
-            cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-        }
-        if (!cookieHeader.isEmpty()) {
-            wire.append({"Cookie", cookieHeader});
-        }
-    }
-    bulk.headers = std::move(wire);
-    const auto &t = m_options.timeouts;
-    bulk.connectTimeout = t.connect;
-    bulk.sendTimeout = request.longTransfer ? std::optional(t.longTransfer) : std::nullopt;
-    bulk.receiveTimeout = request.longTransfer ? t.longTransfer : t.receive;
-    bulk.stream = request.stream;
-
-    const BulkOutcome outcome = co_await m_bulk->send(std::move(bulk));
-
-    if (cookies && outcome.status) {
-        for (const auto &[name, value] : outcome.headers) {
-            if (name.compare("set-cookie", Qt::CaseInsensitive) == 0) {
-                for (const QByteArray &line : value.split('\n')) {
-                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(line), url);
-                }
-            }
-        }
-    }
-
-    auto failure = [&](HttpError::Kind kind, QString description) {
-        return failureOf(request, headers, kind, std::move(description));
-    };
-    using F = BulkOutcome::Failure;
-    switch (outcome.failure) {
-    case F::ConnectTimeout:
-        throw failure(HttpError::Kind::ConnectionTimeout,
-                      timeoutText(HttpError::Kind::ConnectionTimeout, t, request.longTransfer));
-    case F::SendTimeout:
-        throw failure(HttpError::Kind::SendTimeout, timeoutText(HttpError::Kind::SendTimeout, t, request.longTransfer));
-    case F::ReceiveTimeout:
-        throw failure(HttpError::Kind::ReceiveTimeout,
-                      timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
-    case F::Cancelled: throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-    case F::Connection: throw failure(HttpError::Kind::ConnectionError, outcome.description);
-    case F::None: break;
+    if (r->failed()) {
+        // No answer, or one cut before its end: either way nothing of it is used.
+        throw failure(HttpError::Kind::ConnectionError, r->errorString());
     }
 
     HttpAnswer answer;
-    answer.status = *outcome.status;
-    answer.headers = outcome.headers;
-    const bool success = answer.status >= 200 && answer.status <= 299;
-    QByteArray contentType;
-    for (const auto &[name, value] : outcome.headers) {
-        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
-            contentType = value;
-        }
+    answer.status = status.value_or(0);
+    answer.headers = r->headers();
+    static const int redirects[] = {301, 302, 303, 307, 308};
+    if (std::find(std::begin(redirects), std::end(redirects), answer.status) != std::end(redirects)
+        && r->header("Location")) {
+        // The bearer token, the CSRF token, the cookies and a body go nowhere else.
+        HttpError error = failure(HttpError::Kind::BadStatus,
+                                  QStringLiteral("The service redirected the request elsewhere; it was not followed"));
+        error.answer = std::move(answer);
+        throw error;
     }
     // Plain text is asked of the success answer only; a refusal keeps its JSON message.
-    answer.body = decodeBody(outcome.body, contentType, success ? request.answerAs : ApiRequest::AnswerAs::Decoded);
-    if (success) {
+    const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
+    answer.body = decodeBody(received, r->header("Content-Type").value_or(QByteArray()), answerAs);
+    if (isSuccess(status)) {
         co_return answer;
     }
     HttpError error = failure(HttpError::Kind::BadStatus,

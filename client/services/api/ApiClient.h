@@ -17,16 +17,19 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
-class QSslConfiguration;
 
 namespace palvex {
 
 class PersistentCookieJar;
 class DownloadStream;
-class BulkHttpClient;
+
+// The most a call gathers of an answer: far above any list the service sends, far below what
+// would weigh on the machine. A larger answer fails as its bytes arrive.
+inline constexpr qint64 kAnswerLimit = 16 << 20;
+// A public key: 1568 bytes in Base64 (2092 characters), with PEM armour, line breaks and blanks.
+inline constexpr qint64 kPublicKeyAnswerLimit = 4096;
+// The smallest block a stream is handed while more of the body is on its way.
+inline constexpr qint64 kMinStreamBlock = 256 * 1024;
 
 struct MultipartField {
     QString name;
@@ -56,6 +59,17 @@ struct ApiRequest {
     bool longTransfer = false;
     // Receives the body block by block when answerAs is Stream.
     QPointer<DownloadStream> stream;
+    // The most of the answer that is gathered (a stream's body excepted).
+    qint64 answerLimit = kAnswerLimit;
+    // When set, the exchange is abandoned (its connection cut) as soon as this object is gone:
+    // a cancelled run stops sending at once instead of finishing the request unobserved.
+    QPointer<QObject> abandonWith;
+    bool abandonable = false;
+    void abandonWhenGone(QObject *owner)
+    {
+        abandonWith = owner;
+        abandonable = owner != nullptr;
+    }
 };
 
 struct ApiClientTimeouts {
@@ -115,7 +129,6 @@ public:
     const ServiceSettings &settings() const { return m_options.settings; }
     TokenStore &tokenStore() { return *m_options.tokenStore; }
     const ApiClientTimeouts &timeouts() const { return m_options.timeouts; }
-    QNetworkAccessManager &network() { return *m_network; }
     // Null when the cookie store could not be opened.
     PersistentCookieJar *cookieJar() const { return m_cookieJar; }
 
@@ -127,14 +140,10 @@ private:
     QCoro::Task<void> fetchCsrfToken();
     QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
     QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
-    // The chunk POSTs and the download: on the bulk client's own connections.
-    QCoro::Task<HttpAnswer> performBulk(const ApiRequest &request, HeaderList headers);
 
     Options m_options;
-    QNetworkAccessManager *m_network = nullptr;
-    BulkHttpClient *m_bulk = nullptr;
+    QByteArray m_extraCaCertificates;
     PersistentCookieJar *m_cookieJar = nullptr;
-    std::unique_ptr<QSslConfiguration> m_ssl;
     std::optional<QString> m_csrfToken;
     struct ReadyAwaiter {
         ApiClient *client;

@@ -15,7 +15,7 @@ namespace palvex {
 
 // A single-subscriber stream of byte blocks fed while the answer arrives. It holds at most
 // kQueuedBytesLimit bytes itself; its feeder stops reading when there is no room left, so the
-// socket's bounded buffer (and TCP) hold the rest back instead of the package piling up in memory.
+// transport's bounded buffer (and TCP) hold the rest back instead of the package piling up in memory.
 class DownloadStream : public QObject {
     Q_OBJECT
 public:

@@ -287,6 +287,7 @@ QCoro::Task<QString> fetchPublicKey(ApiClient &api, QString transferId)
 {
     ApiRequest request = makeRequest("GET", QStringLiteral("/api/transfer/public-key/") + transferId);
     request.answerAs = ApiRequest::AnswerAs::PlainText;
+    request.answerLimit = kPublicKeyAnswerLimit;
     const HttpAnswer answer = co_await exchange(api, std::move(request), mapHttpError);
     co_return answer.body.text.trimmed();
 }
@@ -304,6 +305,8 @@ std::shared_ptr<DownloadStream> openDownloadStream(ApiClient &api, QString trans
     request.answerAs = ApiRequest::AnswerAs::Stream;
     request.longTransfer = true;
     request.stream = stream.get();
+    // A reader that lets go of the stream (a failed or cancelled run) ends the download at once.
+    request.abandonWhenGone(stream.get());
     feedDownload(api, std::move(request), stream.get());
     return stream;
 }
@@ -320,13 +323,15 @@ QCoro::Task<QJsonObject> initChunkedUpload(ApiClient &api, qint64 packageSize, q
                                   200, QStringLiteral("Init failed"), true, false, mapUploadError);
 }
 
-QCoro::Task<QJsonObject> uploadChunk(ApiClient &api, QByteArray chunk, qint64 chunkIndex, QString uploadId)
+QCoro::Task<QJsonObject> uploadChunk(ApiClient &api, QByteArray chunk, qint64 chunkIndex, QString uploadId,
+                                     QObject *abandonWith)
 {
     ApiRequest request = makeRequest("POST", QStringLiteral("/api/transfer/upload-chunked/") + uploadId
                                                  + QLatin1Char('/') + QString::number(chunkIndex));
     request.rawBody = std::move(chunk);
     request.rawContentType = "application/octet-stream";
     request.longTransfer = true;
+    request.abandonWhenGone(abandonWith);
     return objectCall(api, std::move(request), 200, QStringLiteral("Chunk upload failed"), true, false, mapUploadError);
 }
 

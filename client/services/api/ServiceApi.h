@@ -40,7 +40,9 @@ QCoro::Task<QJsonObject> fetchTransferStatus(ApiClient &api, QString transferId)
 // Returns at once; blocks, the end and failures (HttpError, unconverted) arrive on the stream.
 std::shared_ptr<DownloadStream> openDownloadStream(ApiClient &api, QString transferId);
 QCoro::Task<QJsonObject> initChunkedUpload(ApiClient &api, qint64 packageSize, qint64 totalChunks, QString transferId);
-QCoro::Task<QJsonObject> uploadChunk(ApiClient &api, QByteArray chunk, qint64 chunkIndex, QString uploadId);
+// With abandonWith, the piece stops going out as soon as that object is gone.
+QCoro::Task<QJsonObject> uploadChunk(ApiClient &api, QByteArray chunk, qint64 chunkIndex, QString uploadId,
+                                     QObject *abandonWith = nullptr);
 QCoro::Task<QJsonObject> completeChunkedUpload(ApiClient &api, QString uploadId);
 QCoro::Task<void> abortChunkedUpload(ApiClient &api, QString uploadId);
 

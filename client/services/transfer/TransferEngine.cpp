@@ -332,7 +332,10 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                     throw plainError(QStringLiteral("Isolate error: ") + *text);
                 } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
                     const qint64 length = piece->size();
-                    QCoro::Task<QJsonObject> sending = uploadChunk(api, std::move(*piece), piecesSent, uploadId);
+                    // A cancelled run stops sending the piece at once: the exchange ends with this object.
+                    QObject sendingPiece;
+                    QCoro::Task<QJsonObject> sending =
+                        uploadChunk(api, std::move(*piece), piecesSent, uploadId, &sendingPiece);
                     const QJsonObject pieceAnswer = co_await unlessCancelled(scope, std::move(sending));
                     (void)pieceAnswer;
                     bytesSent += length;

@@ -1,0 +1,424 @@
+#include "ScriptedServer.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace palvex::test {
+
+namespace {
+
+// A request head larger than this is not a request of the client under test.
+constexpr qsizetype kMaxRequestHead = 1 << 20;
+// How far ahead of the client the server writes an answer that goes on and on.
+constexpr qint64 kWriteAhead = 256 * 1024;
+
+QByteArray bioText(BIO *bio)
+{
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return QByteArray(data, qsizetype(size));
+}
+
+// A self-signed certificate for 127.0.0.1 and localhost, its own authority, and its key.
+std::pair<QByteArray, QByteArray> makeCertificate()
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    if (!key || !cert) {
+        throw std::runtime_error("cannot make a test certificate");
+    }
+    X509_set_version(cert, 2);
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    BIGNUM *number = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert));
+    BN_free(number);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    for (const auto &[nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                     std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
+        X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    BIO *certBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(certBio, cert);
+    BIO *keyBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::pair<QByteArray, QByteArray> pem{bioText(certBio), bioText(keyBio)};
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+} // namespace
+
+std::optional<QByteArray> ScriptedRequest::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+struct ScriptedServer::State {
+    Script script;
+    QTemporaryDir folder;
+    QString caPath;
+    quint16 port = 0;
+    std::unique_ptr<QThread> thread;
+
+    mutable std::mutex mutex;
+    std::vector<ScriptedRequest> requests;
+    std::atomic<int> accepted{0};
+    std::atomic<int> closed{0};
+    std::atomic<qint64> written{0};
+    std::atomic<qint64> received{0};
+    // Negative: no pause.
+    std::atomic<qint64> pauseAt{-1};
+    // Live on the server's thread; set while it runs.
+    QObject *context = nullptr;
+    std::function<void()> resumeReading;
+};
+
+namespace {
+
+// One accepted connection, on the server's thread: reads requests one after another and writes
+// the scripted answer of each.
+class Connection : public QObject {
+public:
+    Connection(QSslSocket *socket, ScriptedServer::State &state, int number)
+        : QObject(socket), m_socket(socket), m_state(state), m_number(number)
+    {
+        // Bytes not read stay in TCP's buffers instead of in this process.
+        socket->setReadBufferSize(64 * 1024);
+        connect(socket, &QIODevice::readyRead, this, &Connection::read);
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] {
+            ++m_state.closed;
+            m_socket->deleteLater();
+        });
+        read();
+    }
+
+    void read()
+    {
+        qint64 most = m_socket->bytesAvailable();
+        if (const qint64 pause = m_state.pauseAt; pause >= 0) {
+            most = std::min(most, std::max<qint64>(0, pause - m_state.received));
+        }
+        if (most == 0) {
+            return;
+        }
+        const QByteArray bytes = m_socket->read(most);
+        m_state.received += bytes.size();
+        m_in += bytes;
+        serveNext();
+    }
+
+private:
+    qint64 backlog() const { return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite(); }
+
+    void write(const QByteArray &bytes)
+    {
+        m_socket->write(bytes);
+        m_state.written += bytes.size();
+    }
+
+    void serveNext()
+    {
+        if (m_answering || m_socket->state() != QAbstractSocket::ConnectedState) {
+            return;
+        }
+        // A body still arriving is not searched for a head again.
+        if (m_waitingFor > 0 && m_in.size() < m_waitingFor) {
+            return;
+        }
+        m_waitingFor = 0;
+        const qsizetype end = m_in.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_in.size() > kMaxRequestHead) {
+                m_socket->abort();
+            }
+            return;
+        }
+        ScriptedRequest request;
+        const QList<QByteArray> lines = m_in.left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.target = first.value(1);
+        qint64 length = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon <= 0) {
+                continue;
+            }
+            const QByteArray name = lines[i].left(colon).trimmed();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            request.headers.append({name, value});
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                length = value.toLongLong();
+            }
+        }
+        if (m_in.size() < end + 4 + length) {
+            m_waitingFor = end + 4 + length;
+            return;
+        }
+        request.body = m_in.mid(end + 4, length);
+        m_in.remove(0, end + 4 + length);
+        request.connection = m_number;
+        request.onConnection = ++m_served;
+        {
+            std::lock_guard lock(m_state.mutex);
+            m_state.requests.push_back(request);
+        }
+        m_answer = m_state.script(request);
+        if (m_answer.dropWithoutAnswer) {
+            m_socket->abort();
+            return;
+        }
+        m_answering = true;
+        write(m_answer.bytes);
+        pump();
+    }
+
+    void pump()
+    {
+        if (!m_answering) {
+            return;
+        }
+        while (m_answer.more && backlog() < kWriteAhead) {
+            const QByteArray next = m_answer.more();
+            if (next.isEmpty()) {
+                m_answer.more = nullptr;
+                break;
+            }
+            write(next);
+        }
+        if (m_answer.more) {
+            return;
+        }
+        m_answering = false;
+        if (m_answer.close) {
+            // Sends what is still buffered, then the close.
+            m_socket->disconnectFromHost();
+            return;
+        }
+        serveNext();
+    }
+
+    QSslSocket *m_socket;
+    ScriptedServer::State &m_state;
+    int m_number;
+    int m_served = 0;
+    QByteArray m_in;
+    qsizetype m_waitingFor = 0;
+    ScriptedAnswer m_answer;
+    bool m_answering = false;
+};
+
+} // namespace
+
+ScriptedServer::ScriptedServer(Script script) : m_state(std::make_shared<State>())
+{
+    m_state->script = std::move(script);
+    const auto [certPem, keyPem] = makeCertificate();
+    m_state->caPath = m_state->folder.filePath(QStringLiteral("ca.pem"));
+    QFile ca(m_state->caPath);
+    if (!ca.open(QIODevice::WriteOnly) || ca.write(certPem) != certPem.size()) {
+        throw std::runtime_error("cannot write the test certificate");
+    }
+    ca.close();
+
+    std::mutex mutex;
+    std::condition_variable listening;
+    bool done = false;
+    State *state = m_state.get();
+    m_state->thread.reset(QThread::create([state, certPem = certPem, keyPem = keyPem, &mutex, &listening, &done] {
+        QSslServer server;
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(QSslCertificate(certPem, QSsl::Pem));
+        configuration.setPrivateKey(QSslKey(keyPem, QSsl::Ec, QSsl::Pem));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server.setSslConfiguration(configuration);
+        int connections = 0;
+        std::vector<QPointer<Connection>> all;
+        state->resumeReading = [&all] {
+            for (const QPointer<Connection> &connection : all) {
+                if (connection) {
+                    connection->read();
+                }
+            }
+        };
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+            while (QTcpSocket *next = server.nextPendingConnection()) {
+                ++state->accepted;
+                all.emplace_back(new Connection(static_cast<QSslSocket *>(next), *state, ++connections));
+            }
+        });
+        const bool ok = server.listen(QHostAddress::LocalHost, 0);
+        {
+            std::lock_guard lock(mutex);
+            state->context = &server;
+            state->port = ok ? server.serverPort() : 0;
+            done = true;
+        }
+        listening.notify_all();
+        if (!ok) {
+            return;
+        }
+        QEventLoop loop;
+        loop.exec();
+    }));
+    m_state->thread->start();
+    std::unique_lock lock(mutex);
+    listening.wait(lock, [&] { return done; });
+    if (m_state->port == 0) {
+        m_state->thread->wait();
+        throw std::runtime_error("the scripted server cannot listen on 127.0.0.1");
+    }
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    m_state->thread->quit();
+    m_state->thread->wait();
+}
+
+QString ScriptedServer::origin() const
+{
+    return QStringLiteral("https://127.0.0.1:") + QString::number(m_state->port);
+}
+
+quint16 ScriptedServer::port() const
+{
+    return m_state->port;
+}
+
+QString ScriptedServer::caFile() const
+{
+    return m_state->caPath;
+}
+
+std::vector<ScriptedRequest> ScriptedServer::requests() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->requests;
+}
+
+int ScriptedServer::connectionsAccepted() const
+{
+    return m_state->accepted;
+}
+
+int ScriptedServer::connectionsClosed() const
+{
+    return m_state->closed;
+}
+
+qint64 ScriptedServer::bytesWritten() const
+{
+    return m_state->written;
+}
+
+qint64 ScriptedServer::bytesReceived() const
+{
+    return m_state->received;
+}
+
+void ScriptedServer::pauseReadingAt(qint64 totalBytes)
+{
+    m_state->pauseAt = totalBytes;
+}
+
+void ScriptedServer::resumeReading()
+{
+    m_state->pauseAt = -1;
+    // Takes up what waited, on the server's own thread.
+    QMetaObject::invokeMethod(m_state->context, [state = m_state.get()] { state->resumeReading(); });
+}
+
+bool ScriptedServer::waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return condition();
+        }
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+QByteArray ScriptedServer::answer(int status, const QByteArray &body, const QByteArray &contentType,
+                                  const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    QList<QPair<QByteArray, QByteArray>> all = headers;
+    if (!contentType.isEmpty()) {
+        all.append({"Content-Type", contentType});
+    }
+    all.append({"Content-Length", QByteArray::number(body.size())});
+    return head(status, all) + body;
+}
+
+QByteArray ScriptedServer::head(int status, const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    QByteArray text = "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\n";
+    for (const auto &[name, value] : headers) {
+        text += name + ": " + value + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+QByteArray ScriptedServer::chunked(const QByteArray &body, qsizetype piece)
+{
+    QByteArray out;
+    out.reserve(body.size() * 2 + 16);
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        const QByteArray part = body.mid(at, piece);
+        out += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+} // namespace palvex::test
