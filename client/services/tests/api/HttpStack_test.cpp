@@ -2,7 +2,7 @@
 // the framings a friendly service seldom uses, connections it closes, redirects elsewhere,
 // answers without end, and exchanges the client gives up on.
 
-#include "RunSync.h"
+#include "RunTask.h"
 #include "ScriptedServer.h"
 
 #include "api/ApiClient.h"
@@ -364,10 +364,3 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce)
 
 } // namespace
 } // namespace palvex
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
