@@ -302,6 +302,9 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange> &exchange, CURLc
     exchange->headerList = nullptr;
     curl_mime_free(exchange->mime);
     exchange->mime = nullptr;
+    // The body has gone out or never will: its bytes are not kept for the reply's lifetime.
+    exchange->request.body.reset();
+    exchange->request.form.clear();
     std::lock_guard lock(exchange->mutex);
     exchange->done = true;
     exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
