@@ -190,6 +190,8 @@ RelayProcess startDelayRelay(std::chrono::milliseconds oneWayDelay) {
         // Goes with the benchmark, however it ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) std::_Exit(0);
+        // A peer that has gone ends its pair, not the relay: a write to it fails instead.
+        ::signal(SIGPIPE, SIG_IGN);
         ::close(pipeFds[1]);
         runRelay(listener, pipeFds[0], oneWayDelay);
     }

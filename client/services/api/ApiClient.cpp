@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QSslCertificate>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace palvex {
@@ -118,14 +119,6 @@ struct EndOfExchange {
     }
 };
 
-struct ReplyDeleter {
-    void operator()(TransportReply *reply) const
-    {
-        if (reply) {
-            reply->deleteLater();
-        }
-    }
-};
 
 } // namespace
 
@@ -351,8 +344,14 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         }
     }
 
-    std::unique_ptr<TransportReply, ReplyDeleter> reply(CurlTransport::instance().start(std::move(wire)));
-    TransportReply *r = reply.get();
+    // The reply goes with this client: an exchange still running when the client is gone never
+    // resumes the calls that waited for it.
+    TransportReply *r = CurlTransport::instance().start(std::move(wire), this);
+    const auto release = qScopeGuard([reply = QPointer<TransportReply>(r)] {
+        if (reply) {
+            reply->deleteLater();
+        }
+    });
 
     // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
     enum class Phase { Connecting, Sending, Receiving };
@@ -472,7 +471,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     EndOfExchange end;
     auto checkEnd = [&] {
         if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit && !r->failed())) {
-            end.reach(&timer);
+            end.reach(this);
         }
     };
     QObject::connect(r, &TransportReply::finished, &timer, [&] {

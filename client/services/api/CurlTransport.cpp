@@ -204,10 +204,6 @@ void CurlTransport::Worker::begin(const std::shared_ptr<Exchange> &exchange)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    // Each new connection makes a full handshake: resuming an earlier session ended with the
-    // connection closed mid-handshake by the devservice behind a delaying relay, and connections
-    // are kept alive, so a handshake is rare.
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, e->errorBuffer);
     if (!request.extraCaCertificates.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCertificates);
@@ -306,6 +302,9 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange> &exchange, CURLc
     exchange->headerList = nullptr;
     curl_mime_free(exchange->mime);
     exchange->mime = nullptr;
+    // The body has gone out or never will: its bytes are not kept for the reply's lifetime.
+    exchange->request.body.reset();
+    exchange->request.form.clear();
     std::lock_guard lock(exchange->mutex);
     exchange->done = true;
     exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
