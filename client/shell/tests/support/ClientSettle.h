@@ -3,10 +3,10 @@
 // Waits that let a UI test assert that something did not happen, without a fixed pause.
 
 #include "RunTask.h"
+#include "api/CurlTransport.h"
 #include "api/ServiceApi.h"
 #include "state/StoreContainer.h"
 
-#include <QNetworkReply>
 #include <QTest>
 
 #include <chrono>
@@ -27,7 +27,7 @@ inline bool storesSettled(const StoreContainer& stores) {
 inline bool clientIdle(StoreContainer& stores) {
   ApiClient& api = stores.apiClientProvider().read();
   QCoreApplication::sendPostedEvents();
-  return api.isReady() && api.network().findChildren<QNetworkReply*>().isEmpty() && storesSettled(stores);
+  return api.isReady() && api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores);
 }
 
 // Lets everything the client has started reach the service and come back. A request sent now
@@ -42,7 +42,7 @@ inline bool settleClient(StoreContainer& stores, std::chrono::milliseconds timeo
     // Only its place in the queue matters, not its answer.
   }
   return QTest::qWaitFor(
-      [&] { return api.network().findChildren<QNetworkReply*>().isEmpty() && storesSettled(stores); },
+      [&] { return api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores); },
       int(timeout.count()));
 }
 
