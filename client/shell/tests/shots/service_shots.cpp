@@ -106,18 +106,31 @@ void sendTo(QWidget* w, const QString& name) {
   until([&] { return snacksOf(w)->isShowing() && snackOpacity(w) > 0.3; });
 }
 
+// Back on the home shell, as a person leaves the send page: the shell awaits the page's close,
+// and a window that goes with the page still open would leave that wait hanging.
+void backHome(QWidget* w) {
+  auto* nav = w->findChild<AppRoot*>()->navigator();
+  auto* page = qobject_cast<SendRequestPage*>(nav->top());
+  if (!page) return;
+  until([&] { return !snacksOf(w)->isShowing(); });
+  testing::click(testing::shown<QWidget>(page, [](QWidget* b) { return b->accessibleName() == QStringLiteral("Back"); }));
+  until([&] { return qobject_cast<HomeShell*>(nav->top()) && !nav->isTransitioning(); });
+}
+
 const Registrar registrar([] {
   const QSize window{450, 800};
   // A snack bar over a page with the backdrop, as it fades in, once it stands and as it goes.
   add({"service_send_request_to_yourself_snackbar", window, alicesWindow, [](QWidget* w) { sendTo(w, "alice"); },
        {{"fading_in", nullptr},
         {"shown", [](QWidget* w) { until([&] { return snackOpacity(w) >= 1; }); QTest::qWait(1500); }},
-        {"fading_out", [](QWidget* w) { until([&] { return snackOpacity(w) < 0.8; }); }}}});
+        {"fading_out", [](QWidget* w) { until([&] { return snackOpacity(w) < 0.8; }); }},
+        {"back_home", backHome}}});
   add({"service_send_request_unknown_receiver_snackbar", window, alicesWindow,
        [](QWidget* w) {
          sendTo(w, "nobody-by-that-name");
          until([&] { return snackOpacity(w) >= 1; });
-       }});
+       },
+       {{"shown", nullptr}, {"back_home", backHome}}});
 
   // The notifications Bob's requests left, after one is deleted and after all are marked read.
   add({"service_notifications", window, [] {

@@ -41,14 +41,34 @@ constexpr int kTolerance = 2;
 using App = TestApp;
 
 // The server's pixels of `window` against what Qt renders for it, once the repaints that are
-// due have gone out; nothing runs in between, so both show the same state. Where they differ,
-// both pictures are kept for a look.
+// due have gone out; nothing runs in between, so both show the same state.
+int differenceNow(QWidget* window, QImage* server, QImage* rendered) {
+  // A layout that settles or a widget that shows posts its repaint, which posts the window's
+  // update in turn; a few rounds see every one of them out. No timer runs meanwhile.
+  for (int round = 0; round < 4; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  }
+  *server = window->screen()->grabWindow(window->winId()).toImage();
+  *rendered = window->grab().toImage();
+  return largestDifference(*server, *rendered);
+}
+
+// The same, where a repaint that a busy machine put off (a list rebuilt by a timer, a layout
+// that settles in steps) may take some event-loop turns to reach the server: the screen must
+// show what Qt renders within a fraction of a second, far less than any snack bar, dialog or
+// list stays. Where it does not, both pictures are kept for a look.
 int screenDifference(QWidget* window, const QString& step) {
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-  const QImage server = window->screen()->grabWindow(window->winId()).toImage();
-  const QImage rendered = window->grab().toImage();
-  const int difference = largestDifference(server, rendered);
+  constexpr int kSettleMs = 300;
+  QImage server;
+  QImage rendered;
+  int difference = differenceNow(window, &server, &rendered);
+  QElapsedTimer settling;
+  settling.start();
+  while (difference > kTolerance && settling.elapsed() < kSettleMs) {
+    QTest::qWait(10);
+    difference = differenceNow(window, &server, &rendered);
+  }
   if (difference > kTolerance) {
     static int kept = 0;
     const QString folder = QDir::temp().filePath(QStringLiteral("palvex-screen-diffs"));
