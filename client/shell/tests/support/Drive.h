@@ -11,11 +11,12 @@
 #include <QSet>
 #include <QTest>
 #include <QCoro/QCoroTask>
-#include <exception>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
+#include "RunTask.h"
 #include "app/DialogHost.h"
 #include "controls/AnimatedDotsText.h"
 #include "controls/Buttons.h"
@@ -25,31 +26,11 @@ namespace palvex::testing {
 
 constexpr int kDriveWaitMs = 60000;
 
-namespace detail {
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
-  try {
-    value->emplace(co_await task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *done = true;
-}
-}  // namespace detail
 
 // Runs the event loop until `task` ends and gives its value, or throws what it threw.
 template <typename T>
 T await(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  auto runner = detail::collect(std::move(task), &value, &error, &done);
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < kDriveWaitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  if (!done) throw std::runtime_error("task did not finish");
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
+  return test::runSync(std::move(task), std::chrono::milliseconds(kDriveWaitMs));
 }
 
 inline QCoro::Task<bool> voidAsBool(QCoro::Task<void> task) {
