@@ -435,7 +435,7 @@ void ScreenJourneyTest::download(bool cut) {
     goBack(bob_);
     return;
   }
-  compareUntil([&] { return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + folder); },
+  compareUntil([&] { return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + QDir(folder).filePath("report.bin")); },
                "downloading", 300000, 50);
   for (int i = 0; i < 10; ++i) {
     compareScreens("the download dialog");
