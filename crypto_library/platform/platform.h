@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-// The operating-system services the library needs, behind names of its own. This build
-// serves them from POSIX: mlock for page locking, getrandom for the random source, strerror
-// texts for I/O failures.
+// The operating-system services the library needs, behind names of its own: on Windows
+// VirtualLock, BCryptGenRandom and MoveFileExW; on POSIX mlock, getrandom and renameat2 stand
+// in for them. Error codes are errno values on both.
 namespace vorn::platform {
 
 // Keeps the pages of [address, address + length) in memory. False when the system refuses.
@@ -22,5 +22,16 @@ bool os_random(void* buffer, std::size_t length);
 std::string system_error_message(int code);
 // Whether an error code means that a file, folder or volume was not found.
 bool is_not_found_error(int code);
+
+// What publish_staged_file did with the name.
+struct Publish {
+  enum class Outcome { Published, NameTaken, Failed } outcome;
+  int error = 0;  // the system's error code when Failed
+};
+
+// Gives the closed file at `staged_path` the name `target`, but only while no entry of that
+// name exists: an existing file is never replaced, whoever chose the name. NameTaken and Failed
+// leave the staged file where it was.
+Publish publish_staged_file(const std::string& staged_path, const std::string& target);
 
 }  // namespace vorn::platform

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -86,6 +88,19 @@ std::string system_error_message(int code) {
 bool is_not_found_error(int code) {
   // ENOTDIR is what POSIX reports where Windows reports "path not found".
   return code == ENOENT || code == ENOTDIR;
+}
+
+Publish publish_staged_file(const std::string& staged_path, const std::string& target) {
+  using Outcome = Publish::Outcome;
+  if (::renameat2(AT_FDCWD, staged_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return {Outcome::Published};
+  if (errno == EEXIST) return {Outcome::NameTaken};
+  // File systems without the no-replace rename still refuse to link over an existing name.
+  if (errno != EINVAL && errno != ENOSYS) return {Outcome::Failed, errno};
+  if (::link(staged_path.c_str(), target.c_str()) != 0)
+    return errno == EEXIST ? Publish{Outcome::NameTaken} : Publish{Outcome::Failed, errno};
+  ::unlink(staged_path.c_str());
+  return {Outcome::Published};
 }
 
 }  // namespace vorn::platform

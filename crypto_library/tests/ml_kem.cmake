@@ -4,7 +4,7 @@ target_link_libraries(vorn_crypto_tests PRIVATE ZLIB::ZLIB)
 
 # Secret-independent control flow and memory access of the KEM, checked by valgrind.
 find_program(VALGRIND valgrind)
-if(VALGRIND AND TARGET vorn_mlkem AND NOT PALVEX_SANITIZE)
+if(VALGRIND AND TARGET vorn_mlkem AND NOT PALVEX_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   get_target_property(vorn_mlkem_type vorn_mlkem TYPE)
   if(NOT vorn_mlkem_type STREQUAL "INTERFACE_LIBRARY")
     add_executable(ml_kem_constant_time ${CMAKE_CURRENT_SOURCE_DIR}/ml_kem_constant_time.cpp)
