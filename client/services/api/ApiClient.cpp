@@ -6,7 +6,6 @@
 
 #include <format/ErrorMessage.h>
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -380,7 +379,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     QByteArray received;
     QObject::connect(r, &QNetworkReply::readyRead, &timer, [&, r] { received += r->readAll(); });
 
-    co_await qCoro(r).waitForFinished();
+    if (!r->isFinished()) {
+        co_await qCoro(r, &QNetworkReply::finished);
+    }
     timer.stop();
 
     const std::optional<int> status = statusOf();

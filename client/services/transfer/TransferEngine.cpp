@@ -16,7 +16,7 @@
 #include "transfer/WorkerThread.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
+#include "async/Sleep.h"
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -263,7 +263,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         if (scope->cancelled()) throw TransferCancelled();
         folder = createLockedFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
         phaseText->setValue(QStringLiteral("Encrypting file..."));
-        co_await QCoro::sleepFor(0ms);
+        co_await sleepFor(0ms);
 
         const EncryptedFile encrypted =
             co_await encryptFile(receiverPublicKey->trimmed(), *selectedFilePath, folder->folder());
