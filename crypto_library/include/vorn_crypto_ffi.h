@@ -24,8 +24,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(VORN_BUILDING_LIBRARY)
-#    define VORN_API __declspec(dllexport)
+/* The DLL's exports are listed in its module-definition file; only users of the DLL import. */
+#  if defined(VORN_BUILDING_LIBRARY) || defined(VORN_STATIC)
+#    define VORN_API
 #  else
 #    define VORN_API __declspec(dllimport)
 #  endif

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-// The operating-system services the library needs, behind names of its own. This build
-// serves them from POSIX: mlock for page locking, getrandom for the random source, strerror
-// texts for I/O failures.
+// The operating-system services the library needs, behind names of its own: on Windows
+// VirtualLock, BCryptGenRandom and MoveFileExW; on POSIX mlock, getrandom and renameat2 stand
+// in for them. Error codes are errno values on both.
 namespace vorn::platform {
 
 // Keeps the pages of [address, address + length) in memory. False when the system refuses.

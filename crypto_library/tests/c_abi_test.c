@@ -5,6 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 static int failures = 0;
 
@@ -69,7 +74,11 @@ static void trust(void) {
   id = vorn_get_device_binding_id();
   CHECK(strlen(id) == 64 && strspn(id, "0123456789abcdef") == 64);
   report = vorn_get_attestation_report();
+#if defined(_WIN32)
+  CHECK(strncmp(report, "WINDOWS_", 8) == 0 && strstr(report, " platform=windows") != NULL);
+#else
   CHECK(strncmp(report, "LINUX_", 6) == 0 && strstr(report, " platform=linux") != NULL);
+#endif
   CHECK(last_error_is("Identity not found: c-abi-marker"));
   vorn_free_string(mode);
   vorn_free_string(id);
@@ -203,14 +212,35 @@ static void legacy_files(const char *dir) {
 /* Removes the scratch folder that the file checks wrote into. */
 static void remove_tree(const char *dir) {
   char command[600];
+#if defined(_WIN32)
+  snprintf(command, sizeof command, "rmdir /s /q \"%s\"", dir);
+#else
   snprintf(command, sizeof command, "rm -rf '%s'", dir);
+#endif
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", dir);
 }
 
+/* A new scratch folder under the system's temporary folder. */
+static int make_scratch_folder(char *dir, size_t size) {
+#if defined(_WIN32)
+  char base[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n >= sizeof base) return 0;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    snprintf(dir, size, "%svorn-c-abi-%lu-%u", base, (unsigned long)GetCurrentProcessId(), attempt);
+    if (CreateDirectoryA(dir, NULL)) return 1;
+  }
+  return 0;
+#else
+  snprintf(dir, size, "/tmp/vorn-c-abi-XXXXXX");
+  return mkdtemp(dir) != NULL;
+#endif
+}
+
 int main(void) {
-  char dir[] = "/tmp/vorn-c-abi-XXXXXX";
-  if (mkdtemp(dir) == NULL) {
-    perror("mkdtemp");
+  char dir[256];
+  if (!make_scratch_folder(dir, sizeof dir)) {
+    perror("scratch folder");
     return EXIT_FAILURE;
   }
   identities();

@@ -4,8 +4,27 @@
 set -euo pipefail
 library=$1 map=$2 header=$3 oqs_header=$4
 expected=$(sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$map" | sort)
-actual=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sort)
 status=0
+case $library in
+  *.dll)
+    # The DLL's export table, and the DLLs it needs: Windows' own only, the compiler's runtime
+    # being linked in.
+    dump=$(x86_64-w64-mingw32-objdump -p "$library")
+    actual=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^\t\[/ {print $NF; next} on {on=0}' <<<"$dump" | sort)
+    needed=$(sed -n 's/^\tDLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
+    for dll in $needed; do
+      case $dll in
+        kernel32.dll | advapi32.dll | bcrypt.dll | ncrypt.dll | crypt32.dll | ws2_32.dll | user32.dll | msvcrt.dll | api-ms-win-*) ;;
+        *) echo "the library needs $dll, which Windows does not provide"; status=1 ;;
+      esac
+    done
+    if [ "$(basename "$library")" != vorn_crypto_ffi.dll ]; then
+      echo "the library is named $(basename "$library"), not vorn_crypto_ffi.dll"
+      status=1
+    fi
+    ;;
+  *) actual=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sort) ;;
+esac
 if [ "$expected" != "$actual" ]; then
   echo "exported names differ from the export list (< list, > library):"
   diff <(echo "$expected") <(echo "$actual") || true

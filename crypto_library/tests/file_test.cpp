@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -54,7 +58,7 @@ TEST(SecureDeleteTest, OverwritesTheWholeFileWithZerosThenDeletes) {
     const std::string path = dir / "victim";
     const std::string witness = dir / "witness";
     testing::write_file(path, std::string(size, 'S'));
-    ASSERT_EQ(::link(path.c_str(), witness.c_str()), 0);
+    ASSERT_TRUE(testing::hard_link(path, witness));
     ASSERT_TRUE(secure_delete(path).ok());
     EXPECT_FALSE(std::filesystem::exists(path));
     const std::string after = testing::read_file(witness);
@@ -68,11 +72,25 @@ TEST(SecureDeleteTest, ReadOnlyFileIsDeleted) {
   TempDir dir;
   const std::string path = dir / "ro";
   testing::write_file(path, "secret");
-  ::chmod(path.c_str(), 0400);
+  testing::make_read_only(path);
   EXPECT_TRUE(secure_delete(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+#if defined(_WIN32)
+TEST(SecureDeleteTest, FileHeldOpenWithoutDeleteSharingIsLeftAndStillSucceeds) {
+  TempDir dir;
+  const std::string path = dir / "held";
+  testing::write_file(path, "secret");
+  HANDLE held = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(secure_delete(path).ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::CloseHandle(held);
+  EXPECT_EQ(testing::read_file(path), std::string(6, '\0')) << "what could be written was overwritten";
+}
+#else
 TEST(SecureDeleteTest, UndeletableFileIsLeftAndStillSucceeds) {
   TempDir dir;
   const std::string sub = dir / "sub";
@@ -88,6 +106,7 @@ TEST(SecureDeleteTest, UndeletableFileIsLeftAndStillSucceeds) {
   }
   ::chmod(sub.c_str(), 0700);
 }
+#endif
 
 }  // namespace
 }  // namespace vorn

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <openssl/sha.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#endif
 
 #include "crypto/hybrid/file_crypto.h"
 #include "hybrid_test_support.h"
@@ -198,6 +200,9 @@ TEST(HybridEncrypt, TwoEncryptionsOfOneFileDiffer) {
   EXPECT_NE(read_bytes(a.hyb), read_bytes(b.hyb));
 }
 
+#if !defined(_WIN32)
+// Windows names are UTF-16, and the library takes them as UTF-8, so every name it can open there
+// is Unicode.
 TEST(HybridEncrypt, FinalComponentThatIsNotUnicodeIsRecordedAsUnknown) {
   TempDir dir;
   Identity identity(next_id());
@@ -209,6 +214,7 @@ TEST(HybridEncrypt, FinalComponentThatIsNotUnicodeIsRecordedAsUnknown) {
   ASSERT_EQ(dec.code, 0) << dec.error;
   EXPECT_EQ(dec.path, dir / "out/unknown");
 }
+#endif
 
 TEST(HybridEncrypt, Failures) {
   TempDir dir;
@@ -235,8 +241,10 @@ TEST(HybridEncrypt, Failures) {
        "I/O error: input file not found: " + (dir / "missing"), false},
       {"key one byte short", base64_encode(short_key), dir / "input", dir / "d", 7, "KEM operation failed", true},
       {"key one byte long", base64_encode(long_key), dir / "input", dir / "e", 7, "KEM operation failed", true},
-      {"output folder below a plain file", identity.public_key(), dir / "input", dir / "input/sub", 2, "I/O error: *",
-       false},
+      // POSIX reports the file in the way as not a folder (not found); Windows finds the name
+      // taken when the walk up tries to create it.
+      {"output folder below a plain file", identity.public_key(), dir / "input", dir / "input/sub",
+       testing::kSeparator == "/" ? 2 : 9, "I/O error: *", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,7 +427,7 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
          write_bytes(d / "blocker", {1});
          return encrypted(d, i);
        },
-       2, "I/O error: *", false, "blocker/out"},
+       testing::kSeparator == "/" ? 2 : 9, "I/O error: *", false, "blocker/out"},
       {"output file cannot be created",
        [](const TempDir& d, const Identity& i) {
          write_bytes(d / "plainfile", {1});
@@ -483,6 +491,8 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
 
 // Runs a decryption in a child process whose limits the caller sets there, so that the
 // system itself refuses what the test needs refused. Gives what the parent can check.
+#if !defined(_WIN32)
+// Limits that only a POSIX child process can take on alone.
 struct ChildOutcome {
   int code = -1;
   bool identity_kept = true;
@@ -563,6 +573,7 @@ TEST(HybridDecrypt, FailedPlaintextWriteWipesWhatWasWritten) {
   EXPECT_TRUE(entries(dir / "out").empty());
   EXPECT_TRUE(fs::exists(scrt));
 }
+#endif
 
 TEST(HybridDecrypt, RecordOfSixteenBytesIsAnEmptySlice) {
   TempDir dir;
@@ -668,6 +679,7 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!testing::system_can_hold_name(c.name)) continue;
     TempDir dir;
     Identity identity(next_id());
     fs::create_directory(dir / "in");
@@ -780,6 +792,7 @@ TEST(HybridDecrypt, ReceivedNamesAreNeitherHiddenNorDisguised) {
 }
 
 // The descriptors of another process that point into `folder`, with how far each is written.
+#if !defined(_WIN32)
 std::vector<std::uint64_t> write_positions_in(pid_t pid, const std::string& folder) {
   std::vector<std::uint64_t> out;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -847,6 +860,7 @@ TEST(HybridDecrypt, KilledDecryptionLeavesNothingInTheFolder) {
   ::close(writer);
   EXPECT_TRUE(entries(out).empty()) << "the killed decryption left a file behind";
 }
+#endif
 
 TEST(HybridDecrypt, PlaintextNamedLikeAnInputBesideItTakesAFreeName) {
   TempDir dir;

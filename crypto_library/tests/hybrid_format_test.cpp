@@ -5,7 +5,13 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <random>
+#include "platform/file_system.h"
+#else
 #include <sys/mman.h>
+#endif
 
 #include "crypto/hybrid/hybrid_format.h"
 #include "hybrid_test_support.h"
@@ -16,11 +22,33 @@ namespace {
 
 using namespace hybrid_testing;
 
+// An empty scratch file that vanishes when closed: in memory on Linux, a temporary file whose
+// name is gone at once on Windows.
+File scratch_file() {
+#if defined(_WIN32)
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("hybrid-test-" + std::to_string(std::random_device{}()))).string();
+  File f(platform::open_file(path, O_RDWR | O_CREAT | O_EXCL, 0600));
+  platform::delete_file(path);
+  return f;
+#else
+  return File(::memfd_create("hybrid-test", 0));
+#endif
+}
+
+void rewind(File& f) {
+#if defined(_WIN32)
+  ::_lseeki64(f.fd(), 0, SEEK_SET);
+#else
+  ::lseek(f.fd(), 0, SEEK_SET);
+#endif
+}
+
 // An in-memory file holding the bytes, positioned at the start.
 File memory_file(const Bytes& bytes) {
-  File f(::memfd_create("hybrid-test", 0));
+  File f = scratch_file();
   EXPECT_TRUE(f.write_all(bytes.data(), bytes.size()).ok());
-  ::lseek(f.fd(), 0, SEEK_SET);
+  rewind(f);
   return f;
 }
 
@@ -70,12 +98,12 @@ TEST(WrapKey, IsDeterministicAndDependsOnTheSecret) {
 // ---------------------------------------------------------------------------------------------
 
 Bytes header_bytes(std::size_t kem_len = KEM_CIPHERTEXT_LEN, std::size_t wrapped_len = 100) {
-  File f(::memfd_create("hyb", 0));
+  File f = scratch_file();
   Nonce base{}, wrap{};
   base.fill(1);
   wrap.fill(2);
   EXPECT_TRUE(write_hyb_header(f, base, Bytes(kem_len, 3), wrap, Bytes(wrapped_len, 4)).ok());
-  ::lseek(f.fd(), 0, SEEK_SET);
+  rewind(f);
   Bytes out(f.size().value());
   EXPECT_TRUE(f.read_exact(out.data(), out.size()).ok());
   return out;

@@ -2,7 +2,11 @@
 // library, which holds its own registry and last-error slot.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "hybrid_test_support.h"
 
@@ -11,6 +15,25 @@ namespace {
 
 using namespace hybrid_testing;
 
+#if defined(_WIN32)
+// Found by its bare name, as the program finds it: beside the test program.
+class SharedLibrary {
+ public:
+  SharedLibrary() : handle_(::LoadLibraryW(L"vorn_crypto_ffi.dll")) {}
+  ~SharedLibrary() {
+    if (handle_) ::FreeLibrary(handle_);
+  }
+  bool loaded() const { return handle_ != nullptr; }
+  std::string error() const { return "LoadLibrary failed with " + std::to_string(::GetLastError()); }
+  template <class F>
+  F* get(const char* name) const {
+    return reinterpret_cast<F*>(reinterpret_cast<void*>(::GetProcAddress(handle_, name)));
+  }
+
+ private:
+  HMODULE handle_;
+};
+#else
 class SharedLibrary {
  public:
   SharedLibrary() : handle_(::dlopen(VORN_FFI_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
@@ -18,6 +41,7 @@ class SharedLibrary {
     if (handle_) ::dlclose(handle_);
   }
   bool loaded() const { return handle_ != nullptr; }
+  std::string error() const { return ::dlerror(); }
   template <class F>
   F* get(const char* name) const {
     return reinterpret_cast<F*>(::dlsym(handle_, name));
@@ -26,10 +50,11 @@ class SharedLibrary {
  private:
   void* handle_;
 };
+#endif
 
 TEST(HybridSharedLibrary, RoundTripThroughTheExportedEntryPoints) {
   SharedLibrary lib;
-  ASSERT_TRUE(lib.loaded()) << ::dlerror();
+  ASSERT_TRUE(lib.loaded()) << lib.error();
   auto* register_identity = lib.get<decltype(vorn_register_identity)>("vorn_register_identity");
   auto* encrypt_fn = lib.get<decltype(vorn_encrypt)>("vorn_encrypt");
   auto* decrypt_fn = lib.get<decltype(vorn_decrypt)>("vorn_decrypt");

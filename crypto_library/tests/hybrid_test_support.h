@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <oqs/oqs.h>
-#include <unistd.h>
 #include <vorn_crypto_ffi.h>
 
 #include "crypto/hybrid/hybrid_format.h"
 #include "util/encoding.h"
+#include "portable.h"
 
 namespace vorn::hybrid_testing {
 
@@ -23,10 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-hybrid-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(testing::make_temp_folder("vorn-hybrid")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -34,8 +31,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return testing::utf8_of(path_); }
+  // UTF-8, with the separators the library writes, so its paths compare equal on every platform.
+  std::string operator/(const std::string& name) const {
+    return testing::utf8_of((path_ / testing::fs_path(name)).make_preferred());
+  }
 
  private:
   std::filesystem::path path_;
@@ -49,12 +49,12 @@ inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
 }
 
 inline void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(testing::fs_path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(testing::fs_path(path), std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -62,7 +62,8 @@ inline Bytes read_bytes(const std::string& path) {
 inline std::set<std::string> entries(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(testing::fs_path(folder), ec))
+    names.insert(testing::utf8_of(e.path().filename()));
   return names;
 }
 
@@ -163,8 +164,8 @@ struct Recipe {
 inline CraftedPair craft(const Bytes& public_key, const std::string& folder, const Recipe& recipe,
                          const std::string& stem = "crafted") {
   CraftedPair pair;
-  pair.scrt = folder + "/" + stem + ".scrt";
-  pair.hyb = folder + "/" + stem + ".hyb";
+  pair.scrt = folder + testing::kSeparator + stem + ".scrt";
+  pair.hyb = folder + testing::kSeparator + stem + ".hyb";
   Bytes file_key = pattern_bytes(FILE_KEY_LEN, 7);
   Nonce base = random_nonce().value();
   ScrtWriter writer(create_or_truncate(pair.scrt).value(), file_key, base);

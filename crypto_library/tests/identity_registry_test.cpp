@@ -11,6 +11,13 @@
 
 #include <vorn_crypto_ffi.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#endif
+
+#include "portable.h"
+
 #include "identity_registry/identity_registry.h"
 #include "util/encoding.h"
 #include "vault/vault.h"
@@ -158,17 +165,46 @@ TEST(IdentityRegistryTest, ConcurrentRegistrationOfOneIdSucceedsOnce) {
 }
 
 // The process's locked memory in bytes, as the system counts it.
+#if defined(_WIN32)
+// Windows keeps no total: every committed private page is asked whether it is locked.
+std::size_t locked_bytes() {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
+  auto* at = static_cast<std::uint8_t*>(info.lpMinimumApplicationAddress);
+  MEMORY_BASIC_INFORMATION region{};
+  while (at < info.lpMaximumApplicationAddress && ::VirtualQuery(at, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      for (SIZE_T off = 0; off < region.RegionSize; off += info.dwPageSize) {
+        PSAPI_WORKING_SET_EX_INFORMATION page{};
+        page.VirtualAddress = static_cast<std::uint8_t*>(region.BaseAddress) + off;
+        pages.push_back(page);
+      }
+    }
+    at = static_cast<std::uint8_t*>(region.BaseAddress) + region.RegionSize;
+  }
+  if (pages.empty() || !::QueryWorkingSetEx(::GetCurrentProcess(), pages.data(),
+                                            static_cast<DWORD>(pages.size() * sizeof pages[0])))
+    return 0;
+  std::size_t locked = 0;
+  for (const auto& page : pages)
+    if (page.VirtualAttributes.Valid && page.VirtualAttributes.Locked) locked += info.dwPageSize;
+  return locked;
+}
+#else
 std::size_t locked_bytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmLck:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
   return 0;
 }
+#endif
 
 TEST(IdentityRegistryTest, DestroyingAnIdentityKeepsTheOthersLocked) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
 #endif
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine's VirtualLock succeeds but locks nothing";
   // A child process starts with nothing locked (locks are not inherited), so the figure is
   // this case's alone.
   EXPECT_EXIT(

@@ -120,7 +120,7 @@ TEST_F(LegacyEntryPointsTest, FileEntryPointsRunTheSameOperationsWithCoarseCodes
                                        (dir / "out").c_str(), nullptr, &out),
             0);
   const std::string plaintext = take_c_string(out);
-  EXPECT_EQ(plaintext, dir / "out" + "/in.txt");
+  EXPECT_EQ(plaintext, dir / "out/in.txt");
   EXPECT_EQ(testing::read_file(plaintext), "legacy payload");
   EXPECT_EQ(vorn_identity_exists(transition_id.c_str()), 0);
   EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), (dir / "out").c_str(), &out), 6)

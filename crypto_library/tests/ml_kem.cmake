@@ -6,7 +6,7 @@ target_link_libraries(vorn_crypto_tests PRIVATE ZLIB::ZLIB)
 # builds with assertions (Debug, the sanitizers): the checks of coefficient ranges branch on
 # secret values by design.
 find_program(VALGRIND valgrind)
-if(VALGRIND AND TARGET vorn_mlkem AND NOT PALVEX_SANITIZE AND NOT PALVEX_TSAN
+if(VALGRIND AND TARGET vorn_mlkem AND NOT PALVEX_SANITIZE AND NOT PALVEX_TSAN AND NOT CMAKE_CROSSCOMPILING
    AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   get_target_property(vorn_mlkem_type vorn_mlkem TYPE)
   if(NOT vorn_mlkem_type STREQUAL "INTERFACE_LIBRARY")

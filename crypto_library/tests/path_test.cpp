@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "test_support.h"
 #include "util/path.h"
 
@@ -99,20 +100,25 @@ TEST(ResolveOutputPathTest, RefusesEverythingButOnePlainName) {
 TEST(ResolveOutputPathTest, JoinsTheNameWithOneSeparator) {
   TempDir dir;
   const std::string d = dir.str();
+  const std::string& sep = testing::kSeparator;
   struct Case {
     std::string directory;
     std::string name;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {d, "x.txt", d + "/x.txt"},
-      {d, "x.txt/", d + "/x.txt"},
-      {d, "x.txt\\", d + "/x.txt"},
-      {d, "x.txt/.", d + "/x.txt"},
-      {d, "report.pdf\\.\\", d + "/report.pdf"},
+      {d, "x.txt", d + sep + "x.txt"},
+      {d, "x.txt/", d + sep + "x.txt"},
+      {d, "x.txt\\", d + sep + "x.txt"},
+      {d, "x.txt/.", d + sep + "x.txt"},
+      {d, "report.pdf\\.\\", d + sep + "report.pdf"},
       {d + "/", "x", d + "/x"},
-      {d, "résumé €.pdf", d + "/résumé €.pdf"},
-      {d, "..x", d + "/..x"},
+      {d, "résumé €.pdf", d + sep + "résumé €.pdf"},
+      {d, "..x", d + sep + "..x"},
+#if defined(_WIN32)
+      {d + "\\", "x", d + "\\x"},
+      {"C:", "x", "C:x"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory + " + " + c.name);
@@ -134,7 +140,7 @@ TEST(ResolveOutputPathTest, CreatesEveryMissingLevelOnce) {
   const std::string deep = dir / "a/b/c/d";
   auto first = resolve_output_path(deep, "f.bin");
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(first.value(), deep + "/f.bin");
+  EXPECT_EQ(first.value(), deep + testing::kSeparator + "f.bin");
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   const auto stamp = std::filesystem::last_write_time(dir / "a/b/c");
   auto second = resolve_output_path(deep, "g.bin");
@@ -148,8 +154,8 @@ TEST(ResolveOutputPathTest, ParentThatIsAFileSucceedsAndTheCreationFails) {
   testing::write_file(file, "x");
   auto result = resolve_output_path(file, "out.txt");
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result.value(), file + "/out.txt");
-  EXPECT_LT(::open(result.value().c_str(), O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_EQ(result.value(), file + testing::kSeparator + "out.txt");
+  EXPECT_LT(platform::open_file(result.value(), O_WRONLY | O_CREAT, 0600), 0);
 }
 
 TEST(ResolveOutputPathTest, FolderThatCannotBeMadeIsAnIoError) {

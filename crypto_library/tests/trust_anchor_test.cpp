@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/sha.h>
 
@@ -35,12 +37,25 @@ bool is_lower_hex_id(const std::string& id) {
   return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+#if defined(_WIN32)
+const std::string kReportPrefix = "WINDOWS_";
+const std::string kReportPlatform = " platform=windows";
+#else
+const std::string kReportPrefix = "LINUX_";
+const std::string kReportPlatform = " platform=linux";
+#endif
+
 class TrustAnchorTest : public ::testing::Test {
  protected:
   TrustAnchorPlaces places_with(const std::string& identity_file, bool tpm = false) {
     TrustAnchorPlaces places;
+#if defined(_WIN32)
+    // The software provider stands for a key store that creates keys.
+    places.key_storage_provider = tpm ? "Microsoft Software Key Storage Provider" : "No Such Key Storage Provider";
+#else
     places.tpm_devices = {dir_ / "tpmrm0", dir_ / "tpm0"};
     if (tpm) testing::write_file(dir_ / "tpm0", "");
+#endif
     places.machine_identity_file = identity_file;
     places.user_key_folder = dir_ / "keys/vorn";
     return places;
@@ -56,6 +71,40 @@ class TrustAnchorTest : public ::testing::Test {
   int files_ = 0;
 };
 
+#if defined(_WIN32)
+TEST_F(TrustAnchorTest, ProbeAndReportFollowTheKeyStoreProvider) {
+  auto with = places_with(dir_ / "none", /*tpm=*/true);
+  EXPECT_TRUE(probe_hardware_key_store(with));
+  EXPECT_FALSE(is_degraded(with));
+  EXPECT_EQ(attestation_report(with), "WINDOWS_HARDWARE_TRUSTED: DPAPI=true TPM=true platform=windows");
+
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine's NCrypt opens any provider, so no probe fails there";
+  auto without = places_with(dir_ / "none");
+  EXPECT_FALSE(probe_hardware_key_store(without));
+  EXPECT_TRUE(is_degraded(without));
+  EXPECT_EQ(attestation_report(without), "WINDOWS_DEGRADED_MODE: DPAPI=true TPM=false platform=windows");
+}
+
+TEST(TrustAnchorPlacesTest, LookForTheTpmProviderAndTheSystemProfilesMachineFile) {
+  TrustAnchorPlaces places;
+  EXPECT_EQ(places.key_storage_provider, "Microsoft Platform Crypto Provider");
+  EXPECT_EQ(places.machine_identity_file,
+            "C:\\Windows\\System32\\config\\system-profile\\AppData\\Local\\Microsoft\\Windows\\MachineGuid.txt");
+  EXPECT_EQ(places.machine_identity_file.size(), 89u);
+}
+
+TEST_F(TrustAnchorTest, UserProtectionIsDpapiAndRefusesAChangedBlob) {
+  const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
+  auto blob = platform::protect_for_user(data, "");
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_GT(blob->size(), data.size());
+  EXPECT_EQ(platform::unprotect_for_user(*blob, ""), data);
+  auto altered = *blob;
+  altered[altered.size() - 1] ^= 1;
+  EXPECT_FALSE(platform::unprotect_for_user(altered, "").has_value());
+  EXPECT_FALSE(platform::unprotect_for_user(std::vector<std::uint8_t>{1, 2, 3}, "").has_value());
+}
+#else
 TEST_F(TrustAnchorTest, ProbeAndReportFollowTheKeyStoreDevice) {
   auto without = places_with(dir_ / "none");
   EXPECT_FALSE(probe_hardware_key_store(without));
@@ -67,6 +116,7 @@ TEST_F(TrustAnchorTest, ProbeAndReportFollowTheKeyStoreDevice) {
   EXPECT_FALSE(is_degraded(with));
   EXPECT_EQ(attestation_report(with), "LINUX_HARDWARE_TRUSTED: DPAPI=true TPM=true platform=linux");
 }
+#endif
 
 TEST_F(TrustAnchorTest, IdFromTheMachineFileDependsOnlyOnItsTrimmedText) {
   const std::string plain = id_for_text("4c4c4544-0042-3510-8052-b4c04f4e3332");
@@ -99,13 +149,17 @@ TEST_F(TrustAnchorTest, MissingBlankOrNonUtf8FileTakesTheSeedRoute) {
   other_user.user_key_folder = dir_ / "other-user/vorn";
   EXPECT_EQ(device_binding_id(other_user).value(), missing.value());
 
+#if !defined(_WIN32)
   struct stat folder{}, key{};
   ASSERT_EQ(::stat((dir_ / "keys/vorn").c_str(), &folder), 0);
   ASSERT_EQ(::stat((dir_ / "keys/vorn/user-protection.key").c_str(), &key), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   EXPECT_EQ(key.st_size, 32);
+#endif
 }
+
+#if !defined(_WIN32)
 
 TEST_F(TrustAnchorTest, KeyFolderThatCannotBeMadeFailsTheProtection) {
   testing::write_file(dir_ / "blocker", "x");
@@ -148,6 +202,7 @@ TEST_F(TrustAnchorTest, UserProtectionOpensOnlyUnderTheSameKey) {
   altered[altered.size() - 1] ^= 1;
   EXPECT_FALSE(platform::unprotect_for_user(altered, dir_ / "a").has_value());
 }
+#endif
 
 TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
   (void)take_last_error();
@@ -157,8 +212,8 @@ TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
   EXPECT_EQ(hardware, probe_hardware_key_store());
   EXPECT_EQ(take_c_string(vorn_get_trust_mode()), hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE");
   EXPECT_EQ(take_c_string(vorn_get_attestation_report()),
-            std::string(hardware ? "LINUX_HARDWARE_TRUSTED" : "LINUX_DEGRADED_MODE") +
-                ": DPAPI=true TPM=" + (hardware ? "true" : "false") + " platform=linux");
+            kReportPrefix + (hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE") + ": DPAPI=true TPM=" +
+                (hardware ? "true" : "false") + kReportPlatform);
   const std::string id = take_c_string(vorn_get_device_binding_id());
   EXPECT_TRUE(is_lower_hex_id(id)) << id;
   EXPECT_EQ(id, device_binding_id().value());
@@ -169,6 +224,7 @@ TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
   vorn_free_string(message);
 }
 
+#if !defined(_WIN32)
 // vorn_init takes the seed route only without a machine identity; a child in a mount
 // namespace of its own covers the machine's file with an empty one.
 TEST(TrustEntryPointsTest, FailingInitLeavesAMessageThatNamesTheDamagedKeyFile) {
@@ -206,6 +262,8 @@ TEST(TrustEntryPointsTest, FailingInitLeavesAMessageThatNamesTheDamagedKeyFile) 
   EXPECT_EQ(report, "8 Platform storage error: CryptProtectData failed: the user key file " + key_file +
                         " is damaged; remove it and a new one is made");
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorn

@@ -1,17 +1,16 @@
 #include "trust_anchor/trust_anchor.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "ffi/frame.h"
+#include "platform/file_system.h"
+#include "platform/hardware_key_store.h"
 #include "platform/user_protection.h"
 #include "util/encoding.h"
 
@@ -69,12 +68,22 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::optional<std::string> read_whole(const std::string& path) {
+  int fd = platform::open_file(path, O_RDONLY, 0);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  long long n = 0;
+  while ((n = platform::read_some(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  platform::close_file(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> read_machine_identity(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  std::string trimmed(trim_white_space(text));
+  std::optional<std::string> text = read_whole(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::string trimmed(trim_white_space(*text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -91,14 +100,18 @@ const char* trust_mode_text(TrustMode mode) {
 }
 
 bool probe_hardware_key_store(const TrustAnchorPlaces& places) {
+#if defined(_WIN32)
+  return platform::can_create_persisted_key(places.key_storage_provider);
+#else
   for (const std::string& device : places.tpm_devices) {
-    int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = platform::open_file(device, O_RDWR, 0);
     if (fd >= 0) {
-      ::close(fd);
+      platform::close_file(fd);
       return true;
     }
   }
   return false;
+#endif
 }
 
 bool is_degraded(const TrustAnchorPlaces& places) { return !probe_hardware_key_store(places); }

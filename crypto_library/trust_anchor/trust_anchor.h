@@ -15,10 +15,17 @@ const char* trust_mode_text(TrustMode mode);
 
 // Where the trust anchor looks; the defaults are the real places, tests point elsewhere.
 struct TrustAnchorPlaces {
+#if defined(_WIN32)
+  // The CNG key storage provider that keeps its keys in the TPM.
+  std::string key_storage_provider = "Microsoft Platform Crypto Provider";
+  std::string machine_identity_file =
+      "C:\\Windows\\System32\\config\\system-profile\\AppData\\Local\\Microsoft\\Windows\\MachineGuid.txt";
+#else
   // Tried in order; the first that opens for reading and writing counts as the key store.
   std::vector<std::string> tpm_devices = {"/dev/tpmrm0", "/dev/tpm0"};
   std::string machine_identity_file = "/etc/machine-id";
-  // Empty: the calling user's own key folder.
+#endif
+  // Empty: the calling user's own key folder (unused by DPAPI on Windows).
   std::string user_key_folder;
 };
 

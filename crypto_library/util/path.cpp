@@ -1,9 +1,9 @@
 #include "util/path.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
+
+#include "platform/file_system.h"
 
 namespace vorn {
 namespace {
@@ -64,23 +64,28 @@ Prefix parse_prefix(std::string_view path) {
 
 bool is_root_path(const std::filesystem::path& p) { return !p.empty() && p == p.root_path(); }
 
-bool is_existing_directory(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Paths are UTF-8 text; std::filesystem would read a narrow text in the ANSI code page on Windows.
+std::filesystem::path fs_path(std::string_view utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8_of(const std::filesystem::path& p) {
+  std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
 }
 
-bool entry_exists(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
+bool is_existing_directory(const std::filesystem::path& p) {
+  auto status = platform::file_status(utf8_of(p));
+  return status && status->is_directory;
 }
+
+bool entry_exists(const std::filesystem::path& p) { return platform::file_status(utf8_of(p)).has_value(); }
 
 Result<void> create_missing_directories(const std::filesystem::path& parent) {
   if (parent.empty() || is_root_path(parent) || entry_exists(parent)) return {};
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = parent;
   while (!current.empty() && !is_root_path(current)) {
-    if (::mkdir(current.c_str(), 0777) == 0) break;
-    int err = errno;
+    int err = platform::make_directory(utf8_of(current));
+    if (err == 0) break;
     if (err == ENOENT) {
       missing.push_back(current);
       current = current.parent_path();
@@ -90,8 +95,8 @@ Result<void> create_missing_directories(const std::filesystem::path& parent) {
     return CryptoError::Io(IoError::from_os(err));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    int err = errno;
+    int err = platform::make_directory(utf8_of(*it));
+    if (err == 0) continue;
     if (err == EEXIST && is_existing_directory(*it)) continue;
     return CryptoError::Io(IoError::from_os(err));
   }
@@ -210,10 +215,14 @@ std::string numbered_file_name(std::string_view name, unsigned n) {
 Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {
   VORN_TRY_ASSIGN(std::string name, plain_file_name(file_name));
   std::string joined(directory);
+#if defined(_WIN32)
+  if (!joined.empty() && !is_separator(joined.back()) && !(joined.size() == 2 && is_drive(joined))) joined += '\\';
+#else
   if (!joined.empty() && joined.back() != '/') joined += '/';
+#endif
   joined += name;
 
-  VORN_TRY(create_missing_directories(std::filesystem::path(joined).parent_path()));
+  VORN_TRY(create_missing_directories(fs_path(joined).parent_path()));
   return joined;
 }
 

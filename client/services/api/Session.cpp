@@ -2,7 +2,7 @@
 
 #include "api/ApiClient.h"
 
-#include <QCoro/QCoroTimer>
+#include "async/Sleep.h"
 #include <QDir>
 #include <QTimer>
 
@@ -99,7 +99,7 @@ QCoro::Task<void> AuthController::logout()
         if (m_wiring.invalidateSession) {
             m_wiring.invalidateSession();
         }
-        co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        co_await sleepFor(std::chrono::milliseconds(30));
     } catch (...) {
         failure = std::current_exception();
     }

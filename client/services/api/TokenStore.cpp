@@ -4,7 +4,9 @@
 #include "api/ServiceSettings.h"
 
 #include <QCoro/QCoroSignal>
+#if !defined(Q_OS_WIN)
 #include <qt6keychain/keychain.h>
+#endif
 
 #include <mutex>
 
@@ -32,6 +34,7 @@ TokenStore::BackendFactory &factorySlot()
     return factory;
 }
 
+#if !defined(Q_OS_WIN)
 template<typename JobT>
 QCoro::Task<void> runJob(JobT &job)
 {
@@ -51,8 +54,11 @@ QCoro::Task<void> runJob(JobT &job)
     throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: " + reason.toStdString());
 }
 
+#endif
+
 } // namespace
 
+#if !defined(Q_OS_WIN)
 KeychainBackend::KeychainBackend(QString serviceName) : m_service(std::move(serviceName)) {}
 
 QCoro::Task<void> KeychainBackend::write(QString key, QString value)
@@ -90,6 +96,8 @@ QCoro::Task<void> KeychainBackend::remove(QString key)
     }
 }
 
+#endif
+
 QCoro::Task<void> MemoryBackend::write(QString key, QString value)
 {
     m_entries->insert(key, value);
@@ -119,7 +127,11 @@ std::shared_ptr<SecureStoreBackend> TokenStore::createDefaultBackend()
             return factorySlot()();
         }
     }
+#if defined(Q_OS_WIN)
+    return std::make_shared<CredentialManagerBackend>(keychainServiceName(loadServiceSettings().profile));
+#else
     return std::make_shared<KeychainBackend>(keychainServiceName(loadServiceSettings().profile));
+#endif
 }
 
 void TokenStore::setDefaultBackendFactory(BackendFactory factory)

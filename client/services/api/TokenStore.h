@@ -29,6 +29,20 @@ public:
     virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
+#if defined(Q_OS_WIN)
+// The user's Windows Credential Manager: one generic credential per key, named
+// "<service>/<key>", kept on this computer for this user (CredWriteW, CredReadW, CredDeleteW).
+class CredentialManagerBackend : public SecureStoreBackend {
+public:
+    explicit CredentialManagerBackend(QString serviceName);
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> remove(QString key) override;
+
+private:
+    QString m_service;
+};
+#else
 // Secret Service (or the platform's credential store) through QtKeychain. Never falls back to
 // storing in the clear: without a reachable store every operation fails with SecureStoreError.
 class KeychainBackend : public SecureStoreBackend {
@@ -41,6 +55,7 @@ public:
 private:
     QString m_service;
 };
+#endif
 
 // Process-local entries, shared by every handle made from the same map. For unit tests.
 class MemoryBackend : public SecureStoreBackend {

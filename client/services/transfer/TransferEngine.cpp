@@ -16,7 +16,7 @@
 #include "transfer/WorkerThread.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
+#include "async/Sleep.h"
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -287,7 +287,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         if (scope->cancelled()) throw TransferCancelled();
         folder = createLockedFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
         phaseText->setValue(QStringLiteral("Encrypting file..."));
-        co_await QCoro::sleepFor(0ms);
+        co_await sleepFor(0ms);
 
         const std::optional<QString> key = canonicalPublicKey(*receiverPublicKey);
         if (!key) throw plainError(QStringLiteral("The receiver's public key from the service is not a valid key"));

@@ -1,7 +1,7 @@
 #include "app/Startup.h"
 
 #include <QApplication>
-#include <QCoro/QCoroTimer>
+#include "async/Sleep.h"
 #include <QCursor>
 #include <QDir>
 #include <QStandardPaths>
@@ -29,12 +29,7 @@ namespace palvex {
 namespace {
 
 // One turn of the event loop: each window step is an asynchronous call answered in order.
-QCoro::Task<void> nextTurn() {
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.start(0);
-  co_await timer;
-}
+QCoro::Task<void> nextTurn() { co_await sleepFor(std::chrono::milliseconds(0)); }
 
 void ensureAlive(const QPointer<QWidget>& window) {
   if (!window) throw std::runtime_error("the window closed during its set-up");

@@ -18,6 +18,7 @@
 #include "util/file.h"
 #include "util/path.h"
 #include "vault/vault.h"
+#include "platform/file_system.h"
 
 namespace vorn {
 
@@ -63,15 +64,15 @@ Result<UnwrappedPayload> open_header(const std::string& transition_id, const Hyb
 
 // The identity of a file-system entry, to tell whether a path still names the file it did.
 struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
   bool valid = false;
 };
 
 FileId file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, true};
+  std::optional<platform::FileStatus> status = platform::file_status(path);
+  if (!status) return {};
+  return {status->volume, status->index, true};
 }
 
 bool same_file(const FileId& a, const FileId& b) { return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino; }

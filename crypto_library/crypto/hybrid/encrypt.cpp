@@ -1,11 +1,11 @@
 #include <oqs/oqs.h>
 #include <vorn_crypto_ffi.h>
 
-#include <sys/stat.h>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "crypto/hybrid/hybrid_format.h"
 #include "ffi/frame.h"
+#include "platform/file_system.h"
 #include "platform/random.h"
 #include "util/encoding.h"
 #include "util/path.h"
@@ -53,9 +53,9 @@ Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
 }
 
 Result<std::uint64_t> stat_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return CryptoError::Io(IoError::last_os_error());
-  return static_cast<std::uint64_t>(st.st_size);
+  std::optional<platform::FileStatus> status = platform::file_status(path);
+  if (!status) return CryptoError::Io(IoError::last_os_error());
+  return status->size;
 }
 
 }  // namespace

@@ -2,19 +2,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
+
+#include "platform/file_system.h"
 
 namespace vorn {
 
 namespace {
 CryptoError last_os_error() { return CryptoError::Io(IoError::last_os_error()); }
 
-Result<File> open_with(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+Result<File> open_with(const std::string& path, int flags, int mode) {
+  int fd = platform::open_file(path, flags, mode);
   if (fd < 0) return last_os_error();
   return File(fd);
 }
@@ -31,21 +31,21 @@ File& File::operator=(File&& other) noexcept {
 
 void File::close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    platform::close_file(fd_);
     fd_ = -1;
   }
 }
 
 Result<std::uint64_t> File::size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return last_os_error();
-  return static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::uint64_t> size = platform::open_file_size(fd_);
+  if (!size) return last_os_error();
+  return *size;
 }
 
 Result<std::size_t> File::read_up_to(std::uint8_t* out, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
-    ssize_t n = ::read(fd_, out + done, len - done);
+    long long n = platform::read_some(fd_, out + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
@@ -65,7 +65,7 @@ Result<void> File::read_exact(std::uint8_t* out, std::size_t len) {
 Result<void> File::write_all(const std::uint8_t* data, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
-    ssize_t n = ::write(fd_, data + done, len - done);
+    long long n = platform::write_some(fd_, data + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
@@ -83,11 +83,11 @@ Result<File> create_or_truncate(const std::string& path) {
 }
 
 Result<File> create_exclusive_private(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL | platform::kNoFollow, 0600);
 }
 
 std::optional<File> create_unnamed_private(const std::string& folder) {
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(_WIN32)
   auto created = open_with(folder.empty() ? "." : folder, O_WRONLY | O_TMPFILE, 0600);
   if (!created) return std::nullopt;
   // Naming it later goes through /proc; without that the file could never get its name.
@@ -102,6 +102,12 @@ std::optional<File> create_unnamed_private(const std::string& folder) {
 }
 
 Result<void> link_unnamed(const File& file, const std::string& path) {
+#if defined(_WIN32)
+  // Windows makes no unnamed files, so there is none to name.
+  (void)file;
+  (void)path;
+  return CryptoError::Io(IoError::from_os(ENOSYS));
+#else
   std::string link = "/proc/self/fd/" + std::to_string(file.fd());
   if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   if (errno == EEXIST) return last_os_error();
@@ -109,11 +115,9 @@ Result<void> link_unnamed(const File& file, const std::string& path) {
   if (::linkat(file.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
 #endif
   return last_os_error();
+#endif
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return platform::file_status(path).has_value(); }
 
 }  // namespace vorn

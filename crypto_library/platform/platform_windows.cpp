@@ -1,0 +1,165 @@
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/windows_text.h"
+
+namespace vorn::platform {
+
+namespace {
+
+// VirtualLock keeps one lock flag per page, not a count: unlocking one secret would unlock the
+// pages it shares with other live secrets (small buffers share pages on the heap). So the
+// library counts the ranges over each page and gives a page back only when none is left.
+struct PageLocks {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::size_t> ranges_over_page;
+};
+
+PageLocks& page_locks() {
+  static PageLocks instance;
+  return instance;
+}
+
+std::uintptr_t page_size() {
+  static const std::uintptr_t size = [] {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return static_cast<std::uintptr_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+template <typename Visit>
+void for_each_page(void* address, std::size_t length, Visit visit) {
+  const std::uintptr_t page = page_size();
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address);
+  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) visit(p);
+}
+
+// A process may lock only as many pages as its minimum working set holds, a few dozen by
+// default; the set grows by what is asked for, and the lock is tried once more.
+bool grow_working_set(std::size_t length) {
+  SIZE_T minimum = 0, maximum = 0;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::GetProcessWorkingSetSize(self, &minimum, &maximum)) return false;
+  const SIZE_T more = length + 2 * page_size();
+  return ::SetProcessWorkingSetSize(self, minimum + more, maximum > minimum + more ? maximum : minimum + 2 * more) != 0;
+}
+
+}  // namespace
+
+bool lock_pages(void* address, std::size_t length) {
+  if (length == 0) return true;
+  PageLocks& locks = page_locks();
+  std::lock_guard guard(locks.mutex);
+  if (!::VirtualLock(address, length)) {
+    if (::GetLastError() != ERROR_WORKING_SET_QUOTA || !grow_working_set(length) || !::VirtualLock(address, length))
+      return false;
+  }
+  for_each_page(address, length, [&](std::uintptr_t p) { ++locks.ranges_over_page[p]; });
+  return true;
+}
+
+void unlock_pages(void* address, std::size_t length) {
+  if (length == 0) return;
+  PageLocks& locks = page_locks();
+  std::lock_guard guard(locks.mutex);
+  for_each_page(address, length, [&](std::uintptr_t p) {
+    auto it = locks.ranges_over_page.find(p);
+    if (it != locks.ranges_over_page.end() && --it->second > 0) return;
+    if (it != locks.ranges_over_page.end()) locks.ranges_over_page.erase(it);
+    (void)::VirtualUnlock(reinterpret_cast<void*>(p), static_cast<SIZE_T>(page_size()));
+  });
+}
+
+bool os_random(void* buffer, std::size_t length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    const ULONG piece = length > 0x40000000u ? 0x40000000u : static_cast<ULONG>(length);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    out += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+std::string system_error_message(int code) {
+  char buffer[256];
+  if (::strerror_s(buffer, sizeof buffer, code) != 0) return "Unknown error " + std::to_string(code);
+  return buffer;
+}
+
+bool is_not_found_error(int code) { return code == ENOENT || code == ENOTDIR; }
+
+Publish publish_staged_file(const std::string& staged_path, const std::string& target) {
+  using Outcome = Publish::Outcome;
+  std::optional<std::wstring> from = to_utf16(staged_path);
+  std::optional<std::wstring> to = to_utf16(target);
+  if (!from || !to) return {Outcome::Failed, EINVAL};
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name, file or folder alike.
+  if (::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return {Outcome::Published};
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return {Outcome::NameTaken};
+  return {Outcome::Failed, errno_of(error)};
+}
+
+std::optional<std::wstring> to_utf16(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string to_utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr,
+                          nullptr);
+  return narrow;
+}
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    default: return EIO;
+  }
+}
+
+}  // namespace vorn::platform
