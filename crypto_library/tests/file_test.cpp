@@ -32,9 +32,12 @@ TEST(PublishStagedFileTest, NamesTheFileOnlyWhileTheNameIsFree) {
   EXPECT_EQ(testing::read_file(taken), "old");
   EXPECT_EQ(testing::read_file(staged), "new");
 
+#if !defined(_WIN32)
+  // A dangling link is a taken name too: publishing through it would create a file elsewhere.
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
   EXPECT_EQ(platform::publish_staged_file(staged, dir / "dangling").outcome, Outcome::NameTaken);
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+#endif
 
   const platform::Publish missing_folder = platform::publish_staged_file(staged, dir / "no/such/folder");
   EXPECT_EQ(missing_folder.outcome, Outcome::Failed);
