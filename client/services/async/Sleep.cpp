@@ -1,17 +1,23 @@
 #include "async/Sleep.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
+
+#include <memory>
 
 namespace palvex {
 
 QCoro::Task<void> sleepFor(std::chrono::milliseconds delay)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    // The connection is made before the loop runs again, so even a zero delay is seen.
-    co_await qCoro(&timer, &QTimer::timeout);
+    // A future that the timer finishes: awaiting a future needs nothing compiled of QCoro, and
+    // unlike QTimer::timeout it carries no private signal argument.
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    QTimer::singleShot(delay, [promise] { promise->finish(); });
+    co_await done;
 }
 
 } // namespace palvex
