@@ -384,7 +384,9 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         r->abort();
     });
     if (request.abandonWith) {
-        QObject::connect(request.abandonWith.data(), &QObject::destroyed, r, [&abandoned, r] {
+        // Bound to the timer, which ends with this exchange: the reply itself outlives it until
+        // its deferred delete, and the flag it sets would be gone by then.
+        QObject::connect(request.abandonWith.data(), &QObject::destroyed, &timer, [&abandoned, r] {
             abandoned = true;
             r->abort();
         });
