@@ -41,8 +41,6 @@ long long write_some(int fd, const void* data, std::size_t length);
 long long write_some_at(int fd, const void* data, std::size_t length, std::uint64_t offset);
 void close_file(int fd);
 
-// Gives the file at `from` the name `to`, replacing a file of that name; 0 or the errno.
-int replace_file(const std::string& from, const std::string& to);
 // Creates one folder; 0, or the errno of the failure (EEXIST, ENOENT for a missing parent).
 int make_directory(const std::string& path);
 // Deletes the file; where that is refused for a read-only file, deletes it again through a

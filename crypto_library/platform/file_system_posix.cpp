@@ -39,10 +39,6 @@ long long write_some_at(int fd, const void* data, std::size_t length, std::uint6
 
 void close_file(int fd) { ::close(fd); }
 
-int replace_file(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 int make_directory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 // POSIX needs no second route for read-only files: unlinking depends on the folder only.

@@ -132,14 +132,6 @@ long long write_some_at(int fd, const void* data, std::size_t length, std::uint6
 
 void close_file(int fd) { ::_close(fd); }
 
-int replace_file(const std::string& from, const std::string& to) {
-  std::optional<std::wstring> wide_from = to_utf16(from), wide_to = to_utf16(to);
-  if (!wide_from || !wide_to) return EINVAL;
-  return ::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : errno_of(::GetLastError());
-}
-
 int make_directory(const std::string& path) {
   std::optional<std::wstring> wide = to_utf16(path);
   if (!wide) return EINVAL;
