@@ -90,35 +90,35 @@ qint64 currentRssKiB() {
 class PhaseWatch : public QObject {
 public:
     PhaseWatch() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(2);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longestGapNs = std::max(m_longestGapNs, now - m_lastTick);
-            m_lastTick = now;
-            m_peakKiB = std::max(m_peakKiB, currentRssKiB());
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            longestGapNs_ = std::max(longestGapNs_, now - lastTick_);
+            lastTick_ = now;
+            peakKiB_ = std::max(peakKiB_, currentRssKiB());
         });
-        m_clock.start();
+        clock_.start();
     }
     void begin() {
-        m_longestGapNs = 0;
-        m_peakKiB = currentRssKiB();
-        m_lastTick = m_clock.nsecsElapsed();
-        m_timer.start();
+        longestGapNs_ = 0;
+        peakKiB_ = currentRssKiB();
+        lastTick_ = clock_.nsecsElapsed();
+        timer_.start();
     }
     void end() {
-        m_timer.stop();
-        m_peakKiB = std::max(m_peakKiB, currentRssKiB());
+        timer_.stop();
+        peakKiB_ = std::max(peakKiB_, currentRssKiB());
     }
-    double longestStallMs() const { return double(m_longestGapNs) / 1e6; }
-    double peakMiB() const { return double(m_peakKiB) / 1024.0; }
+    double longestStallMs() const { return double(longestGapNs_) / 1e6; }
+    double peakMiB() const { return double(peakKiB_) / 1024.0; }
 
 private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_lastTick = 0;
-    qint64 m_longestGapNs = 0;
-    qint64 m_peakKiB = 0;
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 lastTick_ = 0;
+    qint64 longestGapNs_ = 0;
+    qint64 peakKiB_ = 0;
 };
 
 struct PhaseFigures {

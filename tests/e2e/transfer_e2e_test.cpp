@@ -40,7 +40,7 @@ std::string json(const QJsonObject& object) {
 // transfer engine over it.
 class App {
 public:
-    App(DevService& service, const QString& name, const QString& password) : m_name(name) {
+    App(DevService& service, const QString& name, const QString& password) : name_(name) {
         StoreContainer::Options options;
         ServiceSettings settings;
         settings.serviceBaseUrl = QUrl(QString::fromStdString(service.origin()));
@@ -62,7 +62,7 @@ public:
         run(api.refreshCsrfToken());
     }
 
-    const QString& name() const { return m_name; }
+    const QString& name() const { return name_; }
     ApiClient& api() { return container->apiClientProvider().read(); }
     qint64 balance() { return run(fetchBalance(api())); }
 
@@ -70,7 +70,7 @@ public:
     std::unique_ptr<TransferEngine> engine;
 
 private:
-    QString m_name;
+    QString name_;
 };
 
 std::set<QString> transferIds(const QJsonArray& list) {

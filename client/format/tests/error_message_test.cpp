@@ -12,11 +12,11 @@ namespace {
 class StatusError : public std::exception {
 public:
     StatusError(int status, const QString& message)
-        : m_text(QStringLiteral("StatusError(%1): %2").arg(status).arg(message).toStdString()) {}
-    const char* what() const noexcept override { return m_text.c_str(); }
+        : text_(QStringLiteral("StatusError(%1): %2").arg(status).arg(message).toStdString()) {}
+    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    std::string m_text;
+    std::string text_;
 };
 
 TEST(ErrorMessage, CutsTheClassPrefixOnlyFromOneLineTextsWithARest)

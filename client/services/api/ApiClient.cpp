@@ -122,23 +122,23 @@ struct EndOfExchange {
 
 } // namespace
 
-ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
+ApiClient::ApiClient(Options options, QObject *parent) : QObject(parent), options_(std::move(options))
 {
-    if (!m_options.tokenStore) {
-        m_options.tokenStore = std::make_shared<TokenStore>();
+    if (!options_.tokenStore) {
+        options_.tokenStore = std::make_shared<TokenStore>();
     }
-    if (!m_options.settings.caFile.isEmpty()) {
+    if (!options_.settings.caFile.isEmpty()) {
         // Trusted beside the system's roots; validation itself stays on.
-        QFile ca(m_options.settings.caFile);
+        QFile ca(options_.settings.caFile);
         if (ca.open(QIODevice::ReadOnly)) {
-            m_extraCaCertificates = ca.readAll();
+            extraCaCertificates_ = ca.readAll();
         }
-        if (QSslCertificate::fromData(m_extraCaCertificates, QSsl::Pem).isEmpty()) {
+        if (QSslCertificate::fromData(extraCaCertificates_, QSsl::Pem).isEmpty()) {
             throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \""
-                                + m_options.settings.caFile.toStdString() + "\"");
+                                + options_.settings.caFile.toStdString() + "\"");
         }
     }
-    m_init = initApiClient();
+    init_ = initApiClient();
 }
 
 ApiClient::~ApiClient() = default;
@@ -158,17 +158,17 @@ ApiClient &ApiClient::instance()
 
 QCoro::Task<void> ApiClient::initApiClient()
 {
-    const QString folder = settingsFolder(m_options.settings);
+    const QString folder = settingsFolder(options_.settings);
     if (!folder.isEmpty() && QDir().mkpath(folder)) {
-        m_cookieJar = new PersistentCookieJar(cookieFolder(m_options.settings));
-        m_cookieJar->load();
-        m_cookieJar->setParent(this);
-        m_stepsInstalled = true;
+        cookieJar_ = new PersistentCookieJar(cookieFolder(options_.settings));
+        cookieJar_->load();
+        cookieJar_->setParent(this);
+        stepsInstalled_ = true;
         co_await fetchCsrfToken();
     }
-    m_ready = true;
+    ready_ = true;
     // The waiting requests go on from the event loop, all released together.
-    for (std::coroutine_handle<> waiter : std::exchange(m_readyWaiters, {})) {
+    for (std::coroutine_handle<> waiter : std::exchange(readyWaiters_, {})) {
         QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
     }
     Q_EMIT becameReady();
@@ -181,8 +181,8 @@ QCoro::Task<void> ApiClient::waitUntilReady()
 
 void ApiClient::forgetCookies()
 {
-    if (m_cookieJar) {
-        m_cookieJar->forgetAll();
+    if (cookieJar_) {
+        cookieJar_->forgetAll();
     }
 }
 
@@ -201,9 +201,9 @@ QCoro::Task<void> ApiClient::fetchCsrfToken()
         if (answer.status == 200 && answer.body.isObject()) {
             const QJsonValue token = answer.body.json.toObject().value(QLatin1String("csrfToken"));
             if (token.isUndefined()) {
-                m_csrfToken.reset();
+                csrfToken_.reset();
             } else if (token.isString() && isValidHeaderValue(token.toString())) {
-                m_csrfToken = token.toString();
+                csrfToken_ = token.toString();
             }
         }
     } catch (...) {
@@ -219,15 +219,15 @@ QCoro::Task<HttpAnswer> ApiClient::send(ApiRequest request)
 QCoro::Task<HeaderList> ApiClient::attachAuthHeaders(const ApiRequest &request, HeaderList headers)
 {
     if (needsBearerToken(request.path)) {
-        const std::optional<QString> token = co_await m_options.tokenStore->readJwtToken();
+        const std::optional<QString> token = co_await options_.tokenStore->readJwtToken();
         if (token && !token->isEmpty()) {
             replaceHeader(headers, "Authorization", "Bearer " + token->toUtf8());
         }
     }
     static const QByteArray writeMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
-    if (m_csrfToken && !isCsrfExempt(request.path)
+    if (csrfToken_ && !isCsrfExempt(request.path)
         && std::find(std::begin(writeMethods), std::end(writeMethods), request.method) != std::end(writeMethods)) {
-        replaceHeader(headers, "x-csrf-token", m_csrfToken->toUtf8());
+        replaceHeader(headers, "x-csrf-token", csrfToken_->toUtf8());
     }
     co_return headers;
 }
@@ -241,7 +241,7 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
     // One pass through the request steps and the network; failures of the steps become failed
     // exchanges like any other.
     auto attempt = [this](const ApiRequest &req, HeaderList headers) -> QCoro::Task<HttpAnswer> {
-        if (m_stepsInstalled) {
+        if (stepsInstalled_) {
             std::optional<HttpError> stepFailure;
             try {
                 headers = co_await attachAuthHeaders(req, std::move(headers));
@@ -266,15 +266,15 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
         first = failure;
     }
 
-    if (!m_stepsInstalled || first->status() != 403 || isCsrfExempt(request.path)) {
+    if (!stepsInstalled_ || first->status() != 403 || isCsrfExempt(request.path)) {
         throw *first;
     }
     co_await fetchCsrfToken();
-    if (!m_csrfToken) {
+    if (!csrfToken_) {
         throw *first;
     }
     HeaderList headers = request.headers;
-    replaceHeader(headers, "x-csrf-token", m_csrfToken->toUtf8());
+    replaceHeader(headers, "x-csrf-token", csrfToken_->toUtf8());
     std::optional<HttpAnswer> retried;
     try {
         retried = co_await attempt(request, std::move(headers));
@@ -289,7 +289,7 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
 
 QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList headers)
 {
-    const QUrl url = resolveRequestUrl(m_options.settings.serviceBaseUrl, request.path);
+    const QUrl url = resolveRequestUrl(options_.settings.serviceBaseUrl, request.path);
     replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
     auto failure = [&](HttpError::Kind kind, QString description) {
         return failureOf(request, headers, kind, std::move(description));
@@ -305,7 +305,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     TransportRequest wire;
     wire.method = request.method;
     wire.url = url;
-    wire.extraCaCertificates = m_extraCaCertificates;
+    wire.extraCaCertificates = extraCaCertificates_;
     if (!request.multipart.isEmpty()) {
         for (const MultipartField &field : request.multipart) {
             wire.form.append(FormField{field.name.toUtf8(), field.content,
@@ -330,10 +330,10 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     }
     wire.headers = headers;
     // The cookie step: the stored cookies go out with the request, and every answer's go in.
-    const bool cookies = m_stepsInstalled && m_cookieJar;
+    const bool cookies = stepsInstalled_ && cookieJar_;
     if (cookies) {
         QByteArray cookieHeader;
-        for (const QNetworkCookie &cookie : m_cookieJar->cookiesForUrl(url)) {
+        for (const QNetworkCookie &cookie : cookieJar_->cookiesForUrl(url)) {
             if (!cookieHeader.isEmpty()) {
                 cookieHeader += "; ";
             }
@@ -358,7 +358,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
     Phase phase = Phase::Connecting;
     std::optional<Phase> timedOutIn;
     bool abandoned = false;
-    const auto &t = m_options.timeouts;
+    const auto &t = options_.timeouts;
     QTimer timer;
     timer.setSingleShot(true);
     auto limitFor = [&](Phase p) -> std::optional<std::chrono::milliseconds> {
@@ -443,7 +443,7 @@ QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest &request, HeaderList
         if (cookies) {
             for (const auto &[name, value] : r->headers()) {
                 if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
-                    m_cookieJar->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url);
+                    cookieJar_->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url);
                 }
             }
         }

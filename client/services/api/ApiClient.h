@@ -118,19 +118,19 @@ public:
 
     // Fetches the CSRF token; never fails.
     QCoro::Task<void> refreshCsrfToken();
-    std::optional<QString> csrfToken() const { return m_csrfToken; }
+    std::optional<QString> csrfToken() const { return csrfToken_; }
 
-    bool isReady() const { return m_ready; }
+    bool isReady() const { return ready_; }
     QCoro::Task<void> waitUntilReady();
 
     // Forgets every cookie held in memory; sign-out also deletes the folder on disk.
     void forgetCookies();
 
-    const ServiceSettings &settings() const { return m_options.settings; }
-    TokenStore &tokenStore() { return *m_options.tokenStore; }
-    const ApiClientTimeouts &timeouts() const { return m_options.timeouts; }
+    const ServiceSettings &settings() const { return options_.settings; }
+    TokenStore &tokenStore() { return *options_.tokenStore; }
+    const ApiClientTimeouts &timeouts() const { return options_.timeouts; }
     // Null when the cookie store could not be opened.
-    PersistentCookieJar *cookieJar() const { return m_cookieJar; }
+    PersistentCookieJar *cookieJar() const { return cookieJar_; }
 
 Q_SIGNALS:
     void becameReady();
@@ -141,20 +141,20 @@ private:
     QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
     QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
 
-    Options m_options;
-    QByteArray m_extraCaCertificates;
-    PersistentCookieJar *m_cookieJar = nullptr;
-    std::optional<QString> m_csrfToken;
+    Options options_;
+    QByteArray extraCaCertificates_;
+    PersistentCookieJar *cookieJar_ = nullptr;
+    std::optional<QString> csrfToken_;
     struct ReadyAwaiter {
         ApiClient *client;
-        bool await_ready() const noexcept { return client->m_ready; }
-        void await_suspend(std::coroutine_handle<> waiter) { client->m_readyWaiters.push_back(waiter); }
+        bool await_ready() const noexcept { return client->ready_; }
+        void await_suspend(std::coroutine_handle<> waiter) { client->readyWaiters_.push_back(waiter); }
         void await_resume() const noexcept {}
     };
-    std::vector<std::coroutine_handle<>> m_readyWaiters;
-    bool m_ready = false;
-    bool m_stepsInstalled = false;
-    QCoro::Task<void> m_init;
+    std::vector<std::coroutine_handle<>> readyWaiters_;
+    bool ready_ = false;
+    bool stepsInstalled_ = false;
+    QCoro::Task<void> init_;
 };
 
 } // namespace palvex

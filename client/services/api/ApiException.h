@@ -13,26 +13,26 @@ namespace palvex {
 class ApiException : public std::exception {
 public:
     explicit ApiException(QString message, std::optional<int> statusCode = std::nullopt)
-        : m_message(std::move(message)), m_statusCode(statusCode), m_what(toString().toStdString())
+        : message_(std::move(message)), statusCode_(statusCode), what_(toString().toStdString())
     {
     }
 
-    const QString &message() const { return m_message; }
-    std::optional<int> statusCode() const { return m_statusCode; }
+    const QString &message() const { return message_; }
+    std::optional<int> statusCode() const { return statusCode_; }
 
     // "ApiException(<status or null>): <message>"
     QString toString() const
     {
         return QStringLiteral("ApiException(")
-            + (m_statusCode ? QString::number(*m_statusCode) : QStringLiteral("null")) + QStringLiteral("): ")
-            + m_message;
+            + (statusCode_ ? QString::number(*statusCode_) : QStringLiteral("null")) + QStringLiteral("): ")
+            + message_;
     }
-    const char *what() const noexcept override { return m_what.c_str(); }
+    const char *what() const noexcept override { return what_.c_str(); }
 
 private:
-    QString m_message;
-    std::optional<int> m_statusCode;
-    std::string m_what;
+    QString message_;
+    std::optional<int> statusCode_;
+    std::string what_;
 };
 
 // An answer inside the success range whose shape is not the one the call relies on.

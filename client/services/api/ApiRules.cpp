@@ -73,11 +73,11 @@ QString HttpError::toString() const
 const char *HttpError::what() const noexcept
 {
     try {
-        m_what = toString().toStdString();
+        what_ = toString().toStdString();
     } catch (...) {
         return "HttpError";
     }
-    return m_what.c_str();
+    return what_.c_str();
 }
 
 bool needsBearerToken(const QString &path)

@@ -26,7 +26,7 @@ std::wstring targetName(const QString &service, const QString &key)
 
 } // namespace
 
-CredentialManagerBackend::CredentialManagerBackend(QString serviceName) : m_service(std::move(serviceName)) {}
+CredentialManagerBackend::CredentialManagerBackend(QString serviceName) : service_(std::move(serviceName)) {}
 
 QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value)
 {
@@ -37,7 +37,7 @@ QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value)
         throw SecureStoreError("Could not write the protected store entry: " + key.toStdString() + " holds " +
                                std::to_string(blob.size()) + " bytes, more than the Credential Manager keeps");
     }
-    std::wstring target = targetName(m_service, key);
+    std::wstring target = targetName(service_, key);
     std::wstring user = key.toStdWString();
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
@@ -58,7 +58,7 @@ QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value)
 QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key)
 {
     PCREDENTIALW credential = nullptr;
-    if (!::CredReadW(targetName(m_service, key).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+    if (!::CredReadW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_NOT_FOUND) {
             co_return std::nullopt;
@@ -74,7 +74,7 @@ QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key)
 
 QCoro::Task<void> CredentialManagerBackend::remove(QString key)
 {
-    if (!::CredDeleteW(targetName(m_service, key).c_str(), CRED_TYPE_GENERIC, 0)) {
+    if (!::CredDeleteW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0)) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_NOT_FOUND) {
             raiseError("delete", error);

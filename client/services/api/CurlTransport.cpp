@@ -378,22 +378,22 @@ CurlTransport &CurlTransport::instance()
     return transport;
 }
 
-CurlTransport::CurlTransport() : m_worker(std::make_unique<Worker>())
+CurlTransport::CurlTransport() : worker_(std::make_unique<Worker>())
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    m_worker->multi = curl_multi_init();
-    m_worker->thread = std::thread([worker = m_worker.get()] { worker->run(); });
+    worker_->multi = curl_multi_init();
+    worker_->thread = std::thread([worker = worker_.get()] { worker->run(); });
 }
 
 CurlTransport::~CurlTransport()
 {
     {
-        std::lock_guard lock(m_worker->mutex);
-        m_worker->stopping = true;
+        std::lock_guard lock(worker_->mutex);
+        worker_->stopping = true;
     }
-    m_worker->wake();
-    m_worker->thread.join();
-    curl_multi_cleanup(m_worker->multi);
+    worker_->wake();
+    worker_->thread.join();
+    curl_multi_cleanup(worker_->multi);
     curl_global_cleanup();
 }
 
@@ -401,19 +401,19 @@ TransportReply *CurlTransport::start(TransportRequest request, QObject *parent)
 {
     auto exchange = std::make_shared<Exchange>();
     exchange->request = std::move(request);
-    exchange->worker = m_worker.get();
+    exchange->worker = worker_.get();
     auto *reply = new TransportReply(exchange, parent);
     exchange->reply = reply;
     {
-        std::lock_guard lock(m_worker->mutex);
-        m_worker->incoming.push_back(exchange);
+        std::lock_guard lock(worker_->mutex);
+        worker_->incoming.push_back(exchange);
     }
-    m_worker->wake();
+    worker_->wake();
     return reply;
 }
 
 TransportReply::TransportReply(std::shared_ptr<Exchange> exchange, QObject *parent)
-    : QObject(parent), m_exchange(std::move(exchange))
+    : QObject(parent), exchange_(std::move(exchange))
 {
 }
 
@@ -421,19 +421,19 @@ TransportReply::~TransportReply()
 {
     bool running = false;
     {
-        std::lock_guard lock(m_exchange->mutex);
-        m_exchange->reply = nullptr;
-        running = !m_exchange->done;
-        m_exchange->abortRequested = true;
+        std::lock_guard lock(exchange_->mutex);
+        exchange_->reply = nullptr;
+        running = !exchange_->done;
+        exchange_->abortRequested = true;
     }
     if (running) {
-        m_exchange->worker->wake();
+        exchange_->worker->wake();
     }
 }
 
 std::optional<QByteArray> TransportReply::header(const QByteArray &name) const
 {
-    for (const auto &[key, value] : m_headers) {
+    for (const auto &[key, value] : headers_) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) {
             return value;
         }
@@ -443,8 +443,8 @@ std::optional<QByteArray> TransportReply::header(const QByteArray &name) const
 
 qint64 TransportReply::bytesAvailable() const
 {
-    std::lock_guard lock(m_exchange->mutex);
-    return m_exchange->data.size();
+    std::lock_guard lock(exchange_->mutex);
+    return exchange_->data.size();
 }
 
 QByteArray TransportReply::read(qint64 most)
@@ -452,21 +452,21 @@ QByteArray TransportReply::read(qint64 most)
     QByteArray taken;
     bool wake = false;
     {
-        std::lock_guard lock(m_exchange->mutex);
-        QByteArray &data = m_exchange->data;
+        std::lock_guard lock(exchange_->mutex);
+        QByteArray &data = exchange_->data;
         if (most >= data.size()) {
             taken = std::exchange(data, QByteArray());
         } else {
             taken = data.left(most);
             data.remove(0, most);
         }
-        if (m_exchange->paused && !m_exchange->readAgain) {
-            m_exchange->readAgain = true;
+        if (exchange_->paused && !exchange_->readAgain) {
+            exchange_->readAgain = true;
             wake = true;
         }
     }
     if (wake) {
-        m_exchange->worker->wake();
+        exchange_->worker->wake();
     }
     return taken;
 }
@@ -474,13 +474,13 @@ QByteArray TransportReply::read(qint64 most)
 void TransportReply::abort()
 {
     {
-        std::lock_guard lock(m_exchange->mutex);
-        if (m_exchange->done) {
+        std::lock_guard lock(exchange_->mutex);
+        if (exchange_->done) {
             return;
         }
-        m_exchange->abortRequested = true;
+        exchange_->abortRequested = true;
     }
-    m_exchange->worker->wake();
+    exchange_->worker->wake();
 }
 
 void TransportReply::deliver()
@@ -491,27 +491,27 @@ void TransportReply::deliver()
     bool data = false;
     bool done = false;
     {
-        std::lock_guard lock(m_exchange->mutex);
-        m_exchange->noticePending = false;
-        sent = m_exchange->sent;
-        sentNow = m_exchange->requestSent && !m_requestSent;
-        if (m_exchange->headDone && !m_status) {
+        std::lock_guard lock(exchange_->mutex);
+        exchange_->noticePending = false;
+        sent = exchange_->sent;
+        sentNow = exchange_->requestSent && !requestSent_;
+        if (exchange_->headDone && !status_) {
             head = true;
-            m_status = m_exchange->status;
-            m_headers = m_exchange->headers;
+            status_ = exchange_->status;
+            headers_ = exchange_->headers;
         }
-        data = !m_exchange->data.isEmpty();
-        if (m_exchange->done && !m_finished) {
+        data = !exchange_->data.isEmpty();
+        if (exchange_->done && !finished_) {
             done = true;
-            m_error = m_exchange->error;
+            error_ = exchange_->error;
         }
     }
-    if (sent != m_sent) {
-        m_sent = sent;
+    if (sent != sent_) {
+        sent_ = sent;
         Q_EMIT uploadProgress(sent);
     }
     if (sentNow) {
-        m_requestSent = true;
+        requestSent_ = true;
         Q_EMIT requestSent();
     }
     if (head) {
@@ -521,7 +521,7 @@ void TransportReply::deliver()
         Q_EMIT readyRead();
     }
     if (done) {
-        m_finished = true;
+        finished_ = true;
         Q_EMIT finished();
     }
 }

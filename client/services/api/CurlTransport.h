@@ -43,17 +43,17 @@ public:
     ~TransportReply() override;
 
     // The answer's status once its head has arrived.
-    std::optional<int> status() const { return m_status; }
-    const HeaderList &headers() const { return m_headers; }
+    std::optional<int> status() const { return status_; }
+    const HeaderList &headers() const { return headers_; }
     std::optional<QByteArray> header(const QByteArray &name) const;
 
     qint64 bytesAvailable() const;
     QByteArray read(qint64 most);
 
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const { return finished_; }
     // After finished: empty when the exchange went through to its end, else the reason it stopped.
-    QString errorString() const { return m_error; }
-    bool failed() const { return !m_error.isEmpty(); }
+    QString errorString() const { return error_; }
+    bool failed() const { return !error_.isEmpty(); }
 
     // Stops the exchange and closes its connection; finished follows.
     void abort();
@@ -73,13 +73,13 @@ private:
     explicit TransportReply(std::shared_ptr<Exchange> exchange, QObject *parent);
     void deliver();
 
-    std::shared_ptr<Exchange> m_exchange;
-    qint64 m_sent = 0;
-    bool m_requestSent = false;
-    std::optional<int> m_status;
-    HeaderList m_headers;
-    bool m_finished = false;
-    QString m_error;
+    std::shared_ptr<Exchange> exchange_;
+    qint64 sent_ = 0;
+    bool requestSent_ = false;
+    std::optional<int> status_;
+    HeaderList headers_;
+    bool finished_ = false;
+    QString error_;
 };
 
 // libcurl on a worker thread of its own, for every exchange of the process. Connections are kept
@@ -100,7 +100,7 @@ public:
 
 private:
     CurlTransport();
-    std::unique_ptr<Worker> m_worker;
+    std::unique_ptr<Worker> worker_;
 };
 
 } // namespace palvex

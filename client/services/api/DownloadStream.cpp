@@ -10,28 +10,28 @@ DownloadStream::~DownloadStream() = default;
 
 void DownloadStream::push(Event event)
 {
-    if (m_sawTerminal) {
+    if (sawTerminal_) {
         return;
     }
     if (!std::holds_alternative<QByteArray>(event)) {
-        m_sawTerminal = true;
+        sawTerminal_ = true;
     } else {
-        m_queuedBytes += std::get<QByteArray>(event).size();
+        queuedBytes_ += std::get<QByteArray>(event).size();
     }
-    m_events.push_back(std::move(event));
+    events_.push_back(std::move(event));
     scheduleWake();
 }
 
 void DownloadStream::scheduleWake()
 {
-    if (m_wakeScheduled || !m_waiter) {
+    if (wakeScheduled_ || !waiter_) {
         return;
     }
-    m_wakeScheduled = true;
+    wakeScheduled_ = true;
     // The consumer resumes from the event loop, never from inside the network layer's signals.
     QTimer::singleShot(0, this, [this] {
-        m_wakeScheduled = false;
-        if (auto waiter = std::exchange(m_waiter, {})) {
+        wakeScheduled_ = false;
+        if (auto waiter = std::exchange(waiter_, {})) {
             waiter.resume();
         }
     });
@@ -56,24 +56,24 @@ void DownloadStream::close()
 
 QCoro::Task<std::optional<QByteArray>> DownloadStream::next()
 {
-    while (m_events.empty()) {
+    while (events_.empty()) {
         co_await EventAwaiter{this};
     }
-    Event event = std::move(m_events.front());
+    Event event = std::move(events_.front());
     if (std::holds_alternative<QByteArray>(event)) {
-        m_events.pop_front();
+        events_.pop_front();
         QByteArray block = std::move(std::get<QByteArray>(event));
-        m_queuedBytes -= block.size();
+        queuedBytes_ -= block.size();
         Q_EMIT drained();
         co_return block;
     }
     // Terminal events stay queued: every later read sees the same end or error.
     if (auto *error = std::get_if<std::exception_ptr>(&event)) {
         std::exception_ptr copy = *error;
-        m_events.front() = std::move(event);
+        events_.front() = std::move(event);
         std::rethrow_exception(copy);
     }
-    m_events.front() = std::move(event);
+    events_.front() = std::move(event);
     co_return std::nullopt;
 }
 

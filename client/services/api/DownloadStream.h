@@ -31,10 +31,10 @@ public:
     void addError(std::exception_ptr error);
     void close();
     // How many more bytes the feeder may add now.
-    qint64 room() const { return m_queuedBytes < kQueuedBytesLimit ? kQueuedBytesLimit - m_queuedBytes : 0; }
+    qint64 room() const { return queuedBytes_ < kQueuedBytesLimit ? kQueuedBytesLimit - queuedBytes_ : 0; }
 
     // Bytes received but not yet taken by the consumer.
-    qint64 queuedBytes() const { return m_queuedBytes; }
+    qint64 queuedBytes() const { return queuedBytes_; }
 
     static constexpr qint64 kQueuedBytesLimit = 4 << 20;
 
@@ -45,8 +45,8 @@ Q_SIGNALS:
 private:
     struct EventAwaiter {
         DownloadStream *stream;
-        bool await_ready() const noexcept { return !stream->m_events.empty(); }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->m_waiter = waiter; }
+        bool await_ready() const noexcept { return !stream->events_.empty(); }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { stream->waiter_ = waiter; }
         void await_resume() const noexcept {}
     };
     void scheduleWake();
@@ -55,11 +55,11 @@ private:
     using Event = std::variant<QByteArray, std::exception_ptr, End>;
     void push(Event event);
 
-    std::deque<Event> m_events;
-    qint64 m_queuedBytes = 0;
-    bool m_sawTerminal = false;
-    std::coroutine_handle<> m_waiter;
-    bool m_wakeScheduled = false;
+    std::deque<Event> events_;
+    qint64 queuedBytes_ = 0;
+    bool sawTerminal_ = false;
+    std::coroutine_handle<> waiter_;
+    bool wakeScheduled_ = false;
 };
 
 } // namespace palvex

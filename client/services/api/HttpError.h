@@ -55,7 +55,7 @@ public:
     const char *what() const noexcept override;
 
 private:
-    mutable std::string m_what;
+    mutable std::string what_;
 };
 
 QString httpErrorKindName(HttpError::Kind kind);

@@ -48,11 +48,11 @@ std::span<const std::uint8_t> bytesOf(const QByteArray &data)
 } // namespace
 
 PersistentCookieJar::PersistentCookieJar(QString folder, QObject *parent, QString keyFolder)
-    : QNetworkCookieJar(parent), m_folder(std::move(folder)), m_keyFolder(std::move(keyFolder))
+    : QNetworkCookieJar(parent), folder_(std::move(folder)), keyFolder_(std::move(keyFolder))
 {
-    m_saveTimer.setSingleShot(true);
-    m_saveTimer.setInterval(kSaveDelayMs);
-    connect(&m_saveTimer, &QTimer::timeout, this, &PersistentCookieJar::save);
+    saveTimer_.setSingleShot(true);
+    saveTimer_.setInterval(kSaveDelayMs);
+    connect(&saveTimer_, &QTimer::timeout, this, &PersistentCookieJar::save);
     // The process-wide jar lives until the process ends, past the event loop.
     if (QCoreApplication *app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, &PersistentCookieJar::flush);
@@ -63,12 +63,12 @@ PersistentCookieJar::~PersistentCookieJar() { flush(); }
 
 void PersistentCookieJar::load()
 {
-    QFile file(QDir(m_folder).filePath(QLatin1String(kFileName)));
+    QFile file(QDir(folder_).filePath(QLatin1String(kFileName)));
     if (!file.open(QIODevice::ReadOnly)) {
         return;
     }
     const QByteArray sealed = file.readAll();
-    const auto opened = vorn::platform::unprotect_for_user(bytesOf(sealed), keyFolderOr(m_keyFolder));
+    const auto opened = vorn::platform::unprotect_for_user(bytesOf(sealed), keyFolderOr(keyFolder_));
     if (!opened) {
         return;
     }
@@ -111,22 +111,22 @@ bool PersistentCookieJar::deleteCookie(const QNetworkCookie &cookie)
 
 void PersistentCookieJar::forgetAll()
 {
-    m_saveTimer.stop();
+    saveTimer_.stop();
     setAllCookies({});
 }
 
 void PersistentCookieJar::flush()
 {
-    if (m_saveTimer.isActive()) {
-        m_saveTimer.stop();
+    if (saveTimer_.isActive()) {
+        saveTimer_.stop();
         save();
     }
 }
 
 void PersistentCookieJar::scheduleSave()
 {
-    if (!m_saveTimer.isActive()) {
-        m_saveTimer.start();
+    if (!saveTimer_.isActive()) {
+        saveTimer_.start();
     }
 }
 
@@ -152,21 +152,21 @@ void PersistentCookieJar::enforceBounds()
 void PersistentCookieJar::save()
 {
     enforceBounds();
-    if (!QDir().mkpath(m_folder)) {
+    if (!QDir().mkpath(folder_)) {
         return;
     }
-    QFile::setPermissions(m_folder, kOwnerFolder);
+    QFile::setPermissions(folder_, kOwnerFolder);
     QByteArray text;
     for (const QNetworkCookie &cookie : allCookies()) {
         text += cookie.toRawForm(QNetworkCookie::Full);
         text += '\n';
     }
-    const auto sealed = vorn::platform::protect_for_user(bytesOf(text), keyFolderOr(m_keyFolder));
+    const auto sealed = vorn::platform::protect_for_user(bytesOf(text), keyFolderOr(keyFolder_));
     text.fill('\0');
     if (!sealed) {
         return;
     }
-    const QString path = QDir(m_folder).filePath(QLatin1String(kFileName));
+    const QString path = QDir(folder_).filePath(QLatin1String(kFileName));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         return;
@@ -175,7 +175,7 @@ void PersistentCookieJar::save()
     file.write(reinterpret_cast<const char *>(sealed->data()), qint64(sealed->size()));
     if (file.commit()) {
         QFile::setPermissions(path, kOwnerFile);
-        ++m_writes;
+        ++writes_;
     }
 }
 

@@ -37,19 +37,19 @@ public:
     // Writes a pending change now; the program does this as it quits.
     void flush();
     QList<QNetworkCookie> cookies() const { return allCookies(); }
-    const QString &folder() const { return m_folder; }
+    const QString &folder() const { return folder_; }
     // How many times the file has been written.
-    int writes() const { return m_writes; }
+    int writes() const { return writes_; }
 
 private:
     void scheduleSave();
     void save();
     // Drops expired cookies and the oldest beyond the per-host and whole-jar bounds.
     void enforceBounds();
-    QString m_folder;
-    QString m_keyFolder;
-    QTimer m_saveTimer;
-    int m_writes = 0;
+    QString folder_;
+    QString keyFolder_;
+    QTimer saveTimer_;
+    int writes_ = 0;
 };
 
 } // namespace palvex

@@ -61,49 +61,49 @@ QCoro::Task<void> serverLogout(ApiClient &api)
     }
 }
 
-AuthController::AuthController(Wiring wiring) : m_wiring(std::move(wiring)) {}
+AuthController::AuthController(Wiring wiring) : wiring_(std::move(wiring)) {}
 
 QCoro::Task<void> AuthController::saveSession(Session session, std::optional<QString> refreshToken)
 {
-    const std::shared_ptr<TokenStore> store = m_wiring.tokenStore();
+    const std::shared_ptr<TokenStore> store = wiring_.tokenStore();
     co_await store->saveJwtToken(session.token);
     if (refreshToken) {
         co_await store->saveRefreshToken(*refreshToken);
     }
     co_await store->saveUsername(session.username);
-    if (m_wiring.invalidateSession) {
-        m_wiring.invalidateSession();
+    if (wiring_.invalidateSession) {
+        wiring_.invalidateSession();
     }
 }
 
 QCoro::Task<void> AuthController::logout()
 {
-    if (m_loggingOut) {
+    if (loggingOut_) {
         co_return;
     }
-    m_loggingOut = true;
+    loggingOut_ = true;
     try {
-        co_await serverLogout(m_wiring.apiClient());
+        co_await serverLogout(wiring_.apiClient());
     } catch (...) {
         // Signing out locally never waits on the service; the folder goes all the same.
         deleteCookieFolder();
     }
     std::exception_ptr failure;
     try {
-        co_await m_wiring.tokenStore()->clearTokens();
+        co_await wiring_.tokenStore()->clearTokens();
         // The next person to sign in on this window must not see this one's balance, counts,
         // activity or lists, not even until their own have loaded.
-        if (m_wiring.forgetUserData) {
-            m_wiring.forgetUserData();
+        if (wiring_.forgetUserData) {
+            wiring_.forgetUserData();
         }
-        if (m_wiring.invalidateSession) {
-            m_wiring.invalidateSession();
+        if (wiring_.invalidateSession) {
+            wiring_.invalidateSession();
         }
         co_await sleepFor(std::chrono::milliseconds(30));
     } catch (...) {
         failure = std::current_exception();
     }
-    m_loggingOut = false;
+    loggingOut_ = false;
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -48,11 +48,11 @@ public:
     QCoro::Task<void> saveSession(Session session, std::optional<QString> refreshToken);
     // Collapses into the sign-out already running, if any.
     QCoro::Task<void> logout();
-    bool loggingOut() const { return m_loggingOut; }
+    bool loggingOut() const { return loggingOut_; }
 
 private:
-    Wiring m_wiring;
-    bool m_loggingOut = false;
+    Wiring wiring_;
+    bool loggingOut_ = false;
 };
 
 } // namespace palvex

@@ -59,11 +59,11 @@ QCoro::Task<void> runJob(JobT &job)
 } // namespace
 
 #if !defined(Q_OS_WIN)
-KeychainBackend::KeychainBackend(QString serviceName) : m_service(std::move(serviceName)) {}
+KeychainBackend::KeychainBackend(QString serviceName) : service_(std::move(serviceName)) {}
 
 QCoro::Task<void> KeychainBackend::write(QString key, QString value)
 {
-    QKeychain::WritePasswordJob job(m_service);
+    QKeychain::WritePasswordJob job(service_);
     job.setKey(key);
     job.setTextData(value);
     co_await runJob(job);
@@ -74,7 +74,7 @@ QCoro::Task<void> KeychainBackend::write(QString key, QString value)
 
 QCoro::Task<std::optional<QString>> KeychainBackend::read(QString key)
 {
-    QKeychain::ReadPasswordJob job(m_service);
+    QKeychain::ReadPasswordJob job(service_);
     job.setKey(key);
     co_await runJob(job);
     if (job.error() == QKeychain::EntryNotFound) {
@@ -88,7 +88,7 @@ QCoro::Task<std::optional<QString>> KeychainBackend::read(QString key)
 
 QCoro::Task<void> KeychainBackend::remove(QString key)
 {
-    QKeychain::DeletePasswordJob job(m_service);
+    QKeychain::DeletePasswordJob job(service_);
     job.setKey(key);
     co_await runJob(job);
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
@@ -100,14 +100,14 @@ QCoro::Task<void> KeychainBackend::remove(QString key)
 
 QCoro::Task<void> MemoryBackend::write(QString key, QString value)
 {
-    m_entries->insert(key, value);
+    entries_->insert(key, value);
     co_return;
 }
 
 QCoro::Task<std::optional<QString>> MemoryBackend::read(QString key)
 {
-    auto it = m_entries->constFind(key);
-    if (it == m_entries->constEnd()) {
+    auto it = entries_->constFind(key);
+    if (it == entries_->constEnd()) {
         co_return std::nullopt;
     }
     co_return *it;
@@ -115,7 +115,7 @@ QCoro::Task<std::optional<QString>> MemoryBackend::read(QString key)
 
 QCoro::Task<void> MemoryBackend::remove(QString key)
 {
-    m_entries->remove(key);
+    entries_->remove(key);
     co_return;
 }
 
@@ -140,29 +140,29 @@ void TokenStore::setDefaultBackendFactory(BackendFactory factory)
     factorySlot() = std::move(factory);
 }
 
-TokenStore::TokenStore() : m_backend(createDefaultBackend()) {}
+TokenStore::TokenStore() : backend_(createDefaultBackend()) {}
 
-TokenStore::TokenStore(std::shared_ptr<SecureStoreBackend> backend) : m_backend(std::move(backend)) {}
+TokenStore::TokenStore(std::shared_ptr<SecureStoreBackend> backend) : backend_(std::move(backend)) {}
 
 QCoro::Task<void> TokenStore::saveJwtToken(QString token)
 {
     checkSessionToken(token);
-    co_await m_backend->write(QLatin1String(kJwtToken), token);
+    co_await backend_->write(QLatin1String(kJwtToken), token);
 }
 
 QCoro::Task<void> TokenStore::saveRefreshToken(QString token)
 {
-    co_await m_backend->write(QLatin1String(kRefreshToken), token);
+    co_await backend_->write(QLatin1String(kRefreshToken), token);
 }
 
 QCoro::Task<void> TokenStore::saveUsername(QString username)
 {
-    co_await m_backend->write(QLatin1String(kUsername), username);
+    co_await backend_->write(QLatin1String(kUsername), username);
 }
 
 QCoro::Task<std::optional<QString>> TokenStore::readJwtToken()
 {
-    std::optional<QString> token = co_await m_backend->read(QLatin1String(kJwtToken));
+    std::optional<QString> token = co_await backend_->read(QLatin1String(kJwtToken));
     if (token) {
         checkSessionToken(*token);
     }
@@ -171,19 +171,19 @@ QCoro::Task<std::optional<QString>> TokenStore::readJwtToken()
 
 QCoro::Task<std::optional<QString>> TokenStore::readUsername()
 {
-    co_return co_await m_backend->read(QLatin1String(kUsername));
+    co_return co_await backend_->read(QLatin1String(kUsername));
 }
 
 QCoro::Task<void> TokenStore::clearTokens()
 {
-    co_await m_backend->remove(QLatin1String(kJwtToken));
-    co_await m_backend->remove(QLatin1String(kRefreshToken));
-    co_await m_backend->remove(QLatin1String(kUsername));
+    co_await backend_->remove(QLatin1String(kJwtToken));
+    co_await backend_->remove(QLatin1String(kRefreshToken));
+    co_await backend_->remove(QLatin1String(kUsername));
 }
 
 QCoro::Task<void> TokenStore::saveReceiverPublicKey(QString transferId, QString publicKey)
 {
-    co_await m_backend->write(QLatin1String(kPublicKeyPrefix) + transferId, publicKey);
+    co_await backend_->write(QLatin1String(kPublicKeyPrefix) + transferId, publicKey);
 }
 
 } // namespace palvex

@@ -40,7 +40,7 @@ public:
     QCoro::Task<void> remove(QString key) override;
 
 private:
-    QString m_service;
+    QString service_;
 };
 #else
 // Secret Service (or the platform's credential store) through QtKeychain. Never falls back to
@@ -53,7 +53,7 @@ public:
     QCoro::Task<void> remove(QString key) override;
 
 private:
-    QString m_service;
+    QString service_;
 };
 #endif
 
@@ -62,16 +62,16 @@ class MemoryBackend : public SecureStoreBackend {
 public:
     using Entries = std::shared_ptr<QHash<QString, QString>>;
     explicit MemoryBackend(Entries entries = std::make_shared<QHash<QString, QString>>())
-        : m_entries(std::move(entries))
+        : entries_(std::move(entries))
     {
     }
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> remove(QString key) override;
-    const Entries &entries() const { return m_entries; }
+    const Entries &entries() const { return entries_; }
 
 private:
-    Entries m_entries;
+    Entries entries_;
 };
 
 // The application's keys in the protected store. Holds no data of its own.
@@ -95,7 +95,7 @@ public:
     QCoro::Task<void> clearTokens();
     QCoro::Task<void> saveReceiverPublicKey(QString transferId, QString publicKey);
 
-    SecureStoreBackend &backend() { return *m_backend; }
+    SecureStoreBackend &backend() { return *backend_; }
 
     using BackendFactory = std::function<std::shared_ptr<SecureStoreBackend>()>;
     // The keychain under keychainServiceName(PALVEX_PROFILE) unless replaced (tests).
@@ -103,7 +103,7 @@ public:
     static void setDefaultBackendFactory(BackendFactory factory);
 
 private:
-    std::shared_ptr<SecureStoreBackend> m_backend;
+    std::shared_ptr<SecureStoreBackend> backend_;
 };
 
 } // namespace palvex

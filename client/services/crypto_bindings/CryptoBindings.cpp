@@ -38,11 +38,11 @@ QString &libraryOverride()
 // path out of the call.
 class ArgBuffer {
 public:
-    explicit ArgBuffer(const QString &text) : m_bytes(text.toUtf8()) {}
-    const char *get() const { return m_bytes.constData(); }
+    explicit ArgBuffer(const QString &text) : bytes_(text.toUtf8()) {}
+    const char *get() const { return bytes_.constData(); }
 
 private:
-    QByteArray m_bytes;
+    QByteArray bytes_;
 };
 
 // One pointer-sized out cell, zero until the library stores into it.
@@ -54,14 +54,14 @@ struct OutCell {
 } // namespace
 
 VornCryptoException::VornCryptoException(QString message, int32_t errorCode)
-    : m_message(std::move(message)), m_errorCode(errorCode), m_what(toString().toStdString())
+    : message_(std::move(message)), errorCode_(errorCode), what_(toString().toStdString())
 {
 }
 
 QString VornCryptoException::toString() const
 {
-    return QStringLiteral("VornCryptoException(") + QString::number(m_errorCode) + QStringLiteral("): ")
-        + m_message;
+    return QStringLiteral("VornCryptoException(") + QString::number(errorCode_) + QStringLiteral("): ")
+        + message_;
 }
 
 std::exception_ptr cryptoExceptionForCode(int32_t result, const QString &message)
@@ -85,16 +85,16 @@ void throwCryptoException(int32_t result, const QString &message)
     std::rethrow_exception(cryptoExceptionForCode(result, message));
 }
 
-CryptoBindings::CryptoBindings(std::unique_ptr<QLibrary> library) : m_library(std::move(library)) {}
+CryptoBindings::CryptoBindings(std::unique_ptr<QLibrary> library) : library_(std::move(library)) {}
 
 // The library is never unloaded: its identities and page-locked secrets live for the process.
 CryptoBindings::~CryptoBindings() = default;
 
 void *CryptoBindings::resolve(const char *name)
 {
-    auto fn = m_library->resolve(name);
+    auto fn = library_->resolve(name);
     if (!fn) {
-        throw CryptoLibraryLoadError(m_library->errorString().toStdString());
+        throw CryptoLibraryLoadError(library_->errorString().toStdString());
     }
     return reinterpret_cast<void *>(fn);
 }

@@ -22,16 +22,16 @@ class VornCryptoException : public std::exception {
 public:
     VornCryptoException(QString message, int32_t errorCode);
 
-    const QString &message() const { return m_message; }
-    int32_t errorCode() const { return m_errorCode; }
+    const QString &message() const { return message_; }
+    int32_t errorCode() const { return errorCode_; }
     // "VornCryptoException(<code>): <message>", shared by every subclass.
     QString toString() const;
-    const char *what() const noexcept override { return m_what.c_str(); }
+    const char *what() const noexcept override { return what_.c_str(); }
 
 private:
-    QString m_message;
-    int32_t m_errorCode;
-    std::string m_what;
+    QString message_;
+    int32_t errorCode_;
+    std::string what_;
 };
 
 #define PALVEX_CRYPTO_EXCEPTION(Name)                                                          \
@@ -99,14 +99,14 @@ public:
     CryptoBindings(const CryptoBindings &) = delete;
     CryptoBindings &operator=(const CryptoBindings &) = delete;
 
-    InitFn vornInit() { return bind(m_init, "vorn_init"); }
-    LastErrorFn vornLastError() { return bind(m_lastError, "vorn_last_error"); }
-    FreeStringFn vornFreeString() { return bind(m_freeString, "vorn_free_string"); }
-    RegisterIdentityFn vornRegisterIdentity() { return bind(m_registerIdentity, "vorn_register_identity"); }
-    GetPublicKeyFn vornGetPublicKey() { return bind(m_getPublicKey, "vorn_get_public_key"); }
-    EncryptFn vornEncrypt() { return bind(m_encrypt, "vorn_encrypt"); }
-    DecryptFn vornDecrypt() { return bind(m_decrypt, "vorn_decrypt"); }
-    DestroyIdentityFn vornDestroyIdentity() { return bind(m_destroyIdentity, "vorn_destroy_identity"); }
+    InitFn vornInit() { return bind(init_, "vorn_init"); }
+    LastErrorFn vornLastError() { return bind(lastError_, "vorn_last_error"); }
+    FreeStringFn vornFreeString() { return bind(freeString_, "vorn_free_string"); }
+    RegisterIdentityFn vornRegisterIdentity() { return bind(registerIdentity_, "vorn_register_identity"); }
+    GetPublicKeyFn vornGetPublicKey() { return bind(getPublicKey_, "vorn_get_public_key"); }
+    EncryptFn vornEncrypt() { return bind(encrypt_, "vorn_encrypt"); }
+    DecryptFn vornDecrypt() { return bind(decrypt_, "vorn_decrypt"); }
+    DestroyIdentityFn vornDestroyIdentity() { return bind(destroyIdentity_, "vorn_destroy_identity"); }
 
     // Copies the library string, then hands it back to the library. Null gives "".
     QString takeNativeString(char *text);
@@ -125,15 +125,15 @@ private:
     }
     void *resolve(const char *name);
 
-    std::unique_ptr<QLibrary> m_library;
-    InitFn m_init = nullptr;
-    LastErrorFn m_lastError = nullptr;
-    FreeStringFn m_freeString = nullptr;
-    RegisterIdentityFn m_registerIdentity = nullptr;
-    GetPublicKeyFn m_getPublicKey = nullptr;
-    EncryptFn m_encrypt = nullptr;
-    DecryptFn m_decrypt = nullptr;
-    DestroyIdentityFn m_destroyIdentity = nullptr;
+    std::unique_ptr<QLibrary> library_;
+    InitFn init_ = nullptr;
+    LastErrorFn lastError_ = nullptr;
+    FreeStringFn freeString_ = nullptr;
+    RegisterIdentityFn registerIdentity_ = nullptr;
+    GetPublicKeyFn getPublicKey_ = nullptr;
+    EncryptFn encrypt_ = nullptr;
+    DecryptFn decrypt_ = nullptr;
+    DestroyIdentityFn destroyIdentity_ = nullptr;
 };
 
 // The process-wide bindings, opening the library on first use. A failed open keeps nothing, so

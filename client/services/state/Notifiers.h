@@ -34,7 +34,7 @@ struct TransferRequestItem {
 // The transfer requests of this run, newest first.
 class TransferRequestsNotifier : public ValueNotifier<QList<TransferRequestItem>> {
 public:
-    explicit TransferRequestsNotifier(StoreContainer& container) : m_container(container) {}
+    explicit TransferRequestsNotifier(StoreContainer& container) : container_(container) {}
 
     // Asks the service for a transfer to `receiverUsername`. Gives true, or throws the call's
     // ApiException, or a plain exception with the service's message when it answers without
@@ -42,7 +42,7 @@ public:
     QCoro::Task<bool> sendRequest(QString receiverUsername);
 
 private:
-    StoreContainer& m_container;
+    StoreContainer& container_;
 };
 
 } // namespace palvex

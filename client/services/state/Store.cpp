@@ -11,17 +11,17 @@ QMetaObject::Connection StoreBase::watch(QObject* context, std::function<void()>
 
 void StoreBase::dropDependencies()
 {
-    for (const auto& connection : m_dependencies)
+    for (const auto& connection : dependencies_)
         disconnect(connection);
-    m_dependencies.clear();
+    dependencies_.clear();
 }
 
 void StoreBase::addDependency(StoreBase& dependency, quint64 generation)
 {
-    if (generation != m_generation)
+    if (generation != generation_)
         return;
-    m_dependencies.push_back(connect(&dependency, &StoreBase::changed, this, [this, generation] {
-        if (generation == m_generation)
+    dependencies_.push_back(connect(&dependency, &StoreBase::changed, this, [this, generation] {
+        if (generation == generation_)
             dependencyChanged();
     }));
 }

@@ -55,10 +55,10 @@ protected:
     void addDependency(StoreBase& dependency, quint64 generation);
 
     // Counts builds; a build whose number is no longer current has its result thrown away.
-    quint64 m_generation = 0;
+    quint64 generation_ = 0;
 
 private:
-    std::vector<QMetaObject::Connection> m_dependencies;
+    std::vector<QMetaObject::Connection> dependencies_;
 };
 
 // What a future-valued store holds: loading (neither value nor error), a value, or the
@@ -70,26 +70,26 @@ public:
     static AsyncValue data(T value)
     {
         AsyncValue v;
-        v.m_value.emplace(std::move(value));
+        v.value_.emplace(std::move(value));
         return v;
     }
     static AsyncValue failure(std::exception_ptr error)
     {
         AsyncValue v;
-        v.m_error = std::move(error);
+        v.error_ = std::move(error);
         return v;
     }
 
-    bool isLoading() const { return !m_value && !m_error; }
-    bool hasValue() const { return m_value.has_value(); }
-    bool hasError() const { return m_error != nullptr; }
-    const T& value() const { return *m_value; }
-    const T* valueOrNull() const { return m_value ? &*m_value : nullptr; }
-    const std::exception_ptr& error() const { return m_error; }
+    bool isLoading() const { return !value_ && !error_; }
+    bool hasValue() const { return value_.has_value(); }
+    bool hasError() const { return error_ != nullptr; }
+    const T& value() const { return *value_; }
+    const T* valueOrNull() const { return value_ ? &*value_ : nullptr; }
+    const std::exception_ptr& error() const { return error_; }
 
 private:
-    std::optional<T> m_value;
-    std::exception_ptr m_error;
+    std::optional<T> value_;
+    std::exception_ptr error_;
 };
 
 template <typename T>
@@ -98,21 +98,21 @@ class FutureStore;
 // Handed to a build: lets it watch other stores, so it is built again when they change.
 class BuildScope {
 public:
-    BuildScope(StoreBase* owner, quint64 generation) : m_owner(owner), m_generation(generation) {}
+    BuildScope(StoreBase* owner, quint64 generation) : owner_(owner), generation_(generation) {}
 
     // The dependency's current state, building it if needed. A later change of the dependency
     // starts this store over.
     template <typename U>
     AsyncValue<U> watch(FutureStore<U>& dependency) const
     {
-        if (m_owner)
-            m_owner->addDependency(dependency, m_generation);
+        if (owner_)
+            owner_->addDependency(dependency, generation_);
         return dependency.state();
     }
 
 private:
-    QPointer<StoreBase> m_owner;
-    quint64 m_generation;
+    QPointer<StoreBase> owner_;
+    quint64 generation_;
 };
 
 // A store whose build is asynchronous. Invalidating or refreshing it after it has had a result
@@ -123,15 +123,15 @@ class FutureStore : public StoreBase {
 public:
     using Build = std::function<QCoro::Task<T>(BuildScope)>;
 
-    explicit FutureStore(Build build, QObject* parent = nullptr) : StoreBase(parent), m_build(std::move(build)) {}
+    explicit FutureStore(Build build, QObject* parent = nullptr) : StoreBase(parent), build_(std::move(build)) {}
 
     const AsyncValue<T>& state()
     {
         ensureBuilt();
-        return m_state;
+        return state_;
     }
 
-    bool isBuilding() const override { return m_running; }
+    bool isBuilding() const override { return running_; }
 
     // The result of the build under way, or the one held when none runs. A reader waits
     // through later invalidations for the newest result; the container outlives its readers.
@@ -139,14 +139,14 @@ public:
     {
         for (;;) {
             ensureBuilt();
-            if (!m_running)
+            if (!running_)
                 break;
             auto settledOnce = qCoro(static_cast<StoreBase*>(this), &StoreBase::settled);
             co_await settledOnce;
         }
-        if (m_state.hasError())
-            std::rethrow_exception(m_state.error());
-        co_return m_state.value();
+        if (state_.hasError())
+            std::rethrow_exception(state_.error());
+        co_return state_.value();
     }
 
     // Builds again now if someone watches the store, else at its next use.
@@ -167,7 +167,7 @@ public:
 protected:
     void ensureBuilt() override
     {
-        if (m_dirty)
+        if (dirty_)
             start();
     }
 
@@ -179,8 +179,8 @@ public:
     void reset()
     {
         discardBuild();
-        if (!m_state.isLoading()) {
-            m_state = AsyncValue<T>();
+        if (!state_.isLoading()) {
+            state_ = AsyncValue<T>();
             emit changed();
         }
         if (isWatched())
@@ -190,10 +190,10 @@ public:
 private:
     void discardBuild()
     {
-        ++m_generation;
+        ++generation_;
         dropDependencies();
-        m_running = false;
-        m_dirty = true;
+        running_ = false;
+        dirty_ = true;
     }
 
     // The build itself starts from the event loop, so a watcher that reads the store while
@@ -201,13 +201,13 @@ private:
     // seen loading first, even one that fails at once.
     void start()
     {
-        m_dirty = false;
-        m_running = true;
-        const quint64 generation = ++m_generation;
+        dirty_ = false;
+        running_ = true;
+        const quint64 generation = ++generation_;
         QMetaObject::invokeMethod(
             this,
             [this, generation] {
-                if (generation == m_generation)
+                if (generation == generation_)
                     run(generation);
             },
             Qt::QueuedConnection);
@@ -219,24 +219,24 @@ private:
         std::optional<T> value;
         std::exception_ptr error;
         try {
-            QCoro::Task<T> build = m_build(BuildScope(this, generation));
+            QCoro::Task<T> build = build_(BuildScope(this, generation));
             T result = co_await build;
             value.emplace(std::move(result));
         } catch (...) {
             error = std::current_exception();
         }
-        if (!self || generation != m_generation)
+        if (!self || generation != generation_)
             co_return;
-        m_running = false;
-        m_state = value ? AsyncValue<T>::data(std::move(*value)) : AsyncValue<T>::failure(error);
+        running_ = false;
+        state_ = value ? AsyncValue<T>::data(std::move(*value)) : AsyncValue<T>::failure(error);
         emit changed();
         emit settled();
     }
 
-    Build m_build;
-    AsyncValue<T> m_state;
-    bool m_dirty = true;
-    bool m_running = false;
+    Build build_;
+    AsyncValue<T> state_;
+    bool dirty_ = true;
+    bool running_ = false;
 };
 
 // Base of the objects held by notifier-valued stores.
@@ -252,19 +252,19 @@ signals:
 template <typename T>
 class ValueNotifier : public NotifierBase {
 public:
-    explicit ValueNotifier(T initial = T()) : m_state(std::move(initial)) {}
+    explicit ValueNotifier(T initial = T()) : state_(std::move(initial)) {}
 
-    const T& state() const { return m_state; }
+    const T& state() const { return state_; }
     void setState(T state)
     {
-        if (state == m_state)
+        if (state == state_)
             return;
-        m_state = std::move(state);
+        state_ = std::move(state);
         emit stateChanged();
     }
 
 private:
-    T m_state;
+    T state_;
 };
 
 // A store that holds a notifier; its watchers see the notifier's state.
@@ -273,27 +273,27 @@ class NotifierStore : public StoreBase {
 public:
     using Build = std::function<std::unique_ptr<N>()>;
 
-    explicit NotifierStore(Build build, QObject* parent = nullptr) : StoreBase(parent), m_build(std::move(build)) {}
+    explicit NotifierStore(Build build, QObject* parent = nullptr) : StoreBase(parent), build_(std::move(build)) {}
 
     N& notifier()
     {
         ensureBuilt();
-        return *m_notifier;
+        return *notifier_;
     }
     decltype(auto) state() { return notifier().state(); }
 
 protected:
     void ensureBuilt() override
     {
-        if (m_notifier)
+        if (notifier_)
             return;
-        m_notifier = m_build();
-        connect(m_notifier.get(), &NotifierBase::stateChanged, this, &StoreBase::changed);
+        notifier_ = build_();
+        connect(notifier_.get(), &NotifierBase::stateChanged, this, &StoreBase::changed);
     }
 
 private:
-    Build m_build;
-    std::unique_ptr<N> m_notifier;
+    Build build_;
+    std::unique_ptr<N> notifier_;
 };
 
 // A store whose build returns one object, kept for the life of the container.
@@ -302,20 +302,20 @@ class ValueStore {
 public:
     using Build = std::function<std::shared_ptr<T>()>;
 
-    explicit ValueStore(Build build) : m_build(std::move(build)) {}
+    explicit ValueStore(Build build) : build_(std::move(build)) {}
 
     T& read() { return *shared(); }
     // For holders that must keep the object alive themselves.
     const std::shared_ptr<T>& shared()
     {
-        if (!m_value)
-            m_value = m_build();
-        return m_value;
+        if (!value_)
+            value_ = build_();
+        return value_;
     }
 
 private:
-    Build m_build;
-    std::shared_ptr<T> m_value;
+    Build build_;
+    std::shared_ptr<T> value_;
 };
 
 } // namespace palvex

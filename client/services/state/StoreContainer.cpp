@@ -96,36 +96,36 @@ StoreContainer::StoreContainer(QObject* parent) : StoreContainer(Options{}, pare
 
 StoreContainer::StoreContainer(Options options, QObject* parent)
     : QObject(parent)
-    , m_options(std::move(options))
-    , m_tokenStore([this] { return makeTokenStore(m_options); })
-    , m_apiClient([this]() -> std::shared_ptr<ApiClient> {
-        if (!m_options.settings)
+    , options_(std::move(options))
+    , tokenStore_([this] { return makeTokenStore(options_); })
+    , apiClient_([this]() -> std::shared_ptr<ApiClient> {
+        if (!options_.settings)
             return std::shared_ptr<ApiClient>(&ApiClient::instance(), [](ApiClient*) {});
         ApiClient::Options clientOptions;
-        clientOptions.settings = *m_options.settings;
-        clientOptions.tokenStore = m_tokenStore.shared();
-        clientOptions.timeouts = m_options.timeouts;
+        clientOptions.settings = *options_.settings;
+        clientOptions.tokenStore = tokenStore_.shared();
+        clientOptions.timeouts = options_.timeouts;
         return std::make_shared<ApiClient>(std::move(clientOptions));
     })
-    , m_authController([this] {
+    , authController_([this] {
         AuthController::Wiring wiring;
-        wiring.tokenStore = [this] { return m_tokenStore.shared(); };
-        wiring.apiClient = [this]() -> ApiClient& { return m_apiClient.read(); };
-        wiring.invalidateSession = [this] { m_session.invalidate(); };
+        wiring.tokenStore = [this] { return tokenStore_.shared(); };
+        wiring.apiClient = [this]() -> ApiClient& { return apiClient_.read(); };
+        wiring.invalidateSession = [this] { session_.invalidate(); };
         wiring.forgetUserData = [this] { forgetUserData(); };
         return std::make_shared<AuthController>(std::move(wiring));
     })
-    , m_session([this](BuildScope) { return loadSessionKeeping(m_tokenStore.shared()); }, this)
-    , m_notifications([this](BuildScope) { return loadNotifications(*this); }, this)
-    , m_dashboard([this](BuildScope) { return loadDashboard(*this); }, this)
-    , m_rateLimited([] { return std::make_unique<RateLimitNotifier>(); }, this)
-    , m_profile([this](BuildScope) { return loadProfile(*this); }, this)
-    , m_unreadCount([] { return std::make_unique<UnreadCountNotifier>(); }, this)
-    , m_balance([this](BuildScope) { return loadBalance(*this); }, this)
-    , m_receivedTransfers([this](BuildScope scope) { return loadReceivedTransfers(*this, scope); }, this)
-    , m_pendingTransfers([this](BuildScope scope) { return loadPendingTransfers(*this, scope); }, this)
-    , m_sentTransfers([this](BuildScope scope) { return loadSentTransfers(*this, scope); }, this)
-    , m_transferRequests([this] { return std::make_unique<TransferRequestsNotifier>(*this); }, this)
+    , session_([this](BuildScope) { return loadSessionKeeping(tokenStore_.shared()); }, this)
+    , notifications_([this](BuildScope) { return loadNotifications(*this); }, this)
+    , dashboard_([this](BuildScope) { return loadDashboard(*this); }, this)
+    , rateLimited_([] { return std::make_unique<RateLimitNotifier>(); }, this)
+    , profile_([this](BuildScope) { return loadProfile(*this); }, this)
+    , unreadCount_([] { return std::make_unique<UnreadCountNotifier>(); }, this)
+    , balance_([this](BuildScope) { return loadBalance(*this); }, this)
+    , receivedTransfers_([this](BuildScope scope) { return loadReceivedTransfers(*this, scope); }, this)
+    , pendingTransfers_([this](BuildScope scope) { return loadPendingTransfers(*this, scope); }, this)
+    , sentTransfers_([this](BuildScope scope) { return loadSentTransfers(*this, scope); }, this)
+    , transferRequests_([this] { return std::make_unique<TransferRequestsNotifier>(*this); }, this)
 {
 }
 
@@ -133,16 +133,16 @@ StoreContainer::~StoreContainer() = default;
 
 void StoreContainer::forgetUserData()
 {
-    m_notifications.reset();
-    m_dashboard.reset();
-    m_profile.reset();
-    m_balance.reset();
-    m_receivedTransfers.reset();
-    m_pendingTransfers.reset();
-    m_sentTransfers.reset();
-    m_rateLimited.notifier().clearRateLimited();
-    m_unreadCount.notifier().setState(0);
-    m_transferRequests.notifier().setState({});
+    notifications_.reset();
+    dashboard_.reset();
+    profile_.reset();
+    balance_.reset();
+    receivedTransfers_.reset();
+    pendingTransfers_.reset();
+    sentTransfers_.reset();
+    rateLimited_.notifier().clearRateLimited();
+    unreadCount_.notifier().setState(0);
+    transferRequests_.notifier().setState({});
 }
 
 namespace {
@@ -250,7 +250,7 @@ QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope 
 
 QCoro::Task<bool> TransferRequestsNotifier::sendRequest(QString receiverUsername)
 {
-    const std::shared_ptr<ApiClient> api = m_container.apiClientProvider().shared();
+    const std::shared_ptr<ApiClient> api = container_.apiClientProvider().shared();
     const QPointer<TransferRequestsNotifier> self(this);
     QCoro::Task<QJsonObject> request = requestTransfer(*api, receiverUsername);
     const QJsonObject answer = co_await request;

@@ -42,21 +42,21 @@ public:
     explicit StoreContainer(Options options, QObject* parent = nullptr);
     ~StoreContainer() override;
 
-    ValueStore<TokenStore>& tokenStoreProvider() { return m_tokenStore; }
-    ValueStore<ApiClient>& apiClientProvider() { return m_apiClient; }
-    ValueStore<AuthController>& authControllerProvider() { return m_authController; }
-    FutureStore<std::optional<Session>>& sessionProvider() { return m_session; }
+    ValueStore<TokenStore>& tokenStoreProvider() { return tokenStore_; }
+    ValueStore<ApiClient>& apiClientProvider() { return apiClient_; }
+    ValueStore<AuthController>& authControllerProvider() { return authController_; }
+    FutureStore<std::optional<Session>>& sessionProvider() { return session_; }
 
-    FutureStore<QJsonArray>& notificationsProvider() { return m_notifications; }
-    FutureStore<QJsonObject>& dashboardProvider() { return m_dashboard; }
-    NotifierStore<RateLimitNotifier>& rateLimitedProvider() { return m_rateLimited; }
-    FutureStore<QJsonObject>& profileProvider() { return m_profile; }
-    NotifierStore<UnreadCountNotifier>& unreadCountProvider() { return m_unreadCount; }
-    FutureStore<qint64>& balanceProvider() { return m_balance; }
-    FutureStore<QJsonArray>& receivedTransfersProvider() { return m_receivedTransfers; }
-    FutureStore<QJsonArray>& pendingTransfersProvider() { return m_pendingTransfers; }
-    FutureStore<QJsonArray>& sentTransfersProvider() { return m_sentTransfers; }
-    NotifierStore<TransferRequestsNotifier>& transferRequestsProvider() { return m_transferRequests; }
+    FutureStore<QJsonArray>& notificationsProvider() { return notifications_; }
+    FutureStore<QJsonObject>& dashboardProvider() { return dashboard_; }
+    NotifierStore<RateLimitNotifier>& rateLimitedProvider() { return rateLimited_; }
+    FutureStore<QJsonObject>& profileProvider() { return profile_; }
+    NotifierStore<UnreadCountNotifier>& unreadCountProvider() { return unreadCount_; }
+    FutureStore<qint64>& balanceProvider() { return balance_; }
+    FutureStore<QJsonArray>& receivedTransfersProvider() { return receivedTransfers_; }
+    FutureStore<QJsonArray>& pendingTransfersProvider() { return pendingTransfers_; }
+    FutureStore<QJsonArray>& sentTransfersProvider() { return sentTransfers_; }
+    NotifierStore<TransferRequestsNotifier>& transferRequestsProvider() { return transferRequests_; }
 
     // Empties the stores that hold one user's data (sign-out does this): the lists, counts,
     // balance, profile and dashboard start over as at the first build, the notifiers at their
@@ -64,22 +64,22 @@ public:
     void forgetUserData();
 
 private:
-    Options m_options;
+    Options options_;
     // Declared first, so they outlive every store that uses them.
-    ValueStore<TokenStore> m_tokenStore;
-    ValueStore<ApiClient> m_apiClient;
-    ValueStore<AuthController> m_authController;
-    FutureStore<std::optional<Session>> m_session;
-    FutureStore<QJsonArray> m_notifications;
-    FutureStore<QJsonObject> m_dashboard;
-    NotifierStore<RateLimitNotifier> m_rateLimited;
-    FutureStore<QJsonObject> m_profile;
-    NotifierStore<UnreadCountNotifier> m_unreadCount;
-    FutureStore<qint64> m_balance;
-    FutureStore<QJsonArray> m_receivedTransfers;
-    FutureStore<QJsonArray> m_pendingTransfers;
-    FutureStore<QJsonArray> m_sentTransfers;
-    NotifierStore<TransferRequestsNotifier> m_transferRequests;
+    ValueStore<TokenStore> tokenStore_;
+    ValueStore<ApiClient> apiClient_;
+    ValueStore<AuthController> authController_;
+    FutureStore<std::optional<Session>> session_;
+    FutureStore<QJsonArray> notifications_;
+    FutureStore<QJsonObject> dashboard_;
+    NotifierStore<RateLimitNotifier> rateLimited_;
+    FutureStore<QJsonObject> profile_;
+    NotifierStore<UnreadCountNotifier> unreadCount_;
+    FutureStore<qint64> balance_;
+    FutureStore<QJsonArray> receivedTransfers_;
+    FutureStore<QJsonArray> pendingTransfers_;
+    FutureStore<QJsonArray> sentTransfers_;
+    NotifierStore<TransferRequestsNotifier> transferRequests_;
 };
 
 // The builds of the stores above.

@@ -4,23 +4,23 @@
 
 namespace palvex {
 
-ApiClient& ContainerTransferStores::apiClient() { return m_container.apiClientProvider().read(); }
+ApiClient& ContainerTransferStores::apiClient() { return container_.apiClientProvider().read(); }
 
-TokenStore& ContainerTransferStores::tokenStore() { return m_container.tokenStoreProvider().read(); }
+TokenStore& ContainerTransferStores::tokenStore() { return container_.tokenStoreProvider().read(); }
 
 void ContainerTransferStores::invalidate(TransferStore store) {
     switch (store) {
     case TransferStore::balance:
-        m_container.balanceProvider().invalidate();
+        container_.balanceProvider().invalidate();
         break;
     case TransferStore::sentTransfers:
-        m_container.sentTransfersProvider().invalidate();
+        container_.sentTransfersProvider().invalidate();
         break;
     case TransferStore::pendingTransfers:
-        m_container.pendingTransfersProvider().invalidate();
+        container_.pendingTransfersProvider().invalidate();
         break;
     case TransferStore::receivedTransfers:
-        m_container.receivedTransfersProvider().invalidate();
+        container_.receivedTransfersProvider().invalidate();
         break;
     }
 }

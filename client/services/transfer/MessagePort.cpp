@@ -5,29 +5,29 @@
 namespace palvex {
 
 void MessagePort::send(PortMessage message) {
-    std::unique_lock lock(m_mutex);
-    if (m_closed) return;
-    m_queue.push_back(std::move(message));
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(message));
     wakeLocked(lock);
 }
 
 void MessagePort::close(bool discardQueued) {
-    std::unique_lock lock(m_mutex);
-    if (discardQueued) m_queue.clear();
-    if (m_closed) return;
-    m_closed = true;
+    std::unique_lock lock(mutex_);
+    if (discardQueued) queue_.clear();
+    if (closed_) return;
+    closed_ = true;
     wakeLocked(lock);
 }
 
 bool MessagePort::isClosed() const {
-    std::lock_guard lock(m_mutex);
-    return m_closed;
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void MessagePort::wakeLocked(std::unique_lock<std::mutex>& lock) {
-    m_arrived.notify_all();
-    const std::coroutine_handle<> waiter = std::exchange(m_waiter, {});
-    QPointer<QObject> context = m_waiterContext;
+    arrived_.notify_all();
+    const std::coroutine_handle<> waiter = std::exchange(waiter_, {});
+    QPointer<QObject> context = waiterContext_;
     lock.unlock();
     if (waiter && context) {
         QMetaObject::invokeMethod(context.data(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
@@ -35,15 +35,15 @@ void MessagePort::wakeLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<PortMessage> MessagePort::takeLocked() {
-    if (m_queue.empty()) return std::nullopt;
-    PortMessage message = std::move(m_queue.front());
-    m_queue.pop_front();
+    if (queue_.empty()) return std::nullopt;
+    PortMessage message = std::move(queue_.front());
+    queue_.pop_front();
     return message;
 }
 
 MessagePort::Wait MessagePort::receive(PortMessage& out, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    if (!m_arrived.wait_for(lock, timeout, [this] { return readyLocked(); })) return Wait::TimedOut;
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [this] { return readyLocked(); })) return Wait::TimedOut;
     if (auto message = takeLocked()) {
         out = std::move(*message);
         return Wait::Message;
@@ -52,8 +52,8 @@ MessagePort::Wait MessagePort::receive(PortMessage& out, std::chrono::millisecon
 }
 
 MessagePort::Wait MessagePort::receive(PortMessage& out) {
-    std::unique_lock lock(m_mutex);
-    m_arrived.wait(lock, [this] { return readyLocked(); });
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return readyLocked(); });
     if (auto message = takeLocked()) {
         out = std::move(*message);
         return Wait::Message;
@@ -62,24 +62,24 @@ MessagePort::Wait MessagePort::receive(PortMessage& out) {
 }
 
 bool MessagePort::NextAwaiter::await_ready() {
-    std::lock_guard lock(m_port.m_mutex);
-    return m_port.readyLocked();
+    std::lock_guard lock(port_.mutex_);
+    return port_.readyLocked();
 }
 
 bool MessagePort::NextAwaiter::await_suspend(std::coroutine_handle<> handle) {
-    std::lock_guard lock(m_port.m_mutex);
-    if (m_port.readyLocked()) return false;
+    std::lock_guard lock(port_.mutex_);
+    if (port_.readyLocked()) return false;
     // One reader per port: a second waiter would silently take the first one's place.
-    Q_ASSERT(!m_port.m_waiter);
-    m_port.m_waiter = handle;
+    Q_ASSERT(!port_.waiter_);
+    port_.waiter_ = handle;
     // The dispatcher lives in the waiting thread, so the resumption is queued there.
-    m_port.m_waiterContext = QAbstractEventDispatcher::instance();
+    port_.waiterContext_ = QAbstractEventDispatcher::instance();
     return true;
 }
 
 std::optional<PortMessage> MessagePort::NextAwaiter::await_resume() {
-    std::lock_guard lock(m_port.m_mutex);
-    return m_port.takeLocked();
+    std::lock_guard lock(port_.mutex_);
+    return port_.takeLocked();
 }
 
 }  // namespace palvex

@@ -54,27 +54,27 @@ public:
     // arrives. Gives nothing once the stream has ended.
     class NextAwaiter {
     public:
-        explicit NextAwaiter(MessagePort& port) : m_port(port) {}
+        explicit NextAwaiter(MessagePort& port) : port_(port) {}
         bool await_ready();
         bool await_suspend(std::coroutine_handle<> handle);
         std::optional<PortMessage> await_resume();
 
     private:
-        MessagePort& m_port;
+        MessagePort& port_;
     };
     NextAwaiter next() { return NextAwaiter(*this); }
 
 private:
-    bool readyLocked() const { return !m_queue.empty() || m_closed; }
+    bool readyLocked() const { return !queue_.empty() || closed_; }
     std::optional<PortMessage> takeLocked();
     void wakeLocked(std::unique_lock<std::mutex>& lock);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::deque<PortMessage> m_queue;
-    bool m_closed = false;
-    std::coroutine_handle<> m_waiter;
-    QPointer<QObject> m_waiterContext;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<PortMessage> queue_;
+    bool closed_ = false;
+    std::coroutine_handle<> waiter_;
+    QPointer<QObject> waiterContext_;
 };
 
 }  // namespace palvex

@@ -61,9 +61,9 @@ std::unique_ptr<FolderLock> FolderLock::tryLockExisting(const QString& folder) {
 
 FolderLock::~FolderLock() {
     auto& locks = heldLocks();
-    if (m_handle >= 0 && std::size_t(m_handle) < locks.size() && locks[std::size_t(m_handle)]) {
-        locks[std::size_t(m_handle)]->unlock();
-        locks[std::size_t(m_handle)].reset();
+    if (handle_ >= 0 && std::size_t(handle_) < locks.size() && locks[std::size_t(handle_)]) {
+        locks[std::size_t(handle_)]->unlock();
+        locks[std::size_t(handle_)].reset();
     }
 }
 
@@ -98,7 +98,7 @@ std::unique_ptr<FolderLock> FolderLock::tryLockExisting(const QString& folder) {
 }
 
 FolderLock::~FolderLock() {
-    if (m_handle >= 0) ::close(m_handle);
+    if (handle_ >= 0) ::close(handle_);
 }
 
 #endif

@@ -27,12 +27,12 @@ public:
     // (or it cannot be opened).
     static std::unique_ptr<FolderLock> tryLockExisting(const QString& folder);
 
-    const QString& folder() const { return m_folder; }
+    const QString& folder() const { return folder_; }
 
 private:
-    FolderLock(QString folder, int handle) : m_folder(std::move(folder)), m_handle(handle) {}
-    QString m_folder;
-    int m_handle;
+    FolderLock(QString folder, int handle) : folder_(std::move(folder)), handle_(handle) {}
+    QString folder_;
+    int handle_;
 };
 
 // A new folder parent/prefix + a random part, locked before this returns. Throws

@@ -51,16 +51,16 @@ std::runtime_error plainError(const QString& text) { return std::runtime_error(t
 // What cancelTransfers reaches in one run: the wait it is in, if any.
 class CancelScope {
 public:
-    bool cancelled() const { return m_cancelled; }
+    bool cancelled() const { return cancelled_; }
     void cancel() {
-        m_cancelled = true;
-        if (m_wait) m_wait->send(qint64(0));
+        cancelled_ = true;
+        if (wait_) wait_->send(qint64(0));
     }
-    void waitingOn(PortHandle wait) { m_wait = std::move(wait); }
+    void waitingOn(PortHandle wait) { wait_ = std::move(wait); }
 
 private:
-    bool m_cancelled = false;
-    PortHandle m_wait;
+    bool cancelled_ = false;
+    PortHandle wait_;
 };
 
 template <typename T>
@@ -146,25 +146,25 @@ struct TransferEngine::Runs {
     // Held by a run for as long as it runs.
     class Entry {
     public:
-        Entry(std::shared_ptr<Runs> runs) : m_runs(std::move(runs)), m_scope(std::make_shared<CancelScope>()) {
-            ++m_runs->running;
-            m_runs->scopes.push_back(m_scope);
-            if (m_runs->closing) m_scope->cancel();
+        Entry(std::shared_ptr<Runs> runs) : runs_(std::move(runs)), scope_(std::make_shared<CancelScope>()) {
+            ++runs_->running;
+            runs_->scopes.push_back(scope_);
+            if (runs_->closing) scope_->cancel();
         }
         ~Entry() {
-            --m_runs->running;
-            std::erase_if(m_runs->scopes, [](const std::weak_ptr<CancelScope>& s) { return s.expired(); });
-            if (m_runs->running == 0) {
-                for (const PortHandle& waiter : std::exchange(m_runs->idleWaiters, {})) waiter->send(qint64(0));
+            --runs_->running;
+            std::erase_if(runs_->scopes, [](const std::weak_ptr<CancelScope>& s) { return s.expired(); });
+            if (runs_->running == 0) {
+                for (const PortHandle& waiter : std::exchange(runs_->idleWaiters, {})) waiter->send(qint64(0));
             }
         }
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
-        const std::shared_ptr<CancelScope>& scope() const { return m_scope; }
+        const std::shared_ptr<CancelScope>& scope() const { return scope_; }
 
     private:
-        std::shared_ptr<Runs> m_runs;
-        std::shared_ptr<CancelScope> m_scope;
+        std::shared_ptr<Runs> runs_;
+        std::shared_ptr<CancelScope> scope_;
     };
 };
 
@@ -214,15 +214,15 @@ qint64 packageByteLimit(const QJsonValue& fileSize, const QJsonValue& fileSizeMB
 }
 
 TransferEngine::TransferEngine(std::shared_ptr<TransferStores> stores, TransferEngineOptions options)
-    : m_stores(std::move(stores)),
-      m_options(std::move(options)),
-      m_random(std::random_device{}()),
-      m_runs(std::make_shared<Runs>()) {}
+    : stores_(std::move(stores)),
+      options_(std::move(options)),
+      random_(std::random_device{}()),
+      runs_(std::make_shared<Runs>()) {}
 
-bool TransferEngine::hasRunningTransfers() const { return m_runs->running > 0; }
+bool TransferEngine::hasRunningTransfers() const { return runs_->running > 0; }
 
 QCoro::Task<void> TransferEngine::cancelTransfers() {
-    const std::shared_ptr<Runs> runs = m_runs;
+    const std::shared_ptr<Runs> runs = runs_;
     runs->closing = true;
     for (const std::weak_ptr<CancelScope>& weak : runs->scopes) {
         if (const auto scope = weak.lock()) scope->cancel();
@@ -236,13 +236,13 @@ QCoro::Task<void> TransferEngine::cancelTransfers() {
 }
 
 QString TransferEngine::temporaryFolder() const {
-    return m_options.temporaryFolder.isEmpty() ? QDir::tempPath() : m_options.temporaryFolder;
+    return options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
 }
 
 QString TransferEngine::documentsFolder() const {
-    const QString folder = m_options.documentsFolder.isEmpty()
+    const QString folder = options_.documentsFolder.isEmpty()
                                ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                               : m_options.documentsFolder;
+                               : options_.documentsFolder;
     if (folder.isEmpty()) throw std::runtime_error("Documents folder not found");
     // Machines without a Documents folder still get downloads.
     if (!QDir().mkpath(folder)) throw plainError("Cannot create the documents folder " + folder);
@@ -252,7 +252,7 @@ QString TransferEngine::documentsFolder() const {
 std::vector<int> TransferEngine::drawChallengeCells() {
     std::uniform_int_distribution<int> cell(0, fingerprintCellCount - 1);
     std::set<int> cells;
-    while (cells.size() < 4) cells.insert(cell(m_random));
+    while (cells.size() < 4) cells.insert(cell(random_));
     return {cells.begin(), cells.end()};
 }
 
@@ -265,9 +265,9 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
                                            std::shared_ptr<TransferPageHost> host,
                                            UploadDialogBuilder buildUploadProgressDialog) {
     if (!selectedFilePath || !receiverPublicKey) co_return;
-    const auto stores = m_stores;
-    const auto options = m_options;
-    const Runs::Entry entry(m_runs);
+    const auto stores = stores_;
+    const auto options = options_;
+    const Runs::Entry entry(runs_);
     const std::shared_ptr<CancelScope> scope = entry.scope();
 
     host->update(MarkUploading{});
@@ -410,7 +410,7 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
     try {
         // The key folder stays for the whole run (the lock with it), so the next start removes it.
         std::shared_ptr<FolderLock> keyFolder = createLockedFolder(temporaryFolder(), QStringLiteral("pubkey_"));
-        m_keyFolders.push_back(keyFolder);
+        keyFolders_.push_back(keyFolder);
         const QString keyFile = keyFolder->folder() + QStringLiteral("/public_key.txt");
         // An identity left from an earlier, failed accept in this run is used again: a fresh
         // registration would be refused for as long as the process lives.
@@ -446,7 +446,7 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
 }
 
 QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString publicKeyFilePath) {
-    const auto stores = m_stores;
+    const auto stores = stores_;
     const QJsonObject answer = co_await acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
     (void)answer;
     stores->invalidate(TransferStore::pendingTransfers);
@@ -454,7 +454,7 @@ QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString 
 }
 
 QCoro::Task<void> TransferEngine::rejectTransfer(QString transferId, std::shared_ptr<TransferPageHost> host) {
-    const auto stores = m_stores;
+    const auto stores = stores_;
     std::exception_ptr failure;
     try {
         const QJsonObject answer = co_await rejectTransferRequest(stores->apiClient(), transferId);
@@ -486,7 +486,7 @@ QCoro::Task<void> TransferEngine::loadOwnFingerprint(QString transferId, std::sh
 
 QCoro::Task<void> TransferEngine::prepareFingerprintChallenge(QString transferId,
                                                               std::shared_ptr<TransferPageHost> host) {
-    const auto stores = m_stores;
+    const auto stores = stores_;
     std::exception_ptr failure;
     try {
         const QString key = co_await fetchPublicKey(stores->apiClient(), transferId);
@@ -522,8 +522,8 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
                                                      PickSaveFolder pickSaveFolder,
                                                      DownloadDialogBuilder buildDownloadProgressDialog,
                                                      DownloadDoneDialogBuilder buildDownloadDoneDialog) {
-    const auto stores = m_stores;
-    const auto options = m_options;
+    const auto stores = stores_;
+    const auto options = options_;
     host->update(MarkBusy{});
     progress->setValue(0.0);
     const std::optional<QString> chosen = co_await pickSaveFolder();
@@ -532,7 +532,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         co_return;
     }
     const QString folder = *chosen;
-    const Runs::Entry entry(m_runs);
+    const Runs::Entry entry(runs_);
     const std::shared_ptr<CancelScope> scope = entry.scope();
 
     auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Downloading..."));

@@ -124,11 +124,11 @@ private:
     QString temporaryFolder() const;
     QString documentsFolder() const;
 
-    std::shared_ptr<TransferStores> m_stores;
-    TransferEngineOptions m_options;
-    std::mt19937 m_random;
-    std::shared_ptr<Runs> m_runs;
-    std::vector<std::shared_ptr<FolderLock>> m_keyFolders;
+    std::shared_ptr<TransferStores> stores_;
+    TransferEngineOptions options_;
+    std::mt19937 random_;
+    std::shared_ptr<Runs> runs_;
+    std::vector<std::shared_ptr<FolderLock>> keyFolders_;
 };
 
 }  // namespace palvex

@@ -24,35 +24,35 @@ inline constexpr quint32 snackBarGreen = 0x4CAF50;
 class ProgressNotifier : public QObject {
     Q_OBJECT
 public:
-    explicit ProgressNotifier(double value = 0.0) : m_value(value) {}
-    double value() const { return m_value; }
+    explicit ProgressNotifier(double value = 0.0) : value_(value) {}
+    double value() const { return value_; }
     void setValue(double value) {
-        if (value == m_value) return;
-        m_value = value;
+        if (value == value_) return;
+        value_ = value;
         emit changed(value);
     }
 signals:
     void changed(double value);
 
 private:
-    double m_value;
+    double value_;
 };
 
 class TextNotifier : public QObject {
     Q_OBJECT
 public:
-    explicit TextNotifier(QString value = {}) : m_value(std::move(value)) {}
-    const QString& value() const { return m_value; }
+    explicit TextNotifier(QString value = {}) : value_(std::move(value)) {}
+    const QString& value() const { return value_; }
     void setValue(const QString& value) {
-        if (value == m_value) return;
-        m_value = value;
+        if (value == value_) return;
+        value_ = value;
         emit changed(value);
     }
 signals:
     void changed(const QString& value);
 
 private:
-    QString m_value;
+    QString value_;
 };
 
 // The text of one challenged fingerprint cell as the sender types it; the page binds its input
@@ -60,17 +60,17 @@ private:
 class ChallengeInput : public QObject {
     Q_OBJECT
 public:
-    const QString& text() const { return m_text; }
+    const QString& text() const { return text_; }
     void setText(const QString& text) {
-        if (text == m_text) return;
-        m_text = text;
+        if (text == text_) return;
+        text_ = text;
         emit textChanged(text);
     }
 signals:
     void textChanged(const QString& text);
 
 private:
-    QString m_text;
+    QString text_;
 };
 
 struct FingerprintChallenge {

@@ -3,21 +3,21 @@
 namespace palvex {
 
 WorkerThread::WorkerThread(std::function<void()> body)
-    : m_thread([done = m_done, body = std::move(body)] {
+    : thread_([done = done_, body = std::move(body)] {
           body();
           done->close();
       }) {}
 
 WorkerThread::~WorkerThread() {
-    if (m_thread.joinable()) m_thread.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 QCoro::Task<void> WorkerThread::finished() {
     for (;;) {
-        const std::optional<PortMessage> message = co_await m_done->next();
+        const std::optional<PortMessage> message = co_await done_->next();
         if (!message) break;
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace palvex

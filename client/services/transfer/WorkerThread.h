@@ -19,11 +19,11 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
 
     QCoro::Task<void> finished();
-    bool isFinished() const { return m_done->isClosed(); }
+    bool isFinished() const { return done_->isClosed(); }
 
 private:
-    PortHandle m_done = MessagePort::open();
-    std::thread m_thread;
+    PortHandle done_ = MessagePort::open();
+    std::thread thread_;
 };
 
 }  // namespace palvex

@@ -227,19 +227,19 @@ public:
     ScopedEnv(std::initializer_list<std::pair<const char *, std::optional<QByteArray>>> values)
     {
         for (const auto &[name, value] : values) {
-            m_saved.push_back({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+            saved_.push_back({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
             value ? qputenv(name, *value) : qunsetenv(name);
         }
     }
     ~ScopedEnv()
     {
-        for (const auto &[name, value] : m_saved) {
+        for (const auto &[name, value] : saved_) {
             value ? qputenv(name, *value) : qunsetenv(name);
         }
     }
 
 private:
-    std::vector<std::pair<const char *, std::optional<QByteArray>>> m_saved;
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> saved_;
 };
 
 TEST(Settings, EnvironmentGivesOriginProfileAndFolders)

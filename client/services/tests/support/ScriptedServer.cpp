@@ -126,62 +126,62 @@ namespace {
 class Connection : public QObject {
 public:
     Connection(QSslSocket *socket, ScriptedServer::State &state, int number)
-        : QObject(socket), m_socket(socket), m_state(state), m_number(number)
+        : QObject(socket), socket_(socket), state_(state), number_(number)
     {
         // Bytes not read stay in TCP's buffers instead of in this process.
         socket->setReadBufferSize(64 * 1024);
         connect(socket, &QIODevice::readyRead, this, &Connection::read);
         connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] {
-            ++m_state.closed;
-            m_socket->deleteLater();
+            ++state_.closed;
+            socket_->deleteLater();
         });
         read();
     }
 
     void read()
     {
-        qint64 most = m_socket->bytesAvailable();
-        if (const qint64 pause = m_state.pauseAt; pause >= 0) {
-            most = std::min(most, std::max<qint64>(0, pause - m_state.received));
+        qint64 most = socket_->bytesAvailable();
+        if (const qint64 pause = state_.pauseAt; pause >= 0) {
+            most = std::min(most, std::max<qint64>(0, pause - state_.received));
         }
         if (most == 0) {
             return;
         }
-        const QByteArray bytes = m_socket->read(most);
-        m_state.received += bytes.size();
-        m_in += bytes;
+        const QByteArray bytes = socket_->read(most);
+        state_.received += bytes.size();
+        in_ += bytes;
         serveNext();
     }
 
 private:
-    qint64 backlog() const { return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite(); }
+    qint64 backlog() const { return socket_->bytesToWrite() + socket_->encryptedBytesToWrite(); }
 
     void write(const QByteArray &bytes)
     {
-        m_socket->write(bytes);
-        m_state.written += bytes.size();
+        socket_->write(bytes);
+        state_.written += bytes.size();
     }
 
     void serveNext()
     {
-        if (m_answering || m_socket->state() != QAbstractSocket::ConnectedState) {
+        if (answering_ || socket_->state() != QAbstractSocket::ConnectedState) {
             return;
         }
         // A body still arriving is not searched for a head again.
-        if (m_waitingFor > 0 && m_in.size() < m_waitingFor) {
+        if (waitingFor_ > 0 && in_.size() < waitingFor_) {
             return;
         }
-        m_waitingFor = 0;
-        const qsizetype end = m_in.indexOf("\r\n\r\n");
+        waitingFor_ = 0;
+        const qsizetype end = in_.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (m_in.size() > kMaxRequestHead) {
-                m_socket->abort();
+            if (in_.size() > kMaxRequestHead) {
+                socket_->abort();
             }
             return;
         }
         ScriptedRequest request;
-        const QList<QByteArray> lines = m_in.left(end).split('\n');
+        const QList<QByteArray> lines = in_.left(end).split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);
         request.target = first.value(1);
@@ -198,71 +198,71 @@ private:
                 length = value.toLongLong();
             }
         }
-        if (m_in.size() < end + 4 + length) {
-            m_waitingFor = end + 4 + length;
+        if (in_.size() < end + 4 + length) {
+            waitingFor_ = end + 4 + length;
             return;
         }
-        request.body = m_in.mid(end + 4, length);
-        m_in.remove(0, end + 4 + length);
-        request.connection = m_number;
-        request.onConnection = ++m_served;
+        request.body = in_.mid(end + 4, length);
+        in_.remove(0, end + 4 + length);
+        request.connection = number_;
+        request.onConnection = ++served_;
         {
-            std::lock_guard lock(m_state.mutex);
-            m_state.requests.push_back(request);
+            std::lock_guard lock(state_.mutex);
+            state_.requests.push_back(request);
         }
-        m_answer = m_state.script(request);
-        if (m_answer.dropWithoutAnswer) {
-            m_socket->abort();
+        answer_ = state_.script(request);
+        if (answer_.dropWithoutAnswer) {
+            socket_->abort();
             return;
         }
-        m_answering = true;
-        write(m_answer.bytes);
+        answering_ = true;
+        write(answer_.bytes);
         pump();
     }
 
     void pump()
     {
-        if (!m_answering) {
+        if (!answering_) {
             return;
         }
-        while (m_answer.more && backlog() < kWriteAhead) {
-            const QByteArray next = m_answer.more();
+        while (answer_.more && backlog() < kWriteAhead) {
+            const QByteArray next = answer_.more();
             if (next.isEmpty()) {
-                m_answer.more = nullptr;
+                answer_.more = nullptr;
                 break;
             }
             write(next);
         }
-        if (m_answer.more) {
+        if (answer_.more) {
             return;
         }
-        m_answering = false;
-        if (m_answer.close) {
+        answering_ = false;
+        if (answer_.close) {
             // Sends what is still buffered, then the close.
-            m_socket->disconnectFromHost();
+            socket_->disconnectFromHost();
             return;
         }
         serveNext();
     }
 
-    QSslSocket *m_socket;
-    ScriptedServer::State &m_state;
-    int m_number;
-    int m_served = 0;
-    QByteArray m_in;
-    qsizetype m_waitingFor = 0;
-    ScriptedAnswer m_answer;
-    bool m_answering = false;
+    QSslSocket *socket_;
+    ScriptedServer::State &state_;
+    int number_;
+    int served_ = 0;
+    QByteArray in_;
+    qsizetype waitingFor_ = 0;
+    ScriptedAnswer answer_;
+    bool answering_ = false;
 };
 
 } // namespace
 
-ScriptedServer::ScriptedServer(Script script) : m_state(std::make_shared<State>())
+ScriptedServer::ScriptedServer(Script script) : state_(std::make_shared<State>())
 {
-    m_state->script = std::move(script);
+    state_->script = std::move(script);
     const auto [certPem, keyPem] = makeCertificate();
-    m_state->caPath = m_state->folder.filePath(QStringLiteral("ca.pem"));
-    QFile ca(m_state->caPath);
+    state_->caPath = state_->folder.filePath(QStringLiteral("ca.pem"));
+    QFile ca(state_->caPath);
     if (!ca.open(QIODevice::WriteOnly) || ca.write(certPem) != certPem.size()) {
         throw std::runtime_error("cannot write the test certificate");
     }
@@ -271,8 +271,8 @@ ScriptedServer::ScriptedServer(Script script) : m_state(std::make_shared<State>(
     std::mutex mutex;
     std::condition_variable listening;
     bool done = false;
-    State *state = m_state.get();
-    m_state->thread.reset(QThread::create([state, certPem = certPem, keyPem = keyPem, &mutex, &listening, &done] {
+    State *state = state_.get();
+    state_->thread.reset(QThread::create([state, certPem = certPem, keyPem = keyPem, &mutex, &listening, &done] {
         QSslServer server;
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setLocalCertificate(QSslCertificate(certPem, QSsl::Pem));
@@ -308,72 +308,72 @@ ScriptedServer::ScriptedServer(Script script) : m_state(std::make_shared<State>(
         QEventLoop loop;
         loop.exec();
     }));
-    m_state->thread->start();
+    state_->thread->start();
     std::unique_lock lock(mutex);
     listening.wait(lock, [&] { return done; });
-    if (m_state->port == 0) {
-        m_state->thread->wait();
+    if (state_->port == 0) {
+        state_->thread->wait();
         throw std::runtime_error("the scripted server cannot listen on 127.0.0.1");
     }
 }
 
 ScriptedServer::~ScriptedServer()
 {
-    m_state->thread->quit();
-    m_state->thread->wait();
+    state_->thread->quit();
+    state_->thread->wait();
 }
 
 QString ScriptedServer::origin() const
 {
-    return QStringLiteral("https://127.0.0.1:") + QString::number(m_state->port);
+    return QStringLiteral("https://127.0.0.1:") + QString::number(state_->port);
 }
 
 quint16 ScriptedServer::port() const
 {
-    return m_state->port;
+    return state_->port;
 }
 
 QString ScriptedServer::caFile() const
 {
-    return m_state->caPath;
+    return state_->caPath;
 }
 
 std::vector<ScriptedRequest> ScriptedServer::requests() const
 {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->requests;
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
 }
 
 int ScriptedServer::connectionsAccepted() const
 {
-    return m_state->accepted;
+    return state_->accepted;
 }
 
 int ScriptedServer::connectionsClosed() const
 {
-    return m_state->closed;
+    return state_->closed;
 }
 
 qint64 ScriptedServer::bytesWritten() const
 {
-    return m_state->written;
+    return state_->written;
 }
 
 qint64 ScriptedServer::bytesReceived() const
 {
-    return m_state->received;
+    return state_->received;
 }
 
 void ScriptedServer::pauseReadingAt(qint64 totalBytes)
 {
-    m_state->pauseAt = totalBytes;
+    state_->pauseAt = totalBytes;
 }
 
 void ScriptedServer::resumeReading()
 {
-    m_state->pauseAt = -1;
+    state_->pauseAt = -1;
     // Takes up what waited, on the server's own thread.
-    QMetaObject::invokeMethod(m_state->context, [state = m_state.get()] { state->resumeReading(); });
+    QMetaObject::invokeMethod(state_->context, [state = state_.get()] { state->resumeReading(); });
 }
 
 bool ScriptedServer::waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)

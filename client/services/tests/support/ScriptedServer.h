@@ -87,7 +87,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace palvex::test

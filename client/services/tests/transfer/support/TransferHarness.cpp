@@ -73,30 +73,30 @@ void useBuiltCryptoLibrary() {
 Client::Client(devservice_testing::DevService& service, devservice_testing::User user,
                std::shared_ptr<SecureStoreBackend> backend, TransferEngineOptions options,
                std::optional<QString> origin)
-    : m_service(service), m_name(QString::fromStdString(user.name)), m_password(QString::fromStdString(user.password)),
-      m_tokens(std::make_shared<TokenStore>(std::move(backend))) {
+    : service_(service), name_(QString::fromStdString(user.name)), password_(QString::fromStdString(user.password)),
+      tokens_(std::make_shared<TokenStore>(std::move(backend))) {
     ServiceSettings settings;
     settings.serviceBaseUrl = QUrl(origin.value_or(QString::fromStdString(service.origin())));
     settings.caFile = QString::fromStdString(service.caFile());
-    settings.profile = m_name;
-    m_api = std::make_unique<ApiClient>(ApiClient::Options{settings, m_tokens, {}});
-    m_stores = std::make_shared<ClientStores>(*m_api, *m_tokens);
-    m_engine = std::make_unique<TransferEngine>(m_stores, std::move(options));
+    settings.profile = name_;
+    api_ = std::make_unique<ApiClient>(ApiClient::Options{settings, tokens_, {}});
+    stores_ = std::make_shared<ClientStores>(*api_, *tokens_);
+    engine_ = std::make_unique<TransferEngine>(stores_, std::move(options));
 }
 
 Client::~Client() = default;
 
 void Client::setEngineOptions(TransferEngineOptions options) {
-    m_engine = std::make_unique<TransferEngine>(m_stores, std::move(options));
+    engine_ = std::make_unique<TransferEngine>(stores_, std::move(options));
 }
 
 void Client::signIn() {
-    const QJsonObject password = run(loginWithPassword(*m_api, m_name, m_password));
-    const QString code = QString::fromStdString(m_service.totpCode(m_name.toStdString()));
-    const QJsonObject totp = run(verifyTotp(*m_api, password.value("loginToken").toString(), code));
-    run(m_tokens->saveJwtToken(totp.value("token").toString()));
-    run(m_tokens->saveUsername(m_name));
-    run(m_api->refreshCsrfToken());
+    const QJsonObject password = run(loginWithPassword(*api_, name_, password_));
+    const QString code = QString::fromStdString(service_.totpCode(name_.toStdString()));
+    const QJsonObject totp = run(verifyTotp(*api_, password.value("loginToken").toString(), code));
+    run(tokens_->saveJwtToken(totp.value("token").toString()));
+    run(tokens_->saveUsername(name_));
+    run(api_->refreshCsrfToken());
 }
 
 namespace {

@@ -65,15 +65,15 @@ private:
 
 class ClientStores : public TransferStores {
 public:
-    ClientStores(ApiClient& api, TokenStore& tokens) : m_api(api), m_tokens(tokens) {}
-    ApiClient& apiClient() override { return m_api; }
-    TokenStore& tokenStore() override { return m_tokens; }
+    ClientStores(ApiClient& api, TokenStore& tokens) : api_(api), tokens_(tokens) {}
+    ApiClient& apiClient() override { return api_; }
+    TokenStore& tokenStore() override { return tokens_; }
     void invalidate(TransferStore store) override { invalidated.push_back(store); }
     std::vector<TransferStore> invalidated;
 
 private:
-    ApiClient& m_api;
-    TokenStore& m_tokens;
+    ApiClient& api_;
+    TokenStore& tokens_;
 };
 
 // Points the application at the real crypto library of this build, once per process.
@@ -93,21 +93,21 @@ public:
     // Password, then the TOTP code of the current step; keeps the session in the token store.
     void signIn();
 
-    const QString& name() const { return m_name; }
-    ApiClient& api() { return *m_api; }
-    TokenStore& tokens() { return *m_tokens; }
-    ClientStores& stores() { return *m_stores; }
-    TransferEngine& engine() { return *m_engine; }
+    const QString& name() const { return name_; }
+    ApiClient& api() { return *api_; }
+    TokenStore& tokens() { return *tokens_; }
+    ClientStores& stores() { return *stores_; }
+    TransferEngine& engine() { return *engine_; }
     void setEngineOptions(TransferEngineOptions options);
 
 private:
-    devservice_testing::DevService& m_service;
-    QString m_name;
-    QString m_password;
-    std::shared_ptr<TokenStore> m_tokens;
-    std::unique_ptr<ApiClient> m_api;
-    std::shared_ptr<ClientStores> m_stores;
-    std::unique_ptr<TransferEngine> m_engine;
+    devservice_testing::DevService& service_;
+    QString name_;
+    QString password_;
+    std::shared_ptr<TokenStore> tokens_;
+    std::unique_ptr<ApiClient> api_;
+    std::shared_ptr<ClientStores> stores_;
+    std::unique_ptr<TransferEngine> engine_;
 };
 
 // Receiver side: an accept dialog that runs its action at once and hands back the outcome.
