@@ -9,8 +9,8 @@
 #include <QJsonObject>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QWindow>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 #include <functional>
 
@@ -28,7 +28,9 @@ QJsonArray records(int count) {
   QJsonArray list;
   for (int i = 0; i < count; ++i)
     list.append(QJsonObject{{"transferId", QStringLiteral("5c1f0e2a-%1").arg(i, 8, 10, QLatin1Char('0'))},
-                            {"sender", QStringLiteral("sender%1").arg(i)}, {"receiver", "bob"}, {"status", "pending"},
+                            {"sender", QStringLiteral("sender%1").arg(i)},
+                            {"receiver", "bob"},
+                            {"status", "pending"},
                             {"createdAt", 1700000000000.0 + i}});
   return list;
 }
@@ -90,9 +92,9 @@ int main(int argc, char** argv) {
   const Figures lazy = measure([&] {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    column->addWidget(new TransferSection(QStringLiteral("Pending Requests"), AsyncValue<QJsonArray>::data(list), "bob",
-                                          nullptr, QStringLiteral("No pending requests"),
-                                          [](const QJsonObject&, const QString&) {}, nullptr));
+    column->addWidget(new TransferSection(
+        QStringLiteral("Pending Requests"), AsyncValue<QJsonArray>::data(list), "bob", nullptr,
+        QStringLiteral("No pending requests"), [](const QJsonObject&, const QString&) {}, nullptr));
     column->addStretch(1);
     return content;
   });
@@ -101,8 +103,7 @@ int main(int argc, char** argv) {
   const Figures eager = measure([&] {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    for (int i = 0; i < kReferenceRows; ++i)
-      column->addWidget(new TransferRow(list.at(i).toObject(), "bob", [] {}));
+    for (int i = 0; i < kReferenceRows; ++i) column->addWidget(new TransferRow(list.at(i).toObject(), "bob", [] {}));
     column->addStretch(1);
     return content;
   });

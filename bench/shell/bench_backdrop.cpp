@@ -5,9 +5,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
-#include <cstdio>
-
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "controls/AnimatedBackground.h"
 #include "controls/Buttons.h"
@@ -86,7 +85,8 @@ int main(int argc, char** argv) {
     rowLayout->addWidget(new palvex::InfoRow(QStringLiteral("Status"), QStringLiteral("Pending")));
     layout->addWidget(new palvex::GlassCard(rows));
   }
-  layout->addWidget(new palvex::PrimaryButton([] {}, palvex::ButtonDesign{QStringLiteral("Send"), {}, false, {}, 56, 24, 18}));
+  layout->addWidget(
+      new palvex::PrimaryButton([] {}, palvex::ButtonDesign{QStringLiteral("Send"), {}, false, {}, 56, 24, 18}));
   page.resize(kSize);
   page.show();
   QCoreApplication::processEvents();
@@ -99,16 +99,20 @@ int main(int argc, char** argv) {
   const double composedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->composedFrame(); });
   const double paintedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->paintedFrame(); });
 
-  std::printf("backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 %%)\n",
-              kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs, 100.0 * frameMs / kBudgetMs, kBudgetMs);
+  std::printf(
+      "backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 "
+      "%%)\n",
+      kSize.width(), kSize.height(), kFrames, qPrintable(QGuiApplication::platformName()), frameMs,
+      100.0 * frameMs / kBudgetMs, kBudgetMs);
   std::printf("reference, frame without per-size caches: %.2f ms; cached frame / uncached = %.4f\n", uncachedMs,
               frameMs / uncachedMs);
-  std::printf("reference, bare %dx%d image blit: %.3f ms; cached frame / blit = %.2f\n", kSize.width(),
-              kSize.height(), blitMs, frameMs / blitMs);
+  std::printf("reference, bare %dx%d image blit: %.3f ms; cached frame / blit = %.2f\n", kSize.width(), kSize.height(),
+              blitMs, frameMs / blitMs);
   std::printf("for scale, a page of a greeting header, three cards and a button over it: %.3f ms per frame = %.1f %%\n",
               pageMs, 100.0 * pageMs / kBudgetMs);
-  std::printf("the backdrop's whole picture put together by hand as a repaint does: %.3f ms; painted layer by layer: "
-              "%.3f ms; by hand / painted = %.2f\n",
-              composedMs, paintedMs, composedMs / paintedMs);
+  std::printf(
+      "the backdrop's whole picture put together by hand as a repaint does: %.3f ms; painted layer by layer: "
+      "%.3f ms; by hand / painted = %.2f\n",
+      composedMs, paintedMs, composedMs / paintedMs);
   return 0;
 }

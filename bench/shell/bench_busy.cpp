@@ -8,6 +8,12 @@
 // dialog opens is the reference: frames per second busy against idle, the frames missed (a gap
 // between two frames longer than one and a half of the animation's step counts the steps it
 // left out), the longest gap, and the UI thread's share of a core.
+#include <devservice_testing/DevService.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,13 +25,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
-
-#include <devservice_testing/DevService.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ProbeWaits.h"
 #include "api/ServiceApi.h"
 #include "app/DialogHost.h"
 #include "controls/AnimatedBackground.h"
@@ -45,7 +45,6 @@
 #include "transfer/Fingerprint.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/SenderTransferPage.h"
-#include "ProbeWaits.h"
 
 using namespace palvex;
 
@@ -279,11 +278,12 @@ double timeDialog(testing::TestApp& app, FrameClock& frames, const char* what) {
 }
 
 void print(const char* phase, const FrameClock::Figures& idle, const FrameClock::Figures& busy, double afterMs) {
-  std::printf("%-9s idle %5.1f fps, missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  busy %5.1f s: %5.1f fps, "
-              "missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  fps busy/idle %.3f  |  after it: longest UI "
-              "stall %5.1f ms\n",
-              phase, idle.fps, idle.missed, idle.longestGapMs, idle.uiThreadShare, busy.seconds, busy.fps, busy.missed,
-              busy.longestGapMs, busy.uiThreadShare, idle.fps > 0 ? busy.fps / idle.fps : 0.0, afterMs);
+  std::printf(
+      "%-9s idle %5.1f fps, missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  busy %5.1f s: %5.1f fps, "
+      "missed %3d, longest gap %5.1f ms, UI thread %5.1f %%  |  fps busy/idle %.3f  |  after it: longest UI "
+      "stall %5.1f ms\n",
+      phase, idle.fps, idle.missed, idle.longestGapMs, idle.uiThreadShare, busy.seconds, busy.fps, busy.missed,
+      busy.longestGapMs, busy.uiThreadShare, idle.fps > 0 ? busy.fps / idle.fps : 0.0, afterMs);
   std::fflush(stdout);
 }
 
@@ -338,13 +338,15 @@ int run(int argc, char** argv) {
       if (f.write(block) != block.size()) fail("the source file could not be written");
     }
   }
-  std::printf("backdrop frames under a transfer dialog, two 450 x 800 windows under Xvfb, a %lld MiB file; idle: the "
-              "same page just before its dialog opens\n",
-              sizeMiB);
+  std::printf(
+      "backdrop frames under a transfer dialog, two 450 x 800 windows under Xvfb, a %lld MiB file; idle: the "
+      "same page just before its dialog opens\n",
+      sizeMiB);
 
   // Alice: the challenge passed, the file chosen, then Send File.
-  auto* sender = pushPage(alice, new SenderTransferPage(*alice.stores, id, QStringLiteral("bob"), QStringLiteral("sender"),
-                                                        QStringLiteral("accepted"), QDateTime::currentDateTime()));
+  auto* sender =
+      pushPage(alice, new SenderTransferPage(*alice.stores, id, QStringLiteral("bob"), QStringLiteral("sender"),
+                                             QStringLiteral("accepted"), QDateTime::currentDateTime()));
   if (!waitFor([&] { return !sender->isLoading(); }, 30000) || sender->errorText()) fail("the challenge did not load");
   for (int cell : sender->challengeCells()) sender->challengeField(cell)->setText(fingerprintCell(fingerprint, cell));
   press(sender->checkButton());

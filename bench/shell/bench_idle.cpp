@@ -53,13 +53,14 @@ bool runProbe(const QProcessEnvironment& env, const QStringList& args, Figures& 
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int runs = qMax(1, qEnvironmentVariableIntValue("PALVEX_IDLE_RUNS") > 0 ? qEnvironmentVariableIntValue("PALVEX_IDLE_RUNS") : 2);
+  const int runs = qMax(
+      1, qEnvironmentVariableIntValue("PALVEX_IDLE_RUNS") > 0 ? qEnvironmentVariableIntValue("PALVEX_IDLE_RUNS") : 2);
 
   // A private X server on a display number it picks itself.
   QProcess xvfb;
-  xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                      QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                                      QStringLiteral("tcp")});
+  xvfb.start(QStringLiteral("Xvfb"),
+             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+              QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
   if (!xvfb.waitForStarted(10000) || !xvfb.waitForReadyRead(10000)) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // The program opens the crypto library by its bare name, as it does beside its installed copy.
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QFileInfo(QStringLiteral(PALVEX_IDLE_PROBE)).absolutePath() +
-                                                      QStringLiteral(":") + env.value(QStringLiteral("LD_LIBRARY_PATH")));
+                                                      QStringLiteral(":") +
+                                                      env.value(QStringLiteral("LD_LIBRARY_PATH")));
     env.insert(QStringLiteral("PALVEX_SERVICE_URL"), QString::fromStdString(service.origin()));
     env.insert(QStringLiteral("PALVEX_CA_FILE"), QString::fromStdString(service.caFile()));
     env.insert(QStringLiteral("APPDATA"), appData.path());
@@ -89,10 +91,10 @@ int main(int argc, char** argv) {
     const QString span = qEnvironmentVariable("PALVEX_IDLE_SECONDS", QStringLiteral("10"));
     env.insert(QStringLiteral("PALVEX_IDLE_SECONDS"), span);
 
-    const QStringList order{QStringLiteral("bare"),          QStringLiteral("login"),   QStringLiteral("home"),
-                            QStringLiteral("profile"),       QStringLiteral("notifications"),
-                            QStringLiteral("send"),          QStringLiteral("receive"), QStringLiteral("home-again"),
-                            QStringLiteral("unmapped"),      QStringLiteral("covered")};
+    const QStringList order{QStringLiteral("bare"),    QStringLiteral("login"),         QStringLiteral("home"),
+                            QStringLiteral("profile"), QStringLiteral("notifications"), QStringLiteral("send"),
+                            QStringLiteral("receive"), QStringLiteral("home-again"),    QStringLiteral("unmapped"),
+                            QStringLiteral("covered")};
     std::map<QString, std::vector<double>> cpu;
     std::printf("idle screens, 450 x 800 window under Xvfb, CPU time of the process over %s s of wall time, %d runs\n",
                 qPrintable(span), runs);
@@ -125,11 +127,12 @@ int main(int argc, char** argv) {
       for (const char* n : {"home", "profile", "notifications", "send", "receive", "home-again"}) {
         worst = std::max(worst, median(QString::fromLatin1(n)));
       }
-      std::printf("worst animated screen (median of runs): %.2f %% of a core, %.2f points above the bare window "
-                  "(target <= 5 %%, stretch 2 %%)\n",
-                  worst, worst - bare);
-      std::printf("unmapped %.2f %%, covered %.2f %% (target 0 %%: no frames drawn)\n", median(QStringLiteral("unmapped")),
-                  median(QStringLiteral("covered")));
+      std::printf(
+          "worst animated screen (median of runs): %.2f %% of a core, %.2f points above the bare window "
+          "(target <= 5 %%, stretch 2 %%)\n",
+          worst, worst - bare);
+      std::printf("unmapped %.2f %%, covered %.2f %% (target 0 %%: no frames drawn)\n",
+                  median(QStringLiteral("unmapped")), median(QStringLiteral("covered")));
     }
   }
   xvfb.terminate();

@@ -6,6 +6,8 @@
 // Input from the environment (bench_shell_idle sets it): PALVEX_SERVICE_URL, PALVEX_CA_FILE,
 // APPDATA, PALVEX_IDLE_USER, PALVEX_IDLE_PASSWORD, PALVEX_IDLE_TOTP (the base32 secret) and
 // PALVEX_IDLE_SECONDS.
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,8 +20,8 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <xcb/xcb.h>
 
+#include "ProbeWaits.h"
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
 #include "app/PageNavigator.h"
@@ -29,7 +31,6 @@
 #include "controls/Async.h"
 #include "devservice_testing/DevService.h"
 #include "home/HomeShell.h"
-#include "ProbeWaits.h"
 #include "state/StoreContainer.h"
 
 namespace {
@@ -38,7 +39,10 @@ using palvex::bench::await;
 using palvex::bench::spin;
 using palvex::bench::waitFor;
 
-double seconds() { return qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS") > 0 ? qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS") : 10; }
+double seconds() {
+  return qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS") > 0 ? qEnvironmentVariableIntValue("PALVEX_IDLE_SECONDS")
+                                                                 : 10;
+}
 
 double processCpuSeconds() {
   timespec ts{};
@@ -111,8 +115,8 @@ void drive(QWidget* window) {
   auto second = await(palvex::verifyTotp(api, first->value("loginToken").toString(), code));
   if (!second) return fail("TOTP login failed");
   auto* login = qobject_cast<palvex::LoginPage*>(nav->top());
-  palvex::launchDetached(login->completeLogin(user, second->value("token").toString(),
-                                              second->value("refreshToken").toString()));
+  palvex::launchDetached(
+      login->completeLogin(user, second->value("token").toString(), second->value("refreshToken").toString()));
   palvex::HomeShell* shell = nullptr;
   if (!waitFor([&] { return (shell = qobject_cast<palvex::HomeShell*>(nav->top())) != nullptr; })) {
     return fail("no home shell");

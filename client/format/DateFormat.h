@@ -3,14 +3,13 @@
 #include <QDateTime>
 #include <QString>
 #include <QTimeZone>
-
 #include <array>
 
 namespace palvex {
 
-inline constexpr std::array<const char*, 12> jalaliMonthNames{
-    "Farvardin", "Ordibehesht", "Khordad", "Tir", "Mordad", "Shahrivar",
-    "Mehr", "Aban", "Azar", "Dey", "Bahman", "Esfand"};
+inline constexpr std::array<const char*, 12> jalaliMonthNames{"Farvardin", "Ordibehesht", "Khordad", "Tir",
+                                                              "Mordad",    "Shahrivar",   "Mehr",    "Aban",
+                                                              "Azar",      "Dey",         "Bahman",  "Esfand"};
 
 // ISO 8601 as Qt reads it. A text with a zone designator is an instant and comes back in UTC;
 // one without is a local time in `localZone`. An invalid QDateTime means the text is no date.
@@ -27,12 +26,11 @@ QString formatJalaliDateTime(const QString& text, const QTimeZone& localZone = Q
 
 // "Just now", "5m ago", "3h ago", "2d ago", or the Jalali date "1403/05/09" from a week on;
 // the empty text when the input is no date.
-QString formatRelativeTime(const QString& text,
-                           const QDateTime& now = QDateTime::currentDateTimeUtc(),
+QString formatRelativeTime(const QString& text, const QDateTime& now = QDateTime::currentDateTimeUtc(),
                            const QTimeZone& localZone = QTimeZone::systemTimeZone());
 
 // "1403/01/01 10:05" with the value's own date and time, no zone conversion. Throws
 // std::range_error for a value the calendar cannot convert.
 QString formatCardDateTime(const QDateTime& value);
 
-} // namespace palvex
+}  // namespace palvex

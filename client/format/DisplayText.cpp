@@ -11,15 +11,13 @@ constexpr char16_t kFirstStrongIsolate = 0x2068;
 constexpr char16_t kPopDirectionalIsolate = 0x2069;
 
 bool isBidiFormatting(char16_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || (c >= 0x206A && c <= 0x206F);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= 0x206A && c <= 0x206F);
 }
 
 bool isControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
-bool turnsRightToLeft(QChar::Direction d) {
-  return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN;
-}
+bool turnsRightToLeft(QChar::Direction d) { return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN; }
 
 QString oneLine(const QString& text) {
   QString out;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 
 namespace palvex {
@@ -21,4 +20,4 @@ QString errorMessageOf(const std::exception& error);
 QString errorMessageOf(const std::exception_ptr& error);
 QString errorMessageFromText(const QString& textForm);
 
-} // namespace palvex
+}  // namespace palvex

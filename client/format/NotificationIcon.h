@@ -8,4 +8,4 @@ namespace palvex {
 // unknown name gives the notification bell.
 char32_t notificationIcon(const QString& iconName);
 
-} // namespace palvex
+}  // namespace palvex

@@ -13,4 +13,4 @@ QString toString(RequestStatus status);
 // Reads the service's status text; anything unknown counts as pending.
 RequestStatus parseRequestStatus(const QString& text);
 
-} // namespace palvex
+}  // namespace palvex

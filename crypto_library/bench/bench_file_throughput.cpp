@@ -6,6 +6,10 @@
 //   bench_file_throughput input FILE MiB     writes an input file of that size
 //   bench_file_throughput encrypt FILE DIR   one encryption, for peak-memory measurement
 //   bench_file_throughput roundtrip FILE DIR one encryption and one decryption (into DIR/out)
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +18,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "crypto/hybrid/hybrid_format.h"
@@ -30,9 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_file_throughput: %s\n", what.c_str());
@@ -230,8 +228,10 @@ int main(int argc, char** argv) {
   if ((mode == "encrypt" || mode == "roundtrip") && argc == 4) {
     Identity identity = new_identity(0);
     vorn::EncryptedPaths paths = encrypt_once(identity, argv[2], argv[3]);
-    if (mode == "roundtrip") fs::remove(decrypt_once(identity, paths, (fs::path(argv[3]) / "out").string()));
-    else (void)vorn::destroy_identity(identity.id);
+    if (mode == "roundtrip")
+      fs::remove(decrypt_once(identity, paths, (fs::path(argv[3]) / "out").string()));
+    else
+      (void)vorn::destroy_identity(identity.id);
     return 0;
   }
   std::fprintf(stderr, "usage: %s run [MiB] | input FILE MiB | encrypt FILE DIR | roundtrip FILE DIR\n", argv[0]);

@@ -12,9 +12,7 @@
 static uint64_t ticks() { return __rdtsc(); }
 #else
 #include <chrono>
-static uint64_t ticks() {
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+static uint64_t ticks() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); }
 #endif
 
 namespace {

@@ -102,8 +102,12 @@ class CryptoError {
   static CryptoError InvalidKemCiphertextLength(std::uint64_t length);
   static CryptoError PlatformStorage(std::string text) { return with_text(Kind::PlatformStorage, std::move(text)); }
   static CryptoError TrustModeMismatch(std::string expected, std::string actual);
-  static CryptoError DeviceBindingMismatch(std::string text) { return with_text(Kind::DeviceBindingMismatch, std::move(text)); }
-  static CryptoError HardwareUnavailable(std::string text) { return with_text(Kind::HardwareUnavailable, std::move(text)); }
+  static CryptoError DeviceBindingMismatch(std::string text) {
+    return with_text(Kind::DeviceBindingMismatch, std::move(text));
+  }
+  static CryptoError HardwareUnavailable(std::string text) {
+    return with_text(Kind::HardwareUnavailable, std::move(text));
+  }
   static CryptoError Internal(std::string text) { return with_text(Kind::Internal, std::move(text)); }
 
   Kind kind() const { return kind_; }

@@ -14,10 +14,9 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, CryptoError> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, CryptoError> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(CryptoError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -61,16 +60,15 @@ class [[nodiscard]] Result<void> {
 #define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)
 
 // Ends the enclosing function with the error of `expr` when it failed.
-#define VORN_TRY(expr)                                            \
-  do {                                                            \
-    auto&& vorn_try_result_ = (expr);                             \
+#define VORN_TRY(expr)                                                      \
+  do {                                                                      \
+    auto&& vorn_try_result_ = (expr);                                       \
     if (!vorn_try_result_.ok()) return std::move(vorn_try_result_).error(); \
   } while (0)
 
 // `VORN_TRY_ASSIGN(auto x, f());` declares x with the value of f(), or returns its error.
-#define VORN_TRY_ASSIGN(decl, expr) \
-  VORN_TRY_ASSIGN_IMPL(VORN_CONCAT(vorn_try_, __LINE__), decl, expr)
-#define VORN_TRY_ASSIGN_IMPL(tmp, decl, expr)              \
-  auto tmp = (expr);                                       \
-  if (!tmp.ok()) return std::move(tmp).error();            \
+#define VORN_TRY_ASSIGN(decl, expr) VORN_TRY_ASSIGN_IMPL(VORN_CONCAT(vorn_try_, __LINE__), decl, expr)
+#define VORN_TRY_ASSIGN_IMPL(tmp, decl, expr)   \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()

@@ -1,10 +1,10 @@
 #include "ffi/frame.h"
 
+#include <vorn_crypto_ffi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <vorn_crypto_ffi.h>
 
 namespace vorn {
 namespace {

@@ -25,8 +25,8 @@ VORN_API int32_t vorn_init(void) {
 
 VORN_API char* vorn_get_trust_mode(void) {
   try {
-    return vorn::to_c_string(vorn::trust_mode_text(vorn::is_degraded() ? vorn::TrustMode::DegradedMode
-                                                                       : vorn::TrustMode::HardwareTrusted));
+    return vorn::to_c_string(
+        vorn::trust_mode_text(vorn::is_degraded() ? vorn::TrustMode::DegradedMode : vorn::TrustMode::HardwareTrusted));
   } catch (...) {
     return vorn::to_c_string("DEGRADED_MODE");
   }

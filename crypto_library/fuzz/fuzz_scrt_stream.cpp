@@ -3,14 +3,13 @@
 // digest) is then changed as the input says, and the decrypted result is checked against what
 // the change allows.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "fuzz_support.h"
@@ -104,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!n) break;
         Record& r = records[c.a % n];
         const std::uint32_t actual = static_cast<std::uint32_t>(r.bytes.size() - 4);
-        const std::uint32_t lengths[] = {0, 15, 16, actual - 1, actual + 1, MAX_RECORD_CT_LEN, MAX_RECORD_CT_LEN + 1,
-                                         c.value};
+        const std::uint32_t lengths[] = {
+            0, 15, 16, actual - 1, actual + 1, MAX_RECORD_CT_LEN, MAX_RECORD_CT_LEN + 1, c.value};
         const std::uint32_t v = lengths[c.b % 8];
         for (int i = 0; i < 4; ++i) r.bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
         r.intact = r.intact && v == actual;
@@ -132,8 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string recorded;
   switch (mode) {
-    case DigestMode::Sender: recorded = digest_hex(sent); break;
-    case DigestMode::OfChangedStream: recorded = digest_hex(stream); break;
+    case DigestMode::Sender:
+      recorded = digest_hex(sent);
+      break;
+    case DigestMode::OfChangedStream:
+      recorded = digest_hex(stream);
+      break;
     case DigestMode::OneDigitChanged:
       recorded = digest_hex(sent);
       recorded[slice_size % recorded.size()] = recorded[slice_size % recorded.size()] == '0' ? '1' : '0';

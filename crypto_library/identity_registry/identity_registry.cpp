@@ -29,7 +29,8 @@ struct KemFree {
 Result<void> generate_key_pair(std::vector<std::uint8_t>& public_key, SecretBytes& secret_key) {
   OQS_init();
   std::unique_ptr<OQS_KEM, KemFree> kem(OQS_KEM_new(OQS_KEM_alg_ml_kem_1024));
-  if (!kem) return CryptoError::Kem("algorithm not available: OQS_KEM_new gave no " + std::string(OQS_KEM_alg_ml_kem_1024));
+  if (!kem)
+    return CryptoError::Kem("algorithm not available: OQS_KEM_new gave no " + std::string(OQS_KEM_alg_ml_kem_1024));
   std::vector<std::uint8_t> pk(kem->length_public_key);
   SecretBytes sk(kem->length_secret_key);
   if (OQS_KEM_keypair(kem.get(), pk.data(), sk.data()) != OQS_SUCCESS) {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fcntl.h>
 
 // File-system calls on UTF-8 paths. On Windows the paths go to the system as UTF-16 and every
 // descriptor is binary and not inherited; failures leave an errno value on both platforms, so

@@ -1,10 +1,10 @@
-#include "platform/file_system.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/file_system.h"
 
 namespace vorn::platform {
 

@@ -1,12 +1,11 @@
-#include "platform/file_system.h"
-
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
+#include "platform/file_system.h"
 #include "platform/windows_text.h"
 
 namespace vorn::platform {
@@ -35,9 +34,15 @@ int open_file(const std::string& path, int flags, int mode) {
   }
   DWORD access = 0;
   switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
-    case O_WRONLY: access = GENERIC_WRITE; break;
-    case O_RDWR: access = GENERIC_READ | GENERIC_WRITE; break;
-    default: access = GENERIC_READ; break;
+    case O_WRONLY:
+      access = GENERIC_WRITE;
+      break;
+    case O_RDWR:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      access = GENERIC_READ;
+      break;
   }
   DWORD disposition = OPEN_EXISTING;
   if ((flags & O_CREAT) && (flags & O_EXCL)) {

@@ -1,5 +1,3 @@
-#include "platform/platform.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/platform.h"
 
 namespace vorn::platform {
 

@@ -1,11 +1,8 @@
-#include "platform/user_protection.h"
-
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +11,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/user_protection.h"
 #include "vault/secret.h"
 
 namespace vorn::platform {
@@ -35,7 +33,7 @@ struct KeyHolder {
 bool make_folder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return true;
   if (errno == EEXIST) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   if (errno != ENOENT) return false;
@@ -110,7 +108,7 @@ std::string default_user_key_folder() {
 
 std::optional<std::string> damaged_user_key_file(const std::string& key_folder) {
   const std::string file = key_folder + "/" + kKeyFileName;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   KeyHolder holder;
   if (S_ISREG(st.st_mode) && read_key(file, holder.key)) return std::nullopt;

@@ -1,8 +1,7 @@
-#include "platform/user_protection.h"
-
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
+#include "platform/user_protection.h"
 #include "vault/secret.h"
 
 // DPAPI itself: the blob is bound to the calling user's logon credentials, so there is no key

@@ -1,10 +1,9 @@
 /* Drives the entry points of vorn_crypto_ffi through its public header only, as a C caller. */
 #define _XOPEN_SOURCE 700
-#include <vorn_crypto_ffi.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vorn_crypto_ffi.h>
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -13,24 +12,24 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 /* Takes the last error and compares it; the string is released here. */
-static int last_error_is(const char *expected) {
-  char *message = vorn_last_error();
+static int last_error_is(const char* expected) {
+  char* message = vorn_last_error();
   int same = message != NULL && strcmp(message, expected) == 0;
   if (!same) fprintf(stderr, "last error \"%s\", expected \"%s\"\n", message ? message : "(null)", expected);
   vorn_free_string(message);
   return same;
 }
 
-static int is_base64_key(const char *text) {
+static int is_base64_key(const char* text) {
   size_t n = strlen(text);
   return n == 2092 && strspn(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 2091 &&
          text[2091] == '=';
@@ -107,8 +106,8 @@ static void legacy_identities(void) {
   vorn_free_string(fetched);
 }
 
-static void write_text(const char *path, const char *text) {
-  FILE *f = fopen(path, "wb");
+static void write_text(const char* path, const char* text) {
+  FILE* f = fopen(path, "wb");
   CHECK(f != NULL);
   if (f) {
     fputs(text, f);
@@ -116,10 +115,10 @@ static void write_text(const char *path, const char *text) {
   }
 }
 
-static int file_holds(const char *path, const char *text) {
+static int file_holds(const char* path, const char* text) {
   char buffer[256];
   size_t n;
-  FILE *f = fopen(path, "rb");
+  FILE* f = fopen(path, "rb");
   if (!f) return 0;
   n = fread(buffer, 1, sizeof buffer - 1, f);
   fclose(f);
@@ -127,13 +126,13 @@ static int file_holds(const char *path, const char *text) {
   return strcmp(buffer, text) == 0;
 }
 
-static int exists(const char *path) {
-  FILE *f = fopen(path, "rb");
+static int exists(const char* path) {
+  FILE* f = fopen(path, "rb");
   if (f) fclose(f);
   return f != NULL;
 }
 
-static void files(const char *dir) {
+static void files(const char* dir) {
   char input[512], out_dir[512], plain_dir[512], missing[512];
   char *key = NULL, *scrt = NULL, *hyb = NULL, *plain = NULL, *unused = NULL;
   snprintf(input, sizeof input, "%s/note.txt", dir);
@@ -168,7 +167,7 @@ static void files(const char *dir) {
   vorn_free_string(plain);
 }
 
-static void legacy_files(const char *dir) {
+static void legacy_files(const char* dir) {
   char input[512], out_dir[512], plain_dir[512], missing[512];
   char *id = NULL, *key = NULL, *scrt = NULL, *hyb = NULL, *plain = NULL, *unused = NULL;
   snprintf(input, sizeof input, "%s/legacy.txt", dir);
@@ -210,7 +209,7 @@ static void legacy_files(const char *dir) {
 }
 
 /* Removes the scratch folder that the file checks wrote into. */
-static void remove_tree(const char *dir) {
+static void remove_tree(const char* dir) {
   char command[600];
 #if defined(_WIN32)
   snprintf(command, sizeof command, "rmdir /s /q \"%s\"", dir);
@@ -221,7 +220,7 @@ static void remove_tree(const char *dir) {
 }
 
 /* A new scratch folder under the system's temporary folder. */
-static int make_scratch_folder(char *dir, size_t size) {
+static int make_scratch_folder(char* dir, size_t size) {
 #if defined(_WIN32)
   char base[MAX_PATH];
   DWORD n = GetTempPathA(sizeof base, base);

@@ -1,10 +1,10 @@
+#include "util/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "util/encoding.h"
 
 namespace vorn {
 namespace {
@@ -89,9 +89,13 @@ TEST(HexTest, DecodesWithItsLeniencies) {
       {"zz", std::nullopt, "invalid hex character"},
       {"0+", std::nullopt, "invalid hex character"},
       {"abc", std::nullopt, "invalid hex string length"},
-      {"\xc3\xa9" "0", std::nullopt, "invalid hex string length"},
+      {"\xc3\xa9"
+       "0",
+       std::nullopt, "invalid hex string length"},
       {"\xc3\xa9", std::nullopt, "invalid hex character"},
-      {"a\xc3\xa9" "0", std::nullopt, "invalid hex character"},
+      {"a\xc3\xa9"
+       "0",
+       std::nullopt, "invalid hex character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

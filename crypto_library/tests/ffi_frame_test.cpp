@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <vorn_crypto_ffi.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <vorn_crypto_ffi.h>
 
 #include "ffi/frame.h"
 

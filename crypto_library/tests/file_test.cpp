@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "util/file.h"
 
 namespace vorn {

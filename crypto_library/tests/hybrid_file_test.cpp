@@ -1,14 +1,13 @@
 // File encryption and decryption through the C entry points, as the application calls them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <openssl/sha.h>
-#include <sys/stat.h>
 #if !defined(_WIN32)
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -233,8 +232,7 @@ TEST(HybridEncrypt, Failures) {
   };
   const std::vector<Case> cases = {
       {"key text with a line break", identity.public_key().substr(0, 64) + "\n" + identity.public_key().substr(64),
-       dir / "input", dir / "a", 9,
-       "Internal error: invalid base64 character", false},
+       dir / "input", dir / "a", 9, "Internal error: invalid base64 character", false},
       {"key text in PEM armour", "-----BEGIN PUBLIC KEY-----\n" + identity.public_key(), dir / "input", dir / "b", 9,
        "Internal error: invalid base64 character", false},
       {"input missing", identity.public_key(), dir / "missing", dir / "c", 2,
@@ -349,7 +347,6 @@ std::pair<std::string, std::string> edited_scrt(const TempDir& dir, const Identi
   return pair;
 }
 
-
 TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
   const std::vector<DecryptCase> cases = {
       {".scrt missing",
@@ -366,14 +363,15 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
          return std::pair{s, h};
        },
        2, "I/O error: .hyb file not found: *", true},
-      {"wrong magic", [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b[0] = 'X'; }); },
-       6, "Invalid magic number", true},
+      {"wrong magic",
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b[0] = 'X'; }); }, 6,
+       "Invalid magic number", true},
       {"unsupported version",
        [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u16(b, 8, 2); }); }, 6,
        "Unsupported version: 2", true},
       {"KEM length out of bounds",
-       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u16(b, 22, 3000); }); },
-       7, "Invalid KEM ciphertext length: 3000", true},
+       [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u16(b, 22, 3000); }); }, 7,
+       "Invalid KEM ciphertext length: 3000", true},
       {"payload length out of bounds",
        [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { put_u32(b, 1604, 5000); }); },
        6, "Malformed file: invalid payload length", true},
@@ -381,8 +379,10 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_hyb(d, i, [](Bytes& b) { b.resize(1500); }); }, 9,
        "I/O error: failed to fill whole buffer", true},
       {"KEM ciphertext of 1000 bytes",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.kem_ciphertext = Bytes(1000, 1); })); }, 7,
-       "KEM operation failed", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.kem_ciphertext = Bytes(1000, 1); }));
+       },
+       7, "KEM operation failed", false},
       {"header for another recipient",
        [](const TempDir& d, const Identity&) {
          Identity other(next_id());
@@ -390,8 +390,10 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        },
        3, "AES-GCM decrypt failed", false},
       {"payload too short",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.payload = pattern_bytes(32); })); }, 6,
-       "Malformed file: payload too short", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.payload = pattern_bytes(32); }));
+       },
+       6, "Malformed file: payload too short", false},
       {"metadata not JSON",
        [](const TempDir& d, const Identity& i) {
          Bytes p = pattern_bytes(32);
@@ -402,21 +404,28 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
       {"metadata followed by a NUL and more bytes",
        [](const TempDir& d, const Identity& i) {
          Bytes p = pattern_bytes(32);
-         std::string json = metadata_to_json({"x.txt", 0, 1, std::string(128, 'a')}).value() + std::string("\0GARBAGE", 8);
+         std::string json =
+             metadata_to_json({"x.txt", 0, 1, std::string(128, 'a')}).value() + std::string("\0GARBAGE", 8);
          p.insert(p.end(), json.begin(), json.end());
          return crafted(d, i, recipe([&](Recipe& s) { s.payload = p; }));
        },
        9, "JSON error: syntax error*", false},
       {"file name with a folder",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "sub/evil.txt"; })); }, 1,
-       "Path traversal detected: sub/evil.txt", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.filename = "sub/evil.txt"; }));
+       },
+       1, "Path traversal detected: sub/evil.txt", false},
       {"file name with a backslash folder",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = "..\\evil.txt"; })); }, 1,
-       "Path traversal detected: ..\\evil.txt", false},
-      {"file name ..", [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ".."; })); }, 1,
-       "Invalid path: ..", false},
-      {"empty file name", [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ""; })); }, 1,
-       "Invalid path: empty filename", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.filename = "..\\evil.txt"; }));
+       },
+       1, "Path traversal detected: ..\\evil.txt", false},
+      {"file name ..",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ".."; })); },
+       1, "Invalid path: ..", false},
+      {"empty file name",
+       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.filename = ""; })); },
+       1, "Invalid path: empty filename", false},
       {"file name with a NUL character",
        [](const TempDir& d, const Identity& i) {
          return crafted(d, i, recipe([&](Recipe& s) { s.filename = std::string("a\0b", 3); }));
@@ -446,7 +455,9 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { put_u32(b, 0, 15); }); }, 6,
        "Malformed file: invalid chunk size in .scrt", false},
       {"record cut short",
-       [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.erase(b.end() - 5, b.end()); }); },
+       [](const TempDir& d, const Identity& i) {
+         return edited_scrt(d, i, [](Bytes& b) { b.erase(b.end() - 5, b.end()); });
+       },
        9, "I/O error: failed to fill whole buffer", false},
       {"record altered",
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b[10] ^= 1; }); }, 3,
@@ -455,17 +466,25 @@ TEST(HybridDecrypt, EveryFailureReportsItsCodeAndLeavesNoOutput) {
        [](const TempDir& d, const Identity& i) { return edited_scrt(d, i, [](Bytes& b) { b.resize(4 + 116); }); }, 6,
        "SCRT hash mismatch", false},
       {"digest of 127 characters",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a'); })); }, 9,
-       "Internal error: invalid hex string length", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a'); }));
+       },
+       9, "Internal error: invalid hex string length", false},
       {"digest with a non-hexadecimal character",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a') + "g"; })); },
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(127, 'a') + "g"; }));
+       },
        9, "Internal error: invalid hex character", false},
       {"digest of 63 bytes",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(126, 'a'); })); }, 6,
-       "Malformed file: invalid hash length", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(126, 'a'); }));
+       },
+       6, "Malformed file: invalid hash length", false},
       {"digest differs",
-       [](const TempDir& d, const Identity& i) { return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(128, 'a'); })); }, 6,
-       "SCRT hash mismatch", false},
+       [](const TempDir& d, const Identity& i) {
+         return crafted(d, i, recipe([&](Recipe& s) { s.hash_hex = std::string(128, 'a'); }));
+       },
+       6, "SCRT hash mismatch", false},
   };
   for (const DecryptCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -670,12 +689,30 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
     std::string saved = {};  // the name it is saved under, when not its own
   };
   const std::vector<Case> cases = {
-      {"C:notes.txt", true}, {"c:notes.txt", true}, {"Z:report.pdf", true}, {"C:", true},  {"z:", true},
-      {"C:.", true},         {"C:..", true},        {"C:.hidden", true}, {"a:b.txt", true},
-      {"notes.txt", false},  {"my notes.txt", false}, {"a.b.c", false},     {".hidden", false, "_hidden"},
-      {"...", false, "_.."},        {"trailing dot.", false}, {" leading space", false}, {"notes:v2.txt", false}, {"ab:c", false},
-      {"notes.txt:", false}, {"1:x", false},          {"é:x", false},       {"résumé 報告.txt", false},
-      {"CON", false},        {"x?*<>|\"", false},
+      {"C:notes.txt", true},
+      {"c:notes.txt", true},
+      {"Z:report.pdf", true},
+      {"C:", true},
+      {"z:", true},
+      {"C:.", true},
+      {"C:..", true},
+      {"C:.hidden", true},
+      {"a:b.txt", true},
+      {"notes.txt", false},
+      {"my notes.txt", false},
+      {"a.b.c", false},
+      {".hidden", false, "_hidden"},
+      {"...", false, "_.."},
+      {"trailing dot.", false},
+      {" leading space", false},
+      {"notes:v2.txt", false},
+      {"ab:c", false},
+      {"notes.txt:", false},
+      {"1:x", false},
+      {"é:x", false},
+      {"résumé 報告.txt", false},
+      {"CON", false},
+      {"x?*<>|\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,7 +752,10 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
 TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   TempDir dir;
   Identity identity(next_id());
-  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = "keep.txt"; s.hash_hex = std::string(128, '0'); }));
+  auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) {
+                               s.filename = "keep.txt";
+                               s.hash_hex = std::string(128, '0');
+                             }));
   fs::create_directory(dir / "out");
   write_bytes(dir / "out/keep.txt", Bytes{'o', 'l', 'd'});
   DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
@@ -733,12 +773,9 @@ TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     std::string saved;
   };
   const std::vector<Case> cases = {
-      {"keep.txt", {"keep.txt"}, "keep (1).txt"},
-      {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
-      {"keep.txt", {"keep (1).txt"}, "keep.txt"},
-      {"notes", {"notes"}, "notes (1)"},
-      {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
-      {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
+      {"keep.txt", {"keep.txt"}, "keep (1).txt"}, {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
+      {"keep.txt", {"keep (1).txt"}, "keep.txt"}, {"notes", {"notes"}, "notes (1)"},
+      {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"}, {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -774,7 +811,9 @@ TEST(HybridDecrypt, ReceivedNamesAreNeitherHiddenNorDisguised) {
       {"..hidden", "_.hidden"},
       {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
       {"a\u200Fb\u2066c\u2069\u061Cd", "a_b_c__d"},
-      {"line\nbreak\tand\x7F" "del\xC2\x85", "line_break_and_del_"},
+      {"line\nbreak\tand\x7F"
+       "del\xC2\x85",
+       "line_break_and_del_"},
       {"esc\x1B[31mred", "esc_[31mred"},
       {"r\u00E9sum\u00E9 \u5831\u544A.txt", "r\u00E9sum\u00E9 \u5831\u544A.txt"},
       {"\U0001F600.png", "\U0001F600.png"},
@@ -865,7 +904,10 @@ TEST(HybridDecrypt, KilledDecryptionLeavesNothingInTheFolder) {
 TEST(HybridDecrypt, PlaintextNamedLikeAnInputBesideItTakesAFreeName) {
   TempDir dir;
   Identity identity(next_id());
-  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = {Bytes{'x'}}; s.filename = "crafted.scrt"; }));
+  CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) {
+                          s.records = {Bytes{'x'}};
+                          s.filename = "crafted.scrt";
+                        }));
   DecryptResult r = decrypt(p.scrt, p.hyb, identity.id(), dir.str());
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.path, dir / "crafted (1).scrt");
@@ -920,12 +962,16 @@ TEST(HybridTamper, AnyChangedHeaderByteFailsWithItsCode) {
     h[pos] ^= 0xFF;
     write_bytes(hyb, h);
     int expected;
-    if (pos < 8) expected = 6;
-    else if (pos < 10) expected = 6;
+    if (pos < 8)
+      expected = 6;
+    else if (pos < 10)
+      expected = 6;
     else if ((pos == 22 || pos == 23 || (pos >= 1604 && pos < 1608)) && header_stage_code(h) != 0)
       expected = header_stage_code(h);
-    else if (pos == 22 || pos == 23) expected = 7;  // well-formed, but not an ML-KEM-1024 ciphertext
-    else expected = 3;  // base nonce, KEM ciphertext, wrap nonce, shorter payload, payload
+    else if (pos == 22 || pos == 23)
+      expected = 7;  // well-formed, but not an ML-KEM-1024 ciphertext
+    else
+      expected = 3;  // base nonce, KEM ciphertext, wrap nonce, shorter payload, payload
     Attempt a = attempt(dir, identity, scrt, hyb);
     EXPECT_EQ(a.code, expected);
     EXPECT_FALSE(a.output_left);
@@ -952,8 +998,10 @@ TEST(HybridTamper, AnyChangedStreamByteFailsWithItsCode) {
     for (std::size_t start : length_fields_start) {
       if (pos >= start && pos < start + 4) {
         std::uint32_t len = get_u32(s, start);
-        if (len < 16 || len > MAX_RECORD_CT_LEN) expected = 6;
-        else if (start + 4 + len > scrt_len) expected = 9;
+        if (len < 16 || len > MAX_RECORD_CT_LEN)
+          expected = 6;
+        else if (start + 4 + len > scrt_len)
+          expected = 9;
       }
     }
     Attempt a = attempt(dir, identity, p.scrt, p.hyb);
@@ -970,9 +1018,20 @@ TEST(HybridTamper, TruncatedStreamsFailAndStrayTailBytesDoNot) {
     std::size_t keep;  // bytes of the 165-byte stream kept, or more with stray bytes
     int code;
   };
-  for (const Case& c : std::vector<Case>{{0, 6},   {60, 6},  {120, 6},  {2, 6},   {63, 6},  {121, 6},
-                                         {10, 9},  {59, 9},  {100, 9},  {164, 9}, {166, 0}, {167, 0},
-                                         {168, 0}, {169, 6}}) {
+  for (const Case& c : std::vector<Case>{{0, 6},
+                                         {60, 6},
+                                         {120, 6},
+                                         {2, 6},
+                                         {63, 6},
+                                         {121, 6},
+                                         {10, 9},
+                                         {59, 9},
+                                         {100, 9},
+                                         {164, 9},
+                                         {166, 0},
+                                         {167, 0},
+                                         {168, 0},
+                                         {169, 6}}) {
     SCOPED_TRACE(c.keep);
     Identity identity(next_id());
     CraftedPair p = craft(identity.public_key_bytes(), dir.str(), recipe([&](Recipe& s) { s.records = records; }));

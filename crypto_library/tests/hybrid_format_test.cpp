@@ -1,13 +1,14 @@
 // The two file layouts and the metadata JSON, read and written without the C ABI.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <functional>
-
-#include <fcntl.h>
-#include <openssl/sha.h>
 #if defined(_WIN32)
 #include <io.h>
+
 #include <random>
+
 #include "platform/file_system.h"
 #else
 #include <sys/mman.h>
@@ -142,10 +143,16 @@ TEST(HybHeader, ReaderChecksEachFieldInOrder) {
   };
   const std::vector<Case> cases = {
       {"wrong magic", [](Bytes& b) { b[7] = 'X'; }, CryptoError::Kind::InvalidMagic, "Invalid magic number"},
-      {"wrong magic beats wrong version", [](Bytes& b) { b[0] = 'v'; put_u16(b, 8, 9); },
+      {"wrong magic beats wrong version",
+       [](Bytes& b) {
+         b[0] = 'v';
+         put_u16(b, 8, 9);
+       },
        CryptoError::Kind::InvalidMagic, "Invalid magic number"},
-      {"version 2", [](Bytes& b) { put_u16(b, 8, 2); }, CryptoError::Kind::UnsupportedVersion, "Unsupported version: 2"},
-      {"version 0", [](Bytes& b) { put_u16(b, 8, 0); }, CryptoError::Kind::UnsupportedVersion, "Unsupported version: 0"},
+      {"version 2", [](Bytes& b) { put_u16(b, 8, 2); }, CryptoError::Kind::UnsupportedVersion,
+       "Unsupported version: 2"},
+      {"version 0", [](Bytes& b) { put_u16(b, 8, 0); }, CryptoError::Kind::UnsupportedVersion,
+       "Unsupported version: 0"},
       {"kem length 15", [](Bytes& b) { put_u16(b, 22, 15); }, CryptoError::Kind::InvalidKemCiphertextLength,
        "Invalid KEM ciphertext length: 15"},
       {"kem length 2049", [](Bytes& b) { put_u16(b, 22, 2049); }, CryptoError::Kind::InvalidKemCiphertextLength,
@@ -236,9 +243,8 @@ TEST(ScrtStream, RecordsLargerThanOnePieceAndFailingSources) {
   std::string path = dir / "big.scrt";
   ScrtWriter writer(create_or_truncate(path).value(), key, base);
   ASSERT_TRUE(writer.write_record(big).ok());
-  auto short_source = writer.write_record(10, [](std::uint8_t*, std::size_t) -> Result<void> {
-    return CryptoError::Io(IoError::unexpected_eof());
-  });
+  auto short_source = writer.write_record(
+      10, [](std::uint8_t*, std::size_t) -> Result<void> { return CryptoError::Io(IoError::unexpected_eof()); });
   ASSERT_FALSE(short_source.ok());
   EXPECT_EQ(short_source.error().message(), "I/O error: failed to fill whole buffer");
   writer.finish();
@@ -255,9 +261,8 @@ TEST(ScrtStream, RecordsLargerThanOnePieceAndFailingSources) {
   EXPECT_EQ(out, big);
   // A sink that cannot take a piece ends the record with its error.
   ScrtReader refusing(memory_file(file), key, base);
-  auto refused = refusing.next_record([](std::span<const std::uint8_t>) -> Result<void> {
-    return CryptoError::Io(IoError::write_zero());
-  });
+  auto refused = refusing.next_record(
+      [](std::span<const std::uint8_t>) -> Result<void> { return CryptoError::Io(IoError::write_zero()); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "I/O error: failed to write whole buffer");
 }
@@ -385,7 +390,8 @@ TEST(FileMetadataJson, WritesCompactJsonInKeyOrderWithEscapes) {
     FileMetadata m{c.filename, 18446744073709551615ull, 1, HASH};
     EXPECT_EQ(metadata_to_json(m).value(), "{\"filename\":" + c.expected_name_json +
                                                ",\"file_size\":18446744073709551615,\"version\":1,"
-                                               "\"scrt_hash_hex\":\"" + HASH + "\"}");
+                                               "\"scrt_hash_hex\":\"" +
+                                               HASH + "\"}");
     FileMetadata back = metadata_from_json(metadata_to_json(m).value()).value();
     EXPECT_EQ(back.filename, c.filename);
     EXPECT_EQ(back.file_size, m.file_size);
@@ -413,7 +419,8 @@ TEST(FileMetadataJson, ReaderAcceptsAnyKeyOrderExtraKeysAndWhiteSpace) {
            "{\"scrt_hash_hex\":" + h + ",\"version\":7,\"file_size\":12,\"filename\":\"x\"}",
            " \n{ \"filename\" : \"x\" ,\t\"file_size\":12,\"version\":7,\"scrt_hash_hex\":" + h + "}\r\n ",
            "{\"extra\":{\"filename\":[1,{\"a\":null}],\"version\":\"no\"},\"filename\":\"x\",\"more\":[true,-1,2.5],"
-           "\"file_size\":12,\"z\":null,\"version\":7,\"scrt_hash_hex\":" + h + ",\"last\":\"\"}",
+           "\"file_size\":12,\"z\":null,\"version\":7,\"scrt_hash_hex\":" +
+               h + ",\"last\":\"\"}",
        }) {
     SCOPED_TRACE(json);
     auto m = metadata_from_json(json);
@@ -489,7 +496,8 @@ TEST(FileMetadataJson, NulAfterTheObjectIsRefusedLikeAnyOtherTrailingByte) {
   ASSERT_FALSE(with_letter.ok());
   EXPECT_EQ(with_nul.error().message(),
             "JSON error: syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of "
-            "input at line 1 column " + std::to_string(json.size() + 1));
+            "input at line 1 column " +
+                std::to_string(json.size() + 1));
   EXPECT_EQ(error_code(with_nul.error()), error_code(with_letter.error()));
 }
 

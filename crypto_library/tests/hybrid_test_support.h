@@ -1,5 +1,8 @@
 #pragma once
 
+#include <oqs/oqs.h>
+#include <vorn_crypto_ffi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <oqs/oqs.h>
-#include <vorn_crypto_ffi.h>
-
 #include "crypto/hybrid/hybrid_format.h"
-#include "util/encoding.h"
 #include "portable.h"
+#include "util/encoding.h"
 
 namespace vorn::hybrid_testing {
 
@@ -154,7 +154,7 @@ struct CraftedPair {
 };
 
 struct Recipe {
-  std::vector<Bytes> records;     // plaintext slices, one record each
+  std::vector<Bytes> records;  // plaintext slices, one record each
   std::string filename = "crafted.bin";
   std::optional<std::string> hash_hex;  // default: the true digest
   std::optional<Bytes> payload;         // default: file key ‖ metadata JSON

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <vorn_crypto_ffi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,16 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include <vorn_crypto_ffi.h>
-
 #if defined(_WIN32)
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 #endif
 
-#include "portable.h"
-
 #include "identity_registry/identity_registry.h"
+#include "portable.h"
 #include "util/encoding.h"
 #include "vault/vault.h"
 
@@ -183,8 +181,8 @@ std::size_t locked_bytes() {
     }
     at = static_cast<std::uint8_t*>(region.BaseAddress) + region.RegionSize;
   }
-  if (pages.empty() || !::QueryWorkingSetEx(::GetCurrentProcess(), pages.data(),
-                                            static_cast<DWORD>(pages.size() * sizeof pages[0])))
+  if (pages.empty() ||
+      !::QueryWorkingSetEx(::GetCurrentProcess(), pages.data(), static_cast<DWORD>(pages.size() * sizeof pages[0])))
     return 0;
   std::size_t locked = 0;
   for (const auto& page : pages)

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <vorn_crypto_ffi.h>
 
 #include <set>
 #include <string>
-
-#include <vorn_crypto_ffi.h>
 
 #include "ffi/frame.h"
 #include "test_support.h"
@@ -110,10 +109,12 @@ TEST_F(LegacyEntryPointsTest, FileEntryPointsRunTheSameOperationsWithCoarseCodes
   // A header that fails its checks leaves the identity for a later attempt.
   const std::string bad_hyb = dir / "bad.hyb";
   testing::write_file(bad_hyb, "NOTMAGIC" + std::string(2000, '\0'));
-  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), bad_hyb.c_str(), (dir / "out").c_str(), &out), 6);
+  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), bad_hyb.c_str(), (dir / "out").c_str(), &out),
+            6);
   EXPECT_EQ(vorn_identity_exists(transition_id.c_str()), 1);
-  EXPECT_EQ(vorn_decrypt_with_identity(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), nullptr, nullptr, &out),
-            1);
+  EXPECT_EQ(
+      vorn_decrypt_with_identity(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), nullptr, nullptr, &out),
+      1);
   EXPECT_EQ(out, nullptr);
 
   ASSERT_EQ(vorn_decrypt_with_identity(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(),
@@ -123,7 +124,8 @@ TEST_F(LegacyEntryPointsTest, FileEntryPointsRunTheSameOperationsWithCoarseCodes
   EXPECT_EQ(plaintext, dir / "out/in.txt");
   EXPECT_EQ(testing::read_file(plaintext), "legacy payload");
   EXPECT_EQ(vorn_identity_exists(transition_id.c_str()), 0);
-  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), (dir / "out").c_str(), &out), 6)
+  EXPECT_EQ(vorn_decrypt_file(transition_id.c_str(), scrt_path.c_str(), hyb_path.c_str(), (dir / "out").c_str(), &out),
+            6)
       << "inputs wiped and identity consumed";
 }
 

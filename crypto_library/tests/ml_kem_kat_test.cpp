@@ -1,8 +1,8 @@
 // Known answers for ML-KEM-1024 (public CC0 vectors, README in data/mlkem), all driven through
 // the OQS entry points that the rest of the library calls.
 #include <gtest/gtest.h>
-#include <oqs/oqs.h>
 #include <openssl/evp.h>
+#include <oqs/oqs.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -33,7 +33,8 @@ std::string to_hex(const Bytes& b) {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -84,7 +84,8 @@ TEST(MlKemKeccak, FourWayPermutationMatchesFourSingleOnes) {
   uint64_t lanes[100];
   uint64_t single[4][25];
   for (int i = 0; i < 25; ++i) {
-    for (int k = 0; k < 4; ++k) single[k][i] = lanes[4 * i + k] = 0x9e3779b97f4a7c15ULL * (i + 1) ^ (static_cast<uint64_t>(k) << 56);
+    for (int k = 0; k < 4; ++k)
+      single[k][i] = lanes[4 * i + k] = 0x9e3779b97f4a7c15ULL * (i + 1) ^ (static_cast<uint64_t>(k) << 56);
   }
   for (int round = 0; round < 3; ++round) {
     mk::keccak_f1600_x4(lanes);

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "util/path.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 
 #include "platform/file_system.h"
 #include "test_support.h"
-#include "util/path.h"
 
 namespace vorn {
 namespace {
@@ -33,7 +33,9 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"\x01\x1F\x7F", "___"},
       {"c1\xC2\x80\xC2\x9F", "c1__"},
       {"nbsp\xC2\xA0ok", "nbsp\xC2\xA0ok"},
-      {"bad\xFF" "byte", "bad_byte"},
+      {"bad\xFF"
+       "byte",
+       "bad_byte"},
       {"cut\xE2\x80", "cut__"},
       {"overlong\xC0\xAF", "overlong__"},
       {"surrogate\xED\xA0\x80", "surrogate___"},
@@ -107,17 +109,17 @@ TEST(ResolveOutputPathTest, JoinsTheNameWithOneSeparator) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {d, "x.txt", d + sep + "x.txt"},
-      {d, "x.txt/", d + sep + "x.txt"},
-      {d, "x.txt\\", d + sep + "x.txt"},
-      {d, "x.txt/.", d + sep + "x.txt"},
-      {d, "report.pdf\\.\\", d + sep + "report.pdf"},
-      {d + "/", "x", d + "/x"},
-      {d, "résumé €.pdf", d + sep + "résumé €.pdf"},
-      {d, "..x", d + sep + "..x"},
+    {d, "x.txt", d + sep + "x.txt"},
+    {d, "x.txt/", d + sep + "x.txt"},
+    {d, "x.txt\\", d + sep + "x.txt"},
+    {d, "x.txt/.", d + sep + "x.txt"},
+    {d, "report.pdf\\.\\", d + sep + "report.pdf"},
+    {d + "/", "x", d + "/x"},
+    {d, "résumé €.pdf", d + sep + "résumé €.pdf"},
+    {d, "..x", d + sep + "..x"},
 #if defined(_WIN32)
-      {d + "\\", "x", d + "\\x"},
-      {"C:", "x", "C:x"},
+    {d + "\\", "x", d + "\\x"},
+    {"C:", "x", "C:x"},
 #endif
   };
   for (const Case& c : cases) {

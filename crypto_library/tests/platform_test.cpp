@@ -1,11 +1,12 @@
 // The operating-system layer below the library, on the system it was built for.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/file_system.h"
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace vorn {

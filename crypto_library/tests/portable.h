@@ -1,12 +1,12 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <unistd.h>
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -19,9 +19,7 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return utf8_of(path_); }
   // UTF-8, with the separators the library writes, so its paths compare equal on every platform.
-  std::string operator/(const std::string& name) const {
-    return utf8_of((path_ / fs_path(name)).make_preferred());
-  }
+  std::string operator/(const std::string& name) const { return utf8_of((path_ / fs_path(name)).make_preferred()); }
 
  private:
   std::filesystem::path path_;

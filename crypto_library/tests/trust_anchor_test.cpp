@@ -9,12 +9,11 @@
 #endif
 
 #include <openssl/sha.h>
+#include <vorn_crypto_ffi.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <vorn_crypto_ffi.h>
 
 #include "ffi/frame.h"
 #include "platform/user_protection.h"
@@ -122,7 +121,9 @@ TEST_F(TrustAnchorTest, IdFromTheMachineFileDependsOnlyOnItsTrimmedText) {
   const std::string plain = id_for_text("4c4c4544-0042-3510-8052-b4c04f4e3332");
   EXPECT_TRUE(is_lower_hex_id(plain)) << plain;
   EXPECT_EQ(id_for_text(" \t4c4c4544-0042-3510-8052-b4c04f4e3332\r\n"), plain);
-  EXPECT_EQ(id_for_text("\xe3\x80\x80" "4c4c4544-0042-3510-8052-b4c04f4e3332\xc2\xa0"), plain);
+  EXPECT_EQ(id_for_text("\xe3\x80\x80"
+                        "4c4c4544-0042-3510-8052-b4c04f4e3332\xc2\xa0"),
+            plain);
   EXPECT_NE(id_for_text("4c4c4544-0042-3510-8052-b4c04f4e3333"), plain);
 
   // SHA-512(binding label ‖ SHA-512(device-key label ‖ text)), first 32 bytes.
@@ -130,8 +131,8 @@ TEST_F(TrustAnchorTest, IdFromTheMachineFileDependsOnlyOnItsTrimmedText) {
   std::string input = std::string("vorn-trust-anchor-device-key-1") + text;
   unsigned char device_key[64], binding[64];
   SHA512(reinterpret_cast<const unsigned char*>(input.data()), input.size(), device_key);
-  std::string second = std::string("vorn-trust-anchor-device-binding-1") +
-                       std::string(reinterpret_cast<const char*>(device_key), 64);
+  std::string second =
+      std::string("vorn-trust-anchor-device-binding-1") + std::string(reinterpret_cast<const char*>(device_key), 64);
   SHA512(reinterpret_cast<const unsigned char*>(second.data()), second.size(), binding);
   EXPECT_EQ(plain, hex_encode(std::span<const std::uint8_t>(binding, 32)));
 }
@@ -150,7 +151,8 @@ TEST_F(TrustAnchorTest, MissingBlankOrNonUtf8FileTakesTheSeedRoute) {
   EXPECT_EQ(device_binding_id(other_user).value(), missing.value());
 
 #if !defined(_WIN32)
-  struct stat folder{}, key{};
+  struct stat folder {
+  }, key{};
   ASSERT_EQ(::stat((dir_ / "keys/vorn").c_str(), &folder), 0);
   ASSERT_EQ(::stat((dir_ / "keys/vorn/user-protection.key").c_str(), &key), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -212,8 +214,8 @@ TEST(TrustEntryPointsTest, ReportWhatThisMachineHasAndNeverTouchTheLastError) {
   EXPECT_EQ(hardware, probe_hardware_key_store());
   EXPECT_EQ(take_c_string(vorn_get_trust_mode()), hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE");
   EXPECT_EQ(take_c_string(vorn_get_attestation_report()),
-            kReportPrefix + (hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE") + ": DPAPI=true TPM=" +
-                (hardware ? "true" : "false") + kReportPlatform);
+            kReportPrefix + (hardware ? "HARDWARE_TRUSTED" : "DEGRADED_MODE") +
+                ": DPAPI=true TPM=" + (hardware ? "true" : "false") + kReportPlatform);
   const std::string id = take_c_string(vorn_get_device_binding_id());
   EXPECT_TRUE(is_lower_hex_id(id)) << id;
   EXPECT_EQ(id, device_binding_id().value());

@@ -1,7 +1,6 @@
 #include "trust_anchor/trust_anchor.h"
 
 #include <fcntl.h>
-
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -92,9 +91,12 @@ std::optional<std::string> read_machine_identity(const std::string& path) {
 
 const char* trust_mode_text(TrustMode mode) {
   switch (mode) {
-    case TrustMode::HardwareTrusted: return "HARDWARE_TRUSTED";
-    case TrustMode::DegradedMode: return "DEGRADED_MODE";
-    case TrustMode::SoftwareUntrusted: return "SOFTWARE_UNTRUSTED";
+    case TrustMode::HardwareTrusted:
+      return "HARDWARE_TRUSTED";
+    case TrustMode::DegradedMode:
+      return "DEGRADED_MODE";
+    case TrustMode::SoftwareUntrusted:
+      return "SOFTWARE_UNTRUSTED";
   }
   return "SOFTWARE_UNTRUSTED";
 }
@@ -119,8 +121,8 @@ bool is_degraded(const TrustAnchorPlaces& places) { return !probe_hardware_key_s
 Result<std::string> device_binding_id(const TrustAnchorPlaces& places) {
   Digest device_key{};
   if (auto identity = read_machine_identity(places.machine_identity_file)) {
-    device_key = sha512_of(kDeviceKeyLabel, std::span(reinterpret_cast<const std::uint8_t*>(identity->data()),
-                                                      identity->size()));
+    device_key = sha512_of(kDeviceKeyLabel,
+                           std::span(reinterpret_cast<const std::uint8_t*>(identity->data()), identity->size()));
   } else {
     const std::string folder =
         places.user_key_folder.empty() ? platform::default_user_key_folder() : places.user_key_folder;

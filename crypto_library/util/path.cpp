@@ -65,7 +65,9 @@ Prefix parse_prefix(std::string_view path) {
 bool is_root_path(const std::filesystem::path& p) { return !p.empty() && p == p.root_path(); }
 
 // Paths are UTF-8 text; std::filesystem would read a narrow text in the ANSI code page on Windows.
-std::filesystem::path fs_path(std::string_view utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+std::filesystem::path fs_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string utf8_of(const std::filesystem::path& p) {
   std::u8string text = p.u8string();

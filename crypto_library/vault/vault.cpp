@@ -37,7 +37,8 @@ bool aes_gcm(bool encrypt, std::span<const std::uint8_t> key, std::span<const st
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
+    return false;
   if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1) return false;
   int len = 0;
   if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
@@ -56,7 +57,8 @@ bool hkdf_vault_key(std::span<const std::uint8_t> password, std::span<const std:
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA512"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(password.data()), password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(password.data()),
+                                        password.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kVaultContextLabel.data()),
                                         kVaultContextLabel.size()),
@@ -101,7 +103,7 @@ Result<SecretBytes> generate_vault_password() {
 }
 
 Result<std::vector<std::uint8_t>> seal_secret_key(std::span<const std::uint8_t> secret_key,
-                                                   std::span<const std::uint8_t> password) {
+                                                  std::span<const std::uint8_t> password) {
   std::vector<std::uint8_t> blob(kSealedBlobHeaderLength + secret_key.size() + kTagLength);
   std::span<std::uint8_t> salt(blob.data(), kVaultSaltLength);
   std::span<std::uint8_t> nonce(blob.data() + kVaultSaltLength, kVaultNonceLength);
@@ -109,7 +111,8 @@ Result<std::vector<std::uint8_t>> seal_secret_key(std::span<const std::uint8_t> 
   VORN_TRY(fill_random(nonce));
   std::array<std::uint8_t, kVaultKeyLength> key{};
   std::uint8_t* ciphertext = blob.data() + kSealedBlobHeaderLength;
-  bool sealed = hkdf_vault_key(password, salt, key) && aes_gcm(true, key, nonce, secret_key, ciphertext, ciphertext + secret_key.size());
+  bool sealed = hkdf_vault_key(password, salt, key) &&
+                aes_gcm(true, key, nonce, secret_key, ciphertext, ciphertext + secret_key.size());
   secure_zero(key.data(), key.size());
   if (!sealed) {
     secure_zero(blob.data(), blob.size());
@@ -129,7 +132,8 @@ Result<LockedSecret> unseal_secret_key(std::span<const std::uint8_t> blob, std::
   std::array<std::uint8_t, kTagLength> tag{};
   std::copy(ciphertext.end() - kTagLength, ciphertext.end(), tag.begin());
   std::array<std::uint8_t, kVaultKeyLength> key{};
-  bool opened = hkdf_vault_key(password, salt, key) && aes_gcm(false, key, nonce, ciphertext.first(plain_length), secret_key.data(), tag.data());
+  bool opened = hkdf_vault_key(password, salt, key) &&
+                aes_gcm(false, key, nonce, ciphertext.first(plain_length), secret_key.data(), tag.data());
   secure_zero(key.data(), key.size());
   if (!opened) return CryptoError::AesGcmDecrypt();
   return LockedSecret::lock(std::move(secret_key));

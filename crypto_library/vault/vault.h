@@ -28,7 +28,7 @@ Result<SecretBytes> generate_vault_password();
 
 // salt ‖ nonce ‖ AES-256-GCM(secret key) with the tag last.
 Result<std::vector<std::uint8_t>> seal_secret_key(std::span<const std::uint8_t> secret_key,
-                                                   std::span<const std::uint8_t> password);
+                                                  std::span<const std::uint8_t> password);
 
 // The secret key in a new page-locked buffer.
 Result<LockedSecret> unseal_secret_key(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> password);

@@ -31,4 +31,4 @@ bool verifyPassword(const std::string& encoded, std::string_view password);
 void createTlsMaterial(const std::filesystem::path& caCert, const std::filesystem::path& caKey,
                        const std::filesystem::path& serverCert, const std::filesystem::path& serverKey);
 
-} // namespace devservice
+}  // namespace devservice

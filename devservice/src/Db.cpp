@@ -5,128 +5,101 @@
 namespace devservice {
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, const char* what)
-{
-    throw std::runtime_error(std::string("database: ") + what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  throw std::runtime_error(std::string("database: ") + what + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
 }
 
-} // namespace
+}  // namespace
 
-Db::Db(const std::filesystem::path& file)
-{
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error("database: cannot open " + file.string() + ": " + message);
-    }
-    sqlite3_busy_timeout(db_, 10000);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA foreign_keys=ON");
-}
-
-Db::~Db()
-{
+Db::Db(const std::filesystem::path& file) {
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("database: cannot open " + file.string() + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=NORMAL");
+  exec("PRAGMA foreign_keys=ON");
 }
 
-void Db::exec(const char* sql)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw std::runtime_error("database: " + message);
+Db::~Db() { sqlite3_close(db_); }
+
+void Db::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("database: " + message);
+  }
+}
+
+Db::Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+    fail(db_, "prepare");
+}
+
+Db::Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Db::Stmt& Db::Stmt::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
+  return *this;
+}
+
+Db::Stmt& Db::Stmt::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail(db_, "bind");
+  return *this;
+}
+
+Db::Stmt& Db::Stmt::bindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "bind");
+  return *this;
+}
+
+bool Db::Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, "step");
+}
+
+void Db::Stmt::run() {
+  while (step()) {
+  }
+}
+
+std::int64_t Db::Stmt::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Db::Stmt::text(int column) const {
+  const unsigned char* value = sqlite3_column_text(stmt_, column);
+  if (!value) return {};
+  return std::string(reinterpret_cast<const char*>(value),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool Db::Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+Db::Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+
+Db::Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (...) {
     }
+  }
 }
 
-Db::Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db)
-{
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-        fail(db_, "prepare");
+void Db::Transaction::commit() {
+  db_.exec("COMMIT");
+  done_ = true;
 }
 
-Db::Stmt::~Stmt()
-{
-    sqlite3_finalize(stmt_);
-}
-
-Db::Stmt& Db::Stmt::bind(int index, std::int64_t value)
-{
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
-    return *this;
-}
-
-Db::Stmt& Db::Stmt::bind(int index, std::string_view value)
-{
-    if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        fail(db_, "bind");
-    return *this;
-}
-
-Db::Stmt& Db::Stmt::bindNull(int index)
-{
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "bind");
-    return *this;
-}
-
-bool Db::Stmt::step()
-{
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "step");
-}
-
-void Db::Stmt::run()
-{
-    while (step()) {
-    }
-}
-
-std::int64_t Db::Stmt::integer(int column) const
-{
-    return sqlite3_column_int64(stmt_, column);
-}
-
-std::string Db::Stmt::text(int column) const
-{
-    const unsigned char* value = sqlite3_column_text(stmt_, column);
-    if (!value) return {};
-    return std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-}
-
-bool Db::Stmt::isNull(int column) const
-{
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-Db::Transaction::Transaction(Db& db) : db_(db)
-{
-    db_.exec("BEGIN IMMEDIATE");
-}
-
-Db::Transaction::~Transaction()
-{
-    if (!done_) {
-        try {
-            db_.exec("ROLLBACK");
-        } catch (...) {
-        }
-    }
-}
-
-void Db::Transaction::commit()
-{
-    db_.exec("COMMIT");
-    done_ = true;
-}
-
-void createSchema(Db& db)
-{
-    db.exec(R"SQL(
+void createSchema(Db& db) {
+  db.exec(R"SQL(
 CREATE TABLE IF NOT EXISTS users(
   id INTEGER PRIMARY KEY,
   username TEXT NOT NULL UNIQUE,
@@ -190,4 +163,4 @@ CREATE INDEX IF NOT EXISTS notifications_user ON notifications(user_id, id);
 )SQL");
 }
 
-} // namespace devservice
+}  // namespace devservice

@@ -10,9 +10,8 @@ inline constexpr std::int64_t kMiB = 1024 * 1024;
 
 // One token per started MiB of the stored package.
 inline constexpr std::int64_t kBytesPerToken = kMiB;
-inline constexpr std::int64_t priceOf(std::int64_t packageBytes)
-{
-    return (packageBytes + kBytesPerToken - 1) / kBytesPerToken;
+inline constexpr std::int64_t priceOf(std::int64_t packageBytes) {
+  return (packageBytes + kBytesPerToken - 1) / kBytesPerToken;
 }
 
 // The client cuts packages into pieces of exactly this size, the last one holding the rest.
@@ -50,4 +49,4 @@ inline constexpr int kTotpDigits = 6;
 inline constexpr int kTotpPeriod = 30;
 inline constexpr int kTotpSkewSteps = 1;
 
-} // namespace devservice::limits
+}  // namespace devservice::limits

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "State.h"
-
 #include <functional>
+
+#include "State.h"
 
 namespace devservice {
 
 struct ServeOptions {
-    StateDir state;
-    int port = 0;
-    bool faults = false;
-    int dashboardPerMinute = 0;
+  StateDir state;
+  int port = 0;
+  bool faults = false;
+  int dashboardPerMinute = 0;
 };
 
 // Serves until the function handed to `installStop` is called; returns the exit code.
@@ -18,4 +18,4 @@ struct ServeOptions {
 int serve(const ServeOptions& options, const std::function<void(const std::string& origin)>& onListening,
           std::function<void(std::function<void()> stop)> installStop);
 
-} // namespace devservice
+}  // namespace devservice

@@ -1,22 +1,20 @@
 #pragma once
 
-#include "api/ApiException.h"
-#include "api/HttpError.h"
-#include "api/ServiceSettings.h"
-#include "api/TokenStore.h"
-
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
-
 #include <chrono>
 #include <coroutine>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "api/ApiException.h"
+#include "api/HttpError.h"
+#include "api/ServiceSettings.h"
+#include "api/TokenStore.h"
 
 namespace palvex {
 
@@ -32,129 +30,128 @@ inline constexpr qint64 kPublicKeyAnswerLimit = 4096;
 inline constexpr qint64 kMinStreamBlock = 256 * 1024;
 
 struct MultipartField {
-    QString name;
-    QByteArray content;
-    // A file field when set; a plain text field otherwise.
-    std::optional<QString> fileName;
-    QString contentType;
+  QString name;
+  QByteArray content;
+  // A file field when set; a plain text field otherwise.
+  std::optional<QString> fileName;
+  QString contentType;
 };
 
 // JSON object members in the order they go on the wire (QJsonObject would sort them).
 using JsonMembers = QList<QPair<QString, QJsonValue>>;
-QByteArray serializeJsonMembers(const JsonMembers &members);
+QByteArray serializeJsonMembers(const JsonMembers& members);
 
 // One request as the endpoint calls describe it; the client adds address, headers and cookies.
 struct ApiRequest {
-    enum class AnswerAs { Decoded, PlainText, Stream };
+  enum class AnswerAs { Decoded, PlainText, Stream };
 
-    QByteArray method = "GET";
-    QString path;
-    std::optional<JsonMembers> jsonBody;
-    std::optional<QByteArray> rawBody;
-    QByteArray rawContentType;
-    QList<MultipartField> multipart;
-    HeaderList headers;
-    AnswerAs answerAs = AnswerAs::Decoded;
-    // Upload chunks and the download: the long send and receive time-outs.
-    bool longTransfer = false;
-    // Receives the body block by block when answerAs is Stream.
-    QPointer<DownloadStream> stream;
-    // The most of the answer that is gathered (a stream's body excepted).
-    qint64 answerLimit = kAnswerLimit;
-    // When set, the exchange is abandoned (its connection cut) as soon as this object is gone:
-    // a cancelled run stops sending at once instead of finishing the request unobserved.
-    QPointer<QObject> abandonWith;
-    bool abandonable = false;
-    void abandonWhenGone(QObject *owner)
-    {
-        abandonWith = owner;
-        abandonable = owner != nullptr;
-    }
+  QByteArray method = "GET";
+  QString path;
+  std::optional<JsonMembers> jsonBody;
+  std::optional<QByteArray> rawBody;
+  QByteArray rawContentType;
+  QList<MultipartField> multipart;
+  HeaderList headers;
+  AnswerAs answerAs = AnswerAs::Decoded;
+  // Upload chunks and the download: the long send and receive time-outs.
+  bool longTransfer = false;
+  // Receives the body block by block when answerAs is Stream.
+  QPointer<DownloadStream> stream;
+  // The most of the answer that is gathered (a stream's body excepted).
+  qint64 answerLimit = kAnswerLimit;
+  // When set, the exchange is abandoned (its connection cut) as soon as this object is gone:
+  // a cancelled run stops sending at once instead of finishing the request unobserved.
+  QPointer<QObject> abandonWith;
+  bool abandonable = false;
+  void abandonWhenGone(QObject* owner) {
+    abandonWith = owner;
+    abandonable = owner != nullptr;
+  }
 };
 
 struct ApiClientTimeouts {
-    std::chrono::milliseconds connect{30'000};
-    std::chrono::milliseconds receive{30'000};
-    std::chrono::milliseconds longTransfer{300'000};
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds receive{30'000};
+  std::chrono::milliseconds longTransfer{300'000};
 };
 
 // True when the request goes out with the bearer token.
-bool needsBearerToken(const QString &path);
+bool needsBearerToken(const QString& path);
 // True for the paths that never carry x-csrf-token and are never retried after a 403.
-bool isCsrfExempt(const QString &path);
+bool isCsrfExempt(const QString& path);
 // The first jwt cookie value among the set-cookie values, absent when none carries one.
-std::optional<QString> extractJwtCookie(const std::optional<QList<QByteArray>> &setCookieValues);
-ApiException mapHttpError(const HttpError &failure);
-ApiException mapUploadError(const HttpError &failure);
+std::optional<QString> extractJwtCookie(const std::optional<QList<QByteArray>>& setCookieValues);
+ApiException mapHttpError(const HttpError& failure);
+ApiException mapUploadError(const HttpError& failure);
 // The request address for a path: the origin followed by the path; absolute addresses unchanged.
-QUrl resolveRequestUrl(const QUrl &origin, const QString &path);
+QUrl resolveRequestUrl(const QUrl& origin, const QString& path);
 
 // The application's one connection to the service. Requests made before its set-up has ended
 // wait for it.
 class ApiClient : public QObject {
-    Q_OBJECT
-public:
-    struct Options {
-        ServiceSettings settings;
-        std::shared_ptr<TokenStore> tokenStore;
-        ApiClientTimeouts timeouts;
-    };
+  Q_OBJECT
+ public:
+  struct Options {
+    ServiceSettings settings;
+    std::shared_ptr<TokenStore> tokenStore;
+    ApiClientTimeouts timeouts;
+  };
 
-    explicit ApiClient(Options options, QObject *parent = nullptr);
-    ~ApiClient() override;
+  explicit ApiClient(Options options, QObject* parent = nullptr);
+  ~ApiClient() override;
 
-    // The process-wide client (the value of apiClientProvider): created on first use from the
-    // environment's settings and the default token store, and kept until the process ends.
-    // Throws SettingsError when the settings are unusable.
-    static ApiClient &instance();
+  // The process-wide client (the value of apiClientProvider): created on first use from the
+  // environment's settings and the default token store, and kept until the process ends.
+  // Throws SettingsError when the settings are unusable.
+  static ApiClient& instance();
 
-    // Sends one request through the chain (readiness, cookies, auth headers, CSRF retry).
-    // Gives the answer of a status in 200..299; throws HttpError for a failed exchange and the
-    // token store's error when the bearer token cannot be read.
-    QCoro::Task<HttpAnswer> send(ApiRequest request);
+  // Sends one request through the chain (readiness, cookies, auth headers, CSRF retry).
+  // Gives the answer of a status in 200..299; throws HttpError for a failed exchange and the
+  // token store's error when the bearer token cannot be read.
+  QCoro::Task<HttpAnswer> send(ApiRequest request);
 
-    // The request step: the bearer token and the CSRF token where the rules call for them.
-    QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest &request, HeaderList headers);
+  // The request step: the bearer token and the CSRF token where the rules call for them.
+  QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest& request, HeaderList headers);
 
-    // Fetches the CSRF token; never fails.
-    QCoro::Task<void> refreshCsrfToken();
-    std::optional<QString> csrfToken() const { return csrfToken_; }
+  // Fetches the CSRF token; never fails.
+  QCoro::Task<void> refreshCsrfToken();
+  std::optional<QString> csrfToken() const { return csrfToken_; }
 
-    bool isReady() const { return ready_; }
-    QCoro::Task<void> waitUntilReady();
+  bool isReady() const { return ready_; }
+  QCoro::Task<void> waitUntilReady();
 
-    // Forgets every cookie held in memory; sign-out also deletes the folder on disk.
-    void forgetCookies();
+  // Forgets every cookie held in memory; sign-out also deletes the folder on disk.
+  void forgetCookies();
 
-    const ServiceSettings &settings() const { return options_.settings; }
-    TokenStore &tokenStore() { return *options_.tokenStore; }
-    const ApiClientTimeouts &timeouts() const { return options_.timeouts; }
-    // Null when the cookie store could not be opened.
-    PersistentCookieJar *cookieJar() const { return cookieJar_; }
+  const ServiceSettings& settings() const { return options_.settings; }
+  TokenStore& tokenStore() { return *options_.tokenStore; }
+  const ApiClientTimeouts& timeouts() const { return options_.timeouts; }
+  // Null when the cookie store could not be opened.
+  PersistentCookieJar* cookieJar() const { return cookieJar_; }
 
-Q_SIGNALS:
-    void becameReady();
+ Q_SIGNALS:
+  void becameReady();
 
-private:
-    QCoro::Task<void> initApiClient();
-    QCoro::Task<void> fetchCsrfToken();
-    QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
-    QCoro::Task<HttpAnswer> perform(const ApiRequest &request, HeaderList headers);
+ private:
+  QCoro::Task<void> initApiClient();
+  QCoro::Task<void> fetchCsrfToken();
+  QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
+  QCoro::Task<HttpAnswer> perform(const ApiRequest& request, HeaderList headers);
 
-    Options options_;
-    QByteArray extraCaCertificates_;
-    PersistentCookieJar *cookieJar_ = nullptr;
-    std::optional<QString> csrfToken_;
-    struct ReadyAwaiter {
-        ApiClient *client;
-        bool await_ready() const noexcept { return client->ready_; }
-        void await_suspend(std::coroutine_handle<> waiter) { client->readyWaiters_.push_back(waiter); }
-        void await_resume() const noexcept {}
-    };
-    std::vector<std::coroutine_handle<>> readyWaiters_;
-    bool ready_ = false;
-    bool stepsInstalled_ = false;
-    QCoro::Task<void> init_;
+  Options options_;
+  QByteArray extraCaCertificates_;
+  PersistentCookieJar* cookieJar_ = nullptr;
+  std::optional<QString> csrfToken_;
+  struct ReadyAwaiter {
+    ApiClient* client;
+    bool await_ready() const noexcept { return client->ready_; }
+    void await_suspend(std::coroutine_handle<> waiter) { client->readyWaiters_.push_back(waiter); }
+    void await_resume() const noexcept {}
+  };
+  std::vector<std::coroutine_handle<>> readyWaiters_;
+  bool ready_ = false;
+  bool stepsInstalled_ = false;
+  QCoro::Task<void> init_;
 };
 
-} // namespace palvex
+}  // namespace palvex

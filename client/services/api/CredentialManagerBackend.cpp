@@ -2,87 +2,81 @@
 
 #if defined(Q_OS_WIN)
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <QByteArray>
-
 #include <string>
 
 namespace palvex {
 
 namespace {
 
-std::wstring targetName(const QString &service, const QString &key)
-{
-    return (service + QLatin1Char('/') + key).toStdWString();
+std::wstring targetName(const QString& service, const QString& key) {
+  return (service + QLatin1Char('/') + key).toStdWString();
 }
 
-[[noreturn]] void raiseError(const char *what, DWORD error)
-{
-    throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: Windows error " +
-                           std::to_string(error));
+[[noreturn]] void raiseError(const char* what, DWORD error) {
+  throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: Windows error " +
+                         std::to_string(error));
 }
 
-} // namespace
+}  // namespace
 
 CredentialManagerBackend::CredentialManagerBackend(QString serviceName) : service_(std::move(serviceName)) {}
 
-QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value)
-{
-    QByteArray blob = value.toUtf8();
-    // The Credential Manager keeps at most this much per credential; a longer text is refused
-    // whole rather than cut.
-    if (blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
-        throw SecureStoreError("Could not write the protected store entry: " + key.toStdString() + " holds " +
-                               std::to_string(blob.size()) + " bytes, more than the Credential Manager keeps");
-    }
-    std::wstring target = targetName(service_, key);
-    std::wstring user = key.toStdWString();
-    CREDENTIALW credential{};
-    credential.Type = CRED_TYPE_GENERIC;
-    credential.TargetName = target.data();
-    credential.UserName = user.data();
-    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
-    credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
-    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    const bool written = ::CredWriteW(&credential, 0);
+QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value) {
+  QByteArray blob = value.toUtf8();
+  // The Credential Manager keeps at most this much per credential; a longer text is refused
+  // whole rather than cut.
+  if (blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+    throw SecureStoreError("Could not write the protected store entry: " + key.toStdString() + " holds " +
+                           std::to_string(blob.size()) + " bytes, more than the Credential Manager keeps");
+  }
+  std::wstring target = targetName(service_, key);
+  std::wstring user = key.toStdWString();
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = target.data();
+  credential.UserName = user.data();
+  credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  const bool written = ::CredWriteW(&credential, 0);
+  const DWORD error = ::GetLastError();
+  blob.fill('\0');
+  if (!written) {
+    raiseError("write", error);
+  }
+  co_return;
+}
+
+QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key) {
+  PCREDENTIALW credential = nullptr;
+  if (!::CredReadW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
     const DWORD error = ::GetLastError();
-    blob.fill('\0');
-    if (!written) {
-        raiseError("write", error);
+    if (error == ERROR_NOT_FOUND) {
+      co_return std::nullopt;
     }
-    co_return;
+    raiseError("read", error);
+  }
+  const QString value = QString::fromUtf8(reinterpret_cast<const char*>(credential->CredentialBlob),
+                                          static_cast<qsizetype>(credential->CredentialBlobSize));
+  SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+  ::CredFree(credential);
+  co_return value;
 }
 
-QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key)
-{
-    PCREDENTIALW credential = nullptr;
-    if (!::CredReadW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_NOT_FOUND) {
-            co_return std::nullopt;
-        }
-        raiseError("read", error);
+QCoro::Task<void> CredentialManagerBackend::remove(QString key) {
+  if (!::CredDeleteW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NOT_FOUND) {
+      raiseError("delete", error);
     }
-    const QString value = QString::fromUtf8(reinterpret_cast<const char *>(credential->CredentialBlob),
-                                            static_cast<qsizetype>(credential->CredentialBlobSize));
-    SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
-    ::CredFree(credential);
-    co_return value;
+  }
+  co_return;
 }
 
-QCoro::Task<void> CredentialManagerBackend::remove(QString key)
-{
-    if (!::CredDeleteW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0)) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_NOT_FOUND) {
-            raiseError("delete", error);
-        }
-    }
-    co_return;
-}
-
-} // namespace palvex
+}  // namespace palvex
 
 #endif

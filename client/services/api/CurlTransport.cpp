@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <QMetaObject>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,58 +19,58 @@ namespace palvex {
 // What the worker and the reply's thread share of one exchange. Every field below the mutex is
 // read and written under it.
 struct Exchange {
-    TransportRequest request;
-    CurlTransport::Worker *worker = nullptr;
+  TransportRequest request;
+  CurlTransport::Worker* worker = nullptr;
 
-    std::mutex mutex;
-    // Worker to reply.
-    QByteArray data;
-    qint64 sent = 0;
-    bool requestSent = false;
-    bool headDone = false;
-    int status = 0;
-    HeaderList headers;
-    bool done = false;
-    QString error;
-    // Reply to worker.
-    bool abortRequested = false;
-    bool readAgain = false;
-    // Where notices go; cleared by the reply before it goes away.
-    TransportReply *reply = nullptr;
-    bool noticePending = false;
+  std::mutex mutex;
+  // Worker to reply.
+  QByteArray data;
+  qint64 sent = 0;
+  bool requestSent = false;
+  bool headDone = false;
+  int status = 0;
+  HeaderList headers;
+  bool done = false;
+  QString error;
+  // Reply to worker.
+  bool abortRequested = false;
+  bool readAgain = false;
+  // Where notices go; cleared by the reply before it goes away.
+  TransportReply* reply = nullptr;
+  bool noticePending = false;
 
-    // The worker's own.
-    CURL *easy = nullptr;
-    curl_slist *headerList = nullptr;
-    curl_mime *mime = nullptr;
-    bool paused = false;
-    qint64 uploadTotal = 0;
-    std::chrono::steady_clock::time_point lastDataNotice;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The worker's own.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_mime* mime = nullptr;
+  bool paused = false;
+  qint64 uploadTotal = 0;
+  std::chrono::steady_clock::time_point lastDataNotice;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    // Tells the reply that something changed, once until it has looked. Called under the mutex.
-    void notice()
-    {
-        if (reply && !noticePending) {
-            noticePending = true;
-            TransportReply *target = reply;
-            QMetaObject::invokeMethod(target, [target] { target->deliver(); }, Qt::QueuedConnection);
-        }
+  // Tells the reply that something changed, once until it has looked. Called under the mutex.
+  void notice() {
+    if (reply && !noticePending) {
+      noticePending = true;
+      TransportReply* target = reply;
+      QMetaObject::invokeMethod(
+          target, [target] { target->deliver(); }, Qt::QueuedConnection);
     }
+  }
 };
 
 struct CurlTransport::Worker {
-    CURLM *multi = nullptr;
-    std::thread thread;
-    std::mutex mutex;
-    std::deque<std::shared_ptr<Exchange>> incoming;
-    std::vector<std::shared_ptr<Exchange>> running;
-    bool stopping = false;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Exchange>> incoming;
+  std::vector<std::shared_ptr<Exchange>> running;
+  bool stopping = false;
 
-    void wake() { curl_multi_wakeup(multi); }
-    void run();
-    void begin(const std::shared_ptr<Exchange> &exchange);
-    void end(const std::shared_ptr<Exchange> &exchange, CURLcode code);
+  void wake() { curl_multi_wakeup(multi); }
+  void run();
+  void begin(const std::shared_ptr<Exchange>& exchange);
+  void end(const std::shared_ptr<Exchange>& exchange, CURLcode code);
 };
 
 namespace {
@@ -79,451 +78,428 @@ namespace {
 constexpr qsizetype kNoticeBytes = 256 * 1024;
 constexpr auto kNoticeInterval = std::chrono::milliseconds(50);
 
-size_t onBody(char *bytes, size_t size, size_t count, void *user)
-{
-    auto *exchange = static_cast<Exchange *>(user);
-    const size_t length = size * count;
-    std::lock_guard lock(exchange->mutex);
-    if (exchange->abortRequested) {
-        return 0;
-    }
-    // Full: the connection is not read until the reader has taken some.
-    if (exchange->data.size() >= CurlTransport::kReplyBuffer) {
-        exchange->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    exchange->data.append(bytes, qsizetype(length));
-    // The reader hears of the body in batches, however small the service's pieces are: when a
-    // block's worth has gathered, or a little while after the last notice.
-    const auto now = std::chrono::steady_clock::now();
-    if (exchange->data.size() >= kNoticeBytes || now - exchange->lastDataNotice >= kNoticeInterval) {
-        exchange->lastDataNotice = now;
-        exchange->notice();
-    }
-    return length;
-}
-
-size_t onHeaderLine(char *bytes, size_t size, size_t count, void *user)
-{
-    auto *exchange = static_cast<Exchange *>(user);
-    const size_t length = size * count;
-    // The blank line after the final answer's head; an interim answer's head is followed by more.
-    const bool blank = (length == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (length == 1 && bytes[0] == '\n');
-    if (!blank) {
-        return length;
-    }
-    {
-        // A chunked body's trailer ends with a blank line too.
-        std::lock_guard lock(exchange->mutex);
-        if (exchange->headDone) {
-            return length;
-        }
-    }
-    long code = 0;
-    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) {
-        return length;
-    }
-    HeaderList headers;
-    for (curl_header *h = nullptr; (h = curl_easy_nextheader(exchange->easy, CURLH_HEADER, -1, h));) {
-        headers.append({QByteArray(h->name), QByteArray(h->value)});
-    }
-    std::lock_guard lock(exchange->mutex);
-    exchange->status = int(code);
-    exchange->headers = std::move(headers);
-    exchange->headDone = true;
-    exchange->requestSent = true;
-    exchange->notice();
-    return length;
-}
-
-int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
-{
-    auto *exchange = static_cast<Exchange *>(user);
-    std::lock_guard lock(exchange->mutex);
-    if (exchange->abortRequested) {
-        return 1;
-    }
-    if (uploaded != exchange->sent) {
-        exchange->sent = uploaded;
-        exchange->notice();
-    }
+size_t onBody(char* bytes, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::lock_guard lock(exchange->mutex);
+  if (exchange->abortRequested) {
     return 0;
+  }
+  // Full: the connection is not read until the reader has taken some.
+  if (exchange->data.size() >= CurlTransport::kReplyBuffer) {
+    exchange->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  exchange->data.append(bytes, qsizetype(length));
+  // The reader hears of the body in batches, however small the service's pieces are: when a
+  // block's worth has gathered, or a little while after the last notice.
+  const auto now = std::chrono::steady_clock::now();
+  if (exchange->data.size() >= kNoticeBytes || now - exchange->lastDataNotice >= kNoticeInterval) {
+    exchange->lastDataNotice = now;
+    exchange->notice();
+  }
+  return length;
+}
+
+size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  // The blank line after the final answer's head; an interim answer's head is followed by more.
+  const bool blank = (length == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (length == 1 && bytes[0] == '\n');
+  if (!blank) {
+    return length;
+  }
+  {
+    // A chunked body's trailer ends with a blank line too.
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->headDone) {
+      return length;
+    }
+  }
+  long code = 0;
+  curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) {
+    return length;
+  }
+  HeaderList headers;
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(exchange->easy, CURLH_HEADER, -1, h));) {
+    headers.append({QByteArray(h->name), QByteArray(h->value)});
+  }
+  std::lock_guard lock(exchange->mutex);
+  exchange->status = int(code);
+  exchange->headers = std::move(headers);
+  exchange->headDone = true;
+  exchange->requestSent = true;
+  exchange->notice();
+  return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::lock_guard lock(exchange->mutex);
+  if (exchange->abortRequested) {
+    return 1;
+  }
+  if (uploaded != exchange->sent) {
+    exchange->sent = uploaded;
+    exchange->notice();
+  }
+  return 0;
 }
 
 // Sees the request's head and body leave; the body's end is the request sent.
-int onTrace(CURL *, curl_infotype type, char *, size_t, void *user)
-{
-    if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) {
-        return 0;
-    }
-    auto *exchange = static_cast<Exchange *>(user);
-    curl_off_t uploaded = 0;
-    curl_easy_getinfo(exchange->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    std::lock_guard lock(exchange->mutex);
-    if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
-        exchange->requestSent = true;
-        exchange->notice();
-    }
+int onTrace(CURL*, curl_infotype type, char*, size_t, void* user) {
+  if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) {
     return 0;
+  }
+  auto* exchange = static_cast<Exchange*>(user);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(exchange->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  std::lock_guard lock(exchange->mutex);
+  if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
+    exchange->requestSent = true;
+    exchange->notice();
+  }
+  return 0;
 }
 
 // The extra certificates, beside the system's roots that the context already trusts.
-CURLcode addCertificates(CURL *, void *sslContext, void *user)
-{
-    const auto *pem = static_cast<const QByteArray *>(user);
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslContext));
-    BIO *bio = BIO_new_mem_buf(pem->constData(), int(pem->size()));
-    while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, certificate);
-        X509_free(certificate);
-    }
-    BIO_free(bio);
-    return CURLE_OK;
+CURLcode addCertificates(CURL*, void* sslContext, void* user) {
+  const auto* pem = static_cast<const QByteArray*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  BIO* bio = BIO_new_mem_buf(pem->constData(), int(pem->size()));
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, certificate);
+    X509_free(certificate);
+  }
+  BIO_free(bio);
+  return CURLE_OK;
 }
 
-bool sameName(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+bool sameName(const QByteArray& a, const char* b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+}  // namespace
+
+void CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
+  CURL* easy = curl_easy_init();
+  exchange->easy = easy;
+  Exchange* e = exchange.get();
+  const TransportRequest& request = e->request;
+  const QByteArray url = request.url.toEncoded();
+  curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, e->errorBuffer);
+  if (!request.extraCaCertificates.isEmpty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCertificates);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &e->request.extraCaCertificates);
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, e);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, e);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, e);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, e);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+
+  bool contentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (sameName(name, "Content-Type")) {
+      if (!request.form.isEmpty()) {
+        continue;
+      }
+      contentType = true;
+    }
+    if (sameName(name, "Content-Length")) {
+      continue;
+    }
+    e->headerList = curl_slist_append(e->headerList, QByteArray(name + ": " + value).constData());
+  }
+  // The body goes at once: no wait for a go-ahead that the service need not send.
+  e->headerList = curl_slist_append(e->headerList, "Expect:");
+  if (!contentType && request.form.isEmpty()) {
+    e->headerList = curl_slist_append(e->headerList, "Content-Type:");
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, e->headerList);
+
+  if (!request.form.isEmpty()) {
+    e->mime = curl_mime_init(easy);
+    qint64 total = 0;
+    for (const FormField& field : request.form) {
+      curl_mimepart* part = curl_mime_addpart(e->mime);
+      curl_mime_name(part, field.name.constData());
+      curl_mime_data(part, field.content.constData(), size_t(field.content.size()));
+      if (field.fileName) {
+        curl_mime_filename(part, field.fileName->constData());
+        curl_mime_type(part, field.contentType.constData());
+      }
+      total += field.content.size();
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, e->mime);
+    e->uploadTotal = total;
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
+    }
+  } else if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
+    e->uploadTotal = request.body->size();
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
+    }
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
+  }
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, e);
+  curl_multi_add_handle(multi, easy);
+  running.push_back(exchange);
 }
 
-} // namespace
-
-void CurlTransport::Worker::begin(const std::shared_ptr<Exchange> &exchange)
-{
-    CURL *easy = curl_easy_init();
-    exchange->easy = easy;
-    Exchange *e = exchange.get();
-    const TransportRequest &request = e->request;
-    const QByteArray url = request.url.toEncoded();
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, e->errorBuffer);
-    if (!request.extraCaCertificates.isEmpty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCertificates);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &e->request.extraCaCertificates);
+void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLcode code) {
+  curl_multi_remove_handle(multi, exchange->easy);
+  QString error;
+  if (code != CURLE_OK) {
+    error = QString::fromUtf8(exchange->errorBuffer);
+    if (error.isEmpty()) {
+      error = QString::fromUtf8(curl_easy_strerror(code));
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, e);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, e);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, e);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onTrace);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, e);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-
-    bool contentType = false;
-    for (const auto &[name, value] : request.headers) {
-        if (sameName(name, "Content-Type")) {
-            if (!request.form.isEmpty()) {
-                continue;
-            }
-            contentType = true;
-        }
-        if (sameName(name, "Content-Length")) {
-            continue;
-        }
-        e->headerList = curl_slist_append(e->headerList, QByteArray(name + ": " + value).constData());
+    long osError = 0;
+    curl_easy_getinfo(exchange->easy, CURLINFO_OS_ERRNO, &osError);
+    const QString reason = osError != 0 ? QString::fromLocal8Bit(std::strerror(int(osError))) : QString();
+    if (!reason.isEmpty() && !error.contains(reason)) {
+      error += QStringLiteral(" (") + reason + QLatin1Char(')');
     }
-    // The body goes at once: no wait for a go-ahead that the service need not send.
-    e->headerList = curl_slist_append(e->headerList, "Expect:");
-    if (!contentType && request.form.isEmpty()) {
-        e->headerList = curl_slist_append(e->headerList, "Content-Type:");
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, e->headerList);
-
-    if (!request.form.isEmpty()) {
-        e->mime = curl_mime_init(easy);
-        qint64 total = 0;
-        for (const FormField &field : request.form) {
-            curl_mimepart *part = curl_mime_addpart(e->mime);
-            curl_mime_name(part, field.name.constData());
-            curl_mime_data(part, field.content.constData(), size_t(field.content.size()));
-            if (field.fileName) {
-                curl_mime_filename(part, field.fileName->constData());
-                curl_mime_type(part, field.contentType.constData());
-            }
-            total += field.content.size();
-        }
-        curl_easy_setopt(easy, CURLOPT_MIMEPOST, e->mime);
-        e->uploadTotal = total;
-        if (request.method != "POST") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
-        }
-    } else if (request.body) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->constData());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
-        e->uploadTotal = request.body->size();
-        if (request.method != "POST") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
-        }
-    } else if (request.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-    } else {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
-    }
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, e);
-    curl_multi_add_handle(multi, easy);
-    running.push_back(exchange);
+  }
+  curl_easy_cleanup(exchange->easy);
+  exchange->easy = nullptr;
+  curl_slist_free_all(exchange->headerList);
+  exchange->headerList = nullptr;
+  curl_mime_free(exchange->mime);
+  exchange->mime = nullptr;
+  // The body has gone out or never will: its bytes are not kept for the reply's lifetime.
+  exchange->request.body.reset();
+  exchange->request.form.clear();
+  std::lock_guard lock(exchange->mutex);
+  exchange->done = true;
+  exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
+  exchange->notice();
 }
 
-void CurlTransport::Worker::end(const std::shared_ptr<Exchange> &exchange, CURLcode code)
-{
-    curl_multi_remove_handle(multi, exchange->easy);
-    QString error;
-    if (code != CURLE_OK) {
-        error = QString::fromUtf8(exchange->errorBuffer);
-        if (error.isEmpty()) {
-            error = QString::fromUtf8(curl_easy_strerror(code));
-        }
-        long osError = 0;
-        curl_easy_getinfo(exchange->easy, CURLINFO_OS_ERRNO, &osError);
-        const QString reason = osError != 0 ? QString::fromLocal8Bit(std::strerror(int(osError))) : QString();
-        if (!reason.isEmpty() && !error.contains(reason)) {
-            error += QStringLiteral(" (") + reason + QLatin1Char(')');
-        }
+void CurlTransport::Worker::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Exchange>> starting;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        break;
+      }
+      starting.assign(incoming.begin(), incoming.end());
+      incoming.clear();
     }
-    curl_easy_cleanup(exchange->easy);
-    exchange->easy = nullptr;
-    curl_slist_free_all(exchange->headerList);
-    exchange->headerList = nullptr;
-    curl_mime_free(exchange->mime);
-    exchange->mime = nullptr;
-    // The body has gone out or never will: its bytes are not kept for the reply's lifetime.
-    exchange->request.body.reset();
-    exchange->request.form.clear();
-    std::lock_guard lock(exchange->mutex);
-    exchange->done = true;
-    exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
-    exchange->notice();
-}
-
-void CurlTransport::Worker::run()
-{
-    for (;;) {
-        std::vector<std::shared_ptr<Exchange>> starting;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                break;
-            }
-            starting.assign(incoming.begin(), incoming.end());
-            incoming.clear();
-        }
-        for (const auto &exchange : starting) {
-            begin(exchange);
-        }
-        for (auto it = running.begin(); it != running.end();) {
-            const std::shared_ptr<Exchange> exchange = *it;
-            bool abort = false;
-            bool resume = false;
-            {
-                std::lock_guard lock(exchange->mutex);
-                abort = exchange->abortRequested;
-                if (exchange->paused && exchange->readAgain) {
-                    exchange->paused = false;
-                    resume = true;
-                }
-                exchange->readAgain = false;
-            }
-            if (abort) {
-                end(exchange, CURLE_ABORTED_BY_CALLBACK);
-                it = running.erase(it);
-                continue;
-            }
-            if (resume) {
-                curl_easy_pause(exchange->easy, CURLPAUSE_CONT);
-            }
-            ++it;
-        }
-        int active = 0;
-        curl_multi_perform(multi, &active);
-        int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            const auto it = std::find_if(running.begin(), running.end(),
-                                         [&](const auto &exchange) { return exchange->easy == message->easy_handle; });
-            if (it != running.end()) {
-                const std::shared_ptr<Exchange> exchange = *it;
-                running.erase(it);
-                end(exchange, message->data.result);
-            }
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    for (const auto& exchange : starting) {
+      begin(exchange);
     }
-    for (const auto &exchange : running) {
+    for (auto it = running.begin(); it != running.end();) {
+      const std::shared_ptr<Exchange> exchange = *it;
+      bool abort = false;
+      bool resume = false;
+      {
+        std::lock_guard lock(exchange->mutex);
+        abort = exchange->abortRequested;
+        if (exchange->paused && exchange->readAgain) {
+          exchange->paused = false;
+          resume = true;
+        }
+        exchange->readAgain = false;
+      }
+      if (abort) {
         end(exchange, CURLE_ABORTED_BY_CALLBACK);
+        it = running.erase(it);
+        continue;
+      }
+      if (resume) {
+        curl_easy_pause(exchange->easy, CURLPAUSE_CONT);
+      }
+      ++it;
     }
-    running.clear();
-}
-
-CurlTransport &CurlTransport::instance()
-{
-    static CurlTransport transport;
-    return transport;
-}
-
-CurlTransport::CurlTransport() : worker_(std::make_unique<Worker>())
-{
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    worker_->multi = curl_multi_init();
-    worker_->thread = std::thread([worker = worker_.get()] { worker->run(); });
-}
-
-CurlTransport::~CurlTransport()
-{
-    {
-        std::lock_guard lock(worker_->mutex);
-        worker_->stopping = true;
+    int active = 0;
+    curl_multi_perform(multi, &active);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      const auto it = std::find_if(running.begin(), running.end(),
+                                   [&](const auto& exchange) { return exchange->easy == message->easy_handle; });
+      if (it != running.end()) {
+        const std::shared_ptr<Exchange> exchange = *it;
+        running.erase(it);
+        end(exchange, message->data.result);
+      }
     }
-    worker_->wake();
-    worker_->thread.join();
-    curl_multi_cleanup(worker_->multi);
-    curl_global_cleanup();
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (const auto& exchange : running) {
+    end(exchange, CURLE_ABORTED_BY_CALLBACK);
+  }
+  running.clear();
 }
 
-TransportReply *CurlTransport::start(TransportRequest request, QObject *parent)
-{
-    auto exchange = std::make_shared<Exchange>();
-    exchange->request = std::move(request);
-    exchange->worker = worker_.get();
-    auto *reply = new TransportReply(exchange, parent);
-    exchange->reply = reply;
-    {
-        std::lock_guard lock(worker_->mutex);
-        worker_->incoming.push_back(exchange);
-    }
-    worker_->wake();
-    return reply;
+CurlTransport& CurlTransport::instance() {
+  static CurlTransport transport;
+  return transport;
 }
 
-TransportReply::TransportReply(std::shared_ptr<Exchange> exchange, QObject *parent)
-    : QObject(parent), exchange_(std::move(exchange))
-{
+CurlTransport::CurlTransport() : worker_(std::make_unique<Worker>()) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  worker_->multi = curl_multi_init();
+  worker_->thread = std::thread([worker = worker_.get()] { worker->run(); });
 }
 
-TransportReply::~TransportReply()
-{
-    bool running = false;
-    {
-        std::lock_guard lock(exchange_->mutex);
-        exchange_->reply = nullptr;
-        running = !exchange_->done;
-        exchange_->abortRequested = true;
-    }
-    if (running) {
-        exchange_->worker->wake();
-    }
+CurlTransport::~CurlTransport() {
+  {
+    std::lock_guard lock(worker_->mutex);
+    worker_->stopping = true;
+  }
+  worker_->wake();
+  worker_->thread.join();
+  curl_multi_cleanup(worker_->multi);
+  curl_global_cleanup();
 }
 
-std::optional<QByteArray> TransportReply::header(const QByteArray &name) const
-{
-    for (const auto &[key, value] : headers_) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0) {
-            return value;
-        }
-    }
-    return std::nullopt;
+TransportReply* CurlTransport::start(TransportRequest request, QObject* parent) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->request = std::move(request);
+  exchange->worker = worker_.get();
+  auto* reply = new TransportReply(exchange, parent);
+  exchange->reply = reply;
+  {
+    std::lock_guard lock(worker_->mutex);
+    worker_->incoming.push_back(exchange);
+  }
+  worker_->wake();
+  return reply;
 }
 
-qint64 TransportReply::bytesAvailable() const
-{
+TransportReply::TransportReply(std::shared_ptr<Exchange> exchange, QObject* parent)
+    : QObject(parent), exchange_(std::move(exchange)) {}
+
+TransportReply::~TransportReply() {
+  bool running = false;
+  {
     std::lock_guard lock(exchange_->mutex);
-    return exchange_->data.size();
-}
-
-QByteArray TransportReply::read(qint64 most)
-{
-    QByteArray taken;
-    bool wake = false;
-    {
-        std::lock_guard lock(exchange_->mutex);
-        QByteArray &data = exchange_->data;
-        if (most >= data.size()) {
-            taken = std::exchange(data, QByteArray());
-        } else {
-            taken = data.left(most);
-            data.remove(0, most);
-        }
-        if (exchange_->paused && !exchange_->readAgain) {
-            exchange_->readAgain = true;
-            wake = true;
-        }
-    }
-    if (wake) {
-        exchange_->worker->wake();
-    }
-    return taken;
-}
-
-void TransportReply::abort()
-{
-    {
-        std::lock_guard lock(exchange_->mutex);
-        if (exchange_->done) {
-            return;
-        }
-        exchange_->abortRequested = true;
-    }
+    exchange_->reply = nullptr;
+    running = !exchange_->done;
+    exchange_->abortRequested = true;
+  }
+  if (running) {
     exchange_->worker->wake();
+  }
 }
 
-void TransportReply::deliver()
-{
-    qint64 sent = 0;
-    bool sentNow = false;
-    bool head = false;
-    bool data = false;
-    bool done = false;
-    {
-        std::lock_guard lock(exchange_->mutex);
-        exchange_->noticePending = false;
-        sent = exchange_->sent;
-        sentNow = exchange_->requestSent && !requestSent_;
-        if (exchange_->headDone && !status_) {
-            head = true;
-            status_ = exchange_->status;
-            headers_ = exchange_->headers;
-        }
-        data = !exchange_->data.isEmpty();
-        if (exchange_->done && !finished_) {
-            done = true;
-            error_ = exchange_->error;
-        }
+std::optional<QByteArray> TransportReply::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers_) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) {
+      return value;
     }
-    if (sent != sent_) {
-        sent_ = sent;
-        Q_EMIT uploadProgress(sent);
-    }
-    if (sentNow) {
-        requestSent_ = true;
-        Q_EMIT requestSent();
-    }
-    if (head) {
-        Q_EMIT headReceived();
-    }
-    if (data) {
-        Q_EMIT readyRead();
-    }
-    if (done) {
-        finished_ = true;
-        Q_EMIT finished();
-    }
+  }
+  return std::nullopt;
 }
 
-} // namespace palvex
+qint64 TransportReply::bytesAvailable() const {
+  std::lock_guard lock(exchange_->mutex);
+  return exchange_->data.size();
+}
+
+QByteArray TransportReply::read(qint64 most) {
+  QByteArray taken;
+  bool wake = false;
+  {
+    std::lock_guard lock(exchange_->mutex);
+    QByteArray& data = exchange_->data;
+    if (most >= data.size()) {
+      taken = std::exchange(data, QByteArray());
+    } else {
+      taken = data.left(most);
+      data.remove(0, most);
+    }
+    if (exchange_->paused && !exchange_->readAgain) {
+      exchange_->readAgain = true;
+      wake = true;
+    }
+  }
+  if (wake) {
+    exchange_->worker->wake();
+  }
+  return taken;
+}
+
+void TransportReply::abort() {
+  {
+    std::lock_guard lock(exchange_->mutex);
+    if (exchange_->done) {
+      return;
+    }
+    exchange_->abortRequested = true;
+  }
+  exchange_->worker->wake();
+}
+
+void TransportReply::deliver() {
+  qint64 sent = 0;
+  bool sentNow = false;
+  bool head = false;
+  bool data = false;
+  bool done = false;
+  {
+    std::lock_guard lock(exchange_->mutex);
+    exchange_->noticePending = false;
+    sent = exchange_->sent;
+    sentNow = exchange_->requestSent && !requestSent_;
+    if (exchange_->headDone && !status_) {
+      head = true;
+      status_ = exchange_->status;
+      headers_ = exchange_->headers;
+    }
+    data = !exchange_->data.isEmpty();
+    if (exchange_->done && !finished_) {
+      done = true;
+      error_ = exchange_->error;
+    }
+  }
+  if (sent != sent_) {
+    sent_ = sent;
+    Q_EMIT uploadProgress(sent);
+  }
+  if (sentNow) {
+    requestSent_ = true;
+    Q_EMIT requestSent();
+  }
+  if (head) {
+    Q_EMIT headReceived();
+  }
+  if (data) {
+    Q_EMIT readyRead();
+  }
+  if (done) {
+    finished_ = true;
+    Q_EMIT finished();
+  }
+}
+
+}  // namespace palvex

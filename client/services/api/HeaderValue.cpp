@@ -2,14 +2,13 @@
 
 namespace palvex {
 
-bool isValidHeaderValue(const QString &value)
-{
-    for (const QChar c : value) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
-            return false;
-        }
+bool isValidHeaderValue(const QString& value) {
+  for (const QChar c : value) {
+    if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
-} // namespace palvex
+}  // namespace palvex

@@ -17,39 +17,39 @@ namespace palvex {
 // once for a burst of changes rather than on each, and it is sealed under the user's key (the
 // platform's data protection), since it holds the session secret.
 class PersistentCookieJar : public QNetworkCookieJar {
-    Q_OBJECT
-public:
-    static constexpr int kCookiesPerHost = 50;
-    static constexpr int kCookiesInJar = 3000;
-    static constexpr int kCookieBytes = 4096;
+  Q_OBJECT
+ public:
+  static constexpr int kCookiesPerHost = 50;
+  static constexpr int kCookiesInJar = 3000;
+  static constexpr int kCookieBytes = 4096;
 
-    // keyFolder: where the user's protection key lives; empty: the platform's own place.
-    explicit PersistentCookieJar(QString folder, QObject *parent = nullptr, QString keyFolder = QString());
-    ~PersistentCookieJar() override;
+  // keyFolder: where the user's protection key lives; empty: the platform's own place.
+  explicit PersistentCookieJar(QString folder, QObject* parent = nullptr, QString keyFolder = QString());
+  ~PersistentCookieJar() override;
 
-    // Loads what an earlier run stored. A missing folder or file, or one that does not open
-    // under the user's key, is an empty jar.
-    void load();
-    bool setCookiesFromUrl(const QList<QNetworkCookie> &cookies, const QUrl &url) override;
-    bool deleteCookie(const QNetworkCookie &cookie) override;
-    // Drops every cookie held in memory without touching the folder.
-    void forgetAll();
-    // Writes a pending change now; the program does this as it quits.
-    void flush();
-    QList<QNetworkCookie> cookies() const { return allCookies(); }
-    const QString &folder() const { return folder_; }
-    // How many times the file has been written.
-    int writes() const { return writes_; }
+  // Loads what an earlier run stored. A missing folder or file, or one that does not open
+  // under the user's key, is an empty jar.
+  void load();
+  bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override;
+  bool deleteCookie(const QNetworkCookie& cookie) override;
+  // Drops every cookie held in memory without touching the folder.
+  void forgetAll();
+  // Writes a pending change now; the program does this as it quits.
+  void flush();
+  QList<QNetworkCookie> cookies() const { return allCookies(); }
+  const QString& folder() const { return folder_; }
+  // How many times the file has been written.
+  int writes() const { return writes_; }
 
-private:
-    void scheduleSave();
-    void save();
-    // Drops expired cookies and the oldest beyond the per-host and whole-jar bounds.
-    void enforceBounds();
-    QString folder_;
-    QString keyFolder_;
-    QTimer saveTimer_;
-    int writes_ = 0;
+ private:
+  void scheduleSave();
+  void save();
+  // Drops expired cookies and the oldest beyond the per-host and whole-jar bounds.
+  void enforceBounds();
+  QString folder_;
+  QString keyFolder_;
+  QTimer saveTimer_;
+  int writes_ = 0;
 };
 
-} // namespace palvex
+}  // namespace palvex

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-
 #include <chrono>
 
 namespace palvex {
@@ -10,4 +9,4 @@ namespace palvex {
 // a timer, so the program needs nothing of QCoro beyond its headers.
 QCoro::Task<void> sleepFor(std::chrono::milliseconds delay);
 
-} // namespace palvex
+}  // namespace palvex

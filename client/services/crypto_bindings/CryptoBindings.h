@@ -6,7 +6,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,26 +18,26 @@ class QLibrary;
 namespace palvex {
 
 class VornCryptoException : public std::exception {
-public:
-    VornCryptoException(QString message, int32_t errorCode);
+ public:
+  VornCryptoException(QString message, int32_t errorCode);
 
-    const QString &message() const { return message_; }
-    int32_t errorCode() const { return errorCode_; }
-    // "VornCryptoException(<code>): <message>", shared by every subclass.
-    QString toString() const;
-    const char *what() const noexcept override { return what_.c_str(); }
+  const QString& message() const { return message_; }
+  int32_t errorCode() const { return errorCode_; }
+  // "VornCryptoException(<code>): <message>", shared by every subclass.
+  QString toString() const;
+  const char* what() const noexcept override { return what_.c_str(); }
 
-private:
-    QString message_;
-    int32_t errorCode_;
-    std::string what_;
+ private:
+  QString message_;
+  int32_t errorCode_;
+  std::string what_;
 };
 
-#define PALVEX_CRYPTO_EXCEPTION(Name)                                                          \
-    class Name : public VornCryptoException {                                                  \
-    public:                                                                                    \
-        using VornCryptoException::VornCryptoException;                                        \
-    };
+#define PALVEX_CRYPTO_EXCEPTION(Name)               \
+  class Name : public VornCryptoException {         \
+   public:                                          \
+    using VornCryptoException::VornCryptoException; \
+  };
 PALVEX_CRYPTO_EXCEPTION(CryptoArgumentException)
 PALVEX_CRYPTO_EXCEPTION(CryptoFileNotFoundException)
 PALVEX_CRYPTO_EXCEPTION(CryptoOperationException)
@@ -52,93 +51,90 @@ PALVEX_CRYPTO_EXCEPTION(CryptoInternalException)
 
 // The library file could not be loaded, or lacks an entry point. Carries the platform's text.
 class CryptoLibraryLoadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct Identity {
-    QString id;
-    QString publicKey;
-    // Leaves the key out on purpose: this text ends up in logs and error reports.
-    QString toString() const { return QStringLiteral("Identity(id: ") + id + QStringLiteral(")"); }
+  QString id;
+  QString publicKey;
+  // Leaves the key out on purpose: this text ends up in logs and error reports.
+  QString toString() const { return QStringLiteral("Identity(id: ") + id + QStringLiteral(")"); }
 };
 
 struct EncryptedFile {
-    QString scrt;
-    QString hyb;
-    QString toString() const
-    {
-        return QStringLiteral("EncryptedFile(scrt: ") + scrt + QStringLiteral(", hyb: ") + hyb
-            + QStringLiteral(")");
-    }
+  QString scrt;
+  QString hyb;
+  QString toString() const {
+    return QStringLiteral("EncryptedFile(scrt: ") + scrt + QStringLiteral(", hyb: ") + hyb + QStringLiteral(")");
+  }
 };
 
 struct DecryptedFile {
-    QString path;
-    QString toString() const { return QStringLiteral("DecryptedFile(path: ") + path + QStringLiteral(")"); }
+  QString path;
+  QString toString() const { return QStringLiteral("DecryptedFile(path: ") + path + QStringLiteral(")"); }
 };
 
 // Builds the exception whose class the result code selects (the base class for unknown codes).
-std::exception_ptr cryptoExceptionForCode(int32_t result, const QString &message);
-[[noreturn]] void throwCryptoException(int32_t result, const QString &message);
+std::exception_ptr cryptoExceptionForCode(int32_t result, const QString& message);
+[[noreturn]] void throwCryptoException(int32_t result, const QString& message);
 
 // The opened library and its lazily bound entry points. Used only on the crypto strand.
 class CryptoBindings {
-public:
-    using InitFn = int32_t (*)();
-    using LastErrorFn = char *(*)();
-    using FreeStringFn = void (*)(char *);
-    using RegisterIdentityFn = int32_t (*)(const char *, char **);
-    using GetPublicKeyFn = int32_t (*)(const char *, char **);
-    using EncryptFn = int32_t (*)(const char *, const char *, const char *, char **, char **);
-    using DecryptFn = int32_t (*)(const char *, const char *, const char *, const char *, char **);
-    using DestroyIdentityFn = int32_t (*)(const char *);
+ public:
+  using InitFn = int32_t (*)();
+  using LastErrorFn = char* (*)();
+  using FreeStringFn = void (*)(char*);
+  using RegisterIdentityFn = int32_t (*)(const char*, char**);
+  using GetPublicKeyFn = int32_t (*)(const char*, char**);
+  using EncryptFn = int32_t (*)(const char*, const char*, const char*, char**, char**);
+  using DecryptFn = int32_t (*)(const char*, const char*, const char*, const char*, char**);
+  using DestroyIdentityFn = int32_t (*)(const char*);
 
-    explicit CryptoBindings(std::unique_ptr<QLibrary> library);
-    ~CryptoBindings();
-    CryptoBindings(const CryptoBindings &) = delete;
-    CryptoBindings &operator=(const CryptoBindings &) = delete;
+  explicit CryptoBindings(std::unique_ptr<QLibrary> library);
+  ~CryptoBindings();
+  CryptoBindings(const CryptoBindings&) = delete;
+  CryptoBindings& operator=(const CryptoBindings&) = delete;
 
-    InitFn vornInit() { return bind(init_, "vorn_init"); }
-    LastErrorFn vornLastError() { return bind(lastError_, "vorn_last_error"); }
-    FreeStringFn vornFreeString() { return bind(freeString_, "vorn_free_string"); }
-    RegisterIdentityFn vornRegisterIdentity() { return bind(registerIdentity_, "vorn_register_identity"); }
-    GetPublicKeyFn vornGetPublicKey() { return bind(getPublicKey_, "vorn_get_public_key"); }
-    EncryptFn vornEncrypt() { return bind(encrypt_, "vorn_encrypt"); }
-    DecryptFn vornDecrypt() { return bind(decrypt_, "vorn_decrypt"); }
-    DestroyIdentityFn vornDestroyIdentity() { return bind(destroyIdentity_, "vorn_destroy_identity"); }
+  InitFn vornInit() { return bind(init_, "vorn_init"); }
+  LastErrorFn vornLastError() { return bind(lastError_, "vorn_last_error"); }
+  FreeStringFn vornFreeString() { return bind(freeString_, "vorn_free_string"); }
+  RegisterIdentityFn vornRegisterIdentity() { return bind(registerIdentity_, "vorn_register_identity"); }
+  GetPublicKeyFn vornGetPublicKey() { return bind(getPublicKey_, "vorn_get_public_key"); }
+  EncryptFn vornEncrypt() { return bind(encrypt_, "vorn_encrypt"); }
+  DecryptFn vornDecrypt() { return bind(decrypt_, "vorn_decrypt"); }
+  DestroyIdentityFn vornDestroyIdentity() { return bind(destroyIdentity_, "vorn_destroy_identity"); }
 
-    // Copies the library string, then hands it back to the library. Null gives "".
-    QString takeNativeString(char *text);
-    // The message for a failure that just happened: the last-error text, or "Unknown error".
-    QString lastCryptoErrorMessage();
-    [[noreturn]] void raiseFromCode(int32_t result);
+  // Copies the library string, then hands it back to the library. Null gives "".
+  QString takeNativeString(char* text);
+  // The message for a failure that just happened: the last-error text, or "Unknown error".
+  QString lastCryptoErrorMessage();
+  [[noreturn]] void raiseFromCode(int32_t result);
 
-private:
-    template<typename Fn>
-    Fn bind(Fn &slot, const char *name)
-    {
-        if (!slot) {
-            slot = reinterpret_cast<Fn>(resolve(name));
-        }
-        return slot;
+ private:
+  template <typename Fn>
+  Fn bind(Fn& slot, const char* name) {
+    if (!slot) {
+      slot = reinterpret_cast<Fn>(resolve(name));
     }
-    void *resolve(const char *name);
+    return slot;
+  }
+  void* resolve(const char* name);
 
-    std::unique_ptr<QLibrary> library_;
-    InitFn init_ = nullptr;
-    LastErrorFn lastError_ = nullptr;
-    FreeStringFn freeString_ = nullptr;
-    RegisterIdentityFn registerIdentity_ = nullptr;
-    GetPublicKeyFn getPublicKey_ = nullptr;
-    EncryptFn encrypt_ = nullptr;
-    DecryptFn decrypt_ = nullptr;
-    DestroyIdentityFn destroyIdentity_ = nullptr;
+  std::unique_ptr<QLibrary> library_;
+  InitFn init_ = nullptr;
+  LastErrorFn lastError_ = nullptr;
+  FreeStringFn freeString_ = nullptr;
+  RegisterIdentityFn registerIdentity_ = nullptr;
+  GetPublicKeyFn getPublicKey_ = nullptr;
+  EncryptFn encrypt_ = nullptr;
+  DecryptFn decrypt_ = nullptr;
+  DestroyIdentityFn destroyIdentity_ = nullptr;
 };
 
 // The process-wide bindings, opening the library on first use. A failed open keeps nothing, so
 // the next use tries again. Call only on the crypto strand.
-CryptoBindings &sharedBindings();
+CryptoBindings& sharedBindings();
 
 // Loads the library: beside the program first, then by the platform's search order.
 std::unique_ptr<QLibrary> openCryptoLibrary();
@@ -150,13 +146,12 @@ QCoro::Task<Identity> registerIdentity(QString identityId);
 QCoro::Task<QString> getPublicKey(QString identityId);
 QCoro::Task<bool> hasIdentity(QString identityId);
 QCoro::Task<EncryptedFile> encryptFile(QString recipientPublicKey, QString inputPath, QString outputFolder);
-QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QString identityId,
-                                       QString outputFolder);
+QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QString identityId, QString outputFolder);
 QCoro::Task<void> destroyIdentity(QString identityId);
 
 namespace testing {
 // Points the bindings at another library file and forgets the opened one. Tests only.
-void useCryptoLibraryFile(const QString &path);
-}
+void useCryptoLibraryFile(const QString& path);
+}  // namespace testing
 
-} // namespace palvex
+}  // namespace palvex

@@ -9,20 +9,20 @@ ApiClient& ContainerTransferStores::apiClient() { return container_.apiClientPro
 TokenStore& ContainerTransferStores::tokenStore() { return container_.tokenStoreProvider().read(); }
 
 void ContainerTransferStores::invalidate(TransferStore store) {
-    switch (store) {
+  switch (store) {
     case TransferStore::balance:
-        container_.balanceProvider().invalidate();
-        break;
+      container_.balanceProvider().invalidate();
+      break;
     case TransferStore::sentTransfers:
-        container_.sentTransfersProvider().invalidate();
-        break;
+      container_.sentTransfersProvider().invalidate();
+      break;
     case TransferStore::pendingTransfers:
-        container_.pendingTransfersProvider().invalidate();
-        break;
+      container_.pendingTransfersProvider().invalidate();
+      break;
     case TransferStore::receivedTransfers:
-        container_.receivedTransfersProvider().invalidate();
-        break;
-    }
+      container_.receivedTransfersProvider().invalidate();
+      break;
+  }
 }
 
 }  // namespace palvex

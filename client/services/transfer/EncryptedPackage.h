@@ -7,7 +7,6 @@
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <stdexcept>
 
@@ -22,15 +21,15 @@ inline constexpr qint64 packageNameLimit = 0xFFFF;
 inline constexpr qint64 packageSizeLimit = 2 * packageFieldLimit + 4 * packageNameLimit + packageFixedOverhead;
 
 struct PackageEntry {
-    QString path;
-    QString name;
-    qint64 size = 0;
+  QString path;
+  QString name;
+  qint64 size = 0;
 };
 
 // Raised before anything is written when the two files do not fit the 32-bit fields.
 class PackageTooLargeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The text after the last separator of either kind (the whole path when it has none).
@@ -48,24 +47,24 @@ void checkPackageLimits(const PackageEntry& scrt, const PackageEntry& hyb);
 qint64 packageChunkCount(qint64 packageSize, qint64 chunkSize = uploadChunkSize);
 
 class ArchiveBuffer {
-public:
-    void appendBytes(const QByteArray& bytes) { bytes_.append(bytes); }
-    void appendBytes(const char* data, qsizetype size) { bytes_.append(data, size); }
-    void appendUint32Le(quint64 value);
-    void appendUint16Le(quint64 value);
-    // One byte per UTF-16 code unit, its low 8 bits.
-    void appendName(const QString& name);
-    // Reads at most maxSize bytes of file straight onto the end; returns the count, -1 on failure.
-    qint64 appendFrom(QIODevice& file, qint64 maxSize);
+ public:
+  void appendBytes(const QByteArray& bytes) { bytes_.append(bytes); }
+  void appendBytes(const char* data, qsizetype size) { bytes_.append(data, size); }
+  void appendUint32Le(quint64 value);
+  void appendUint16Le(quint64 value);
+  // One byte per UTF-16 code unit, its low 8 bits.
+  void appendName(const QString& name);
+  // Reads at most maxSize bytes of file straight onto the end; returns the count, -1 on failure.
+  qint64 appendFrom(QIODevice& file, qint64 maxSize);
 
-    qsizetype size() const { return bytes_.size(); }
-    bool isEmpty() const { return bytes_.isEmpty(); }
-    const QByteArray& bytes() const { return bytes_; }
-    // Removes and returns the first n bytes.
-    QByteArray takeFront(qsizetype n);
+  qsizetype size() const { return bytes_.size(); }
+  bool isEmpty() const { return bytes_.isEmpty(); }
+  const QByteArray& bytes() const { return bytes_; }
+  // Removes and returns the first n bytes.
+  QByteArray takeFront(qsizetype n);
 
-private:
-    QByteArray bytes_;
+ private:
+  QByteArray bytes_;
 };
 
 void appendLocalHeader(ArchiveBuffer& buffer, const PackageEntry& entry);

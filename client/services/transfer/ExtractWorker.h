@@ -9,22 +9,21 @@
 // When ackPort is set, the worker sends there the size (qint64) of each block once it has been
 // written, so the UI side can keep its backlog bounded; the worker closes ackPort when it ends.
 
-#include "transfer/MessagePort.h"
-
 #include <QString>
-
 #include <functional>
+
+#include "transfer/MessagePort.h"
 
 namespace palvex {
 
 struct ExtractWorkerStart {
-    PortHandle sendPort;
-    QString outDir;
-    PortHandle resultPort;
-    PortHandle ackPort;
-    // Called on the worker's thread after each block has been written, with its size. Tests and
-    // benchmarks make the disk slow with it; the application leaves it empty.
-    std::function<void(qint64 bytes)> afterWrite;
+  PortHandle sendPort;
+  QString outDir;
+  PortHandle resultPort;
+  PortHandle ackPort;
+  // Called on the worker's thread after each block has been written, with its size. Tests and
+  // benchmarks make the disk slow with it; the application leaves it empty.
+  std::function<void(qint64 bytes)> afterWrite;
 };
 
 // Runs the worker on the calling thread until it has sent its result.

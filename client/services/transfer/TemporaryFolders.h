@@ -5,9 +5,8 @@
 // folder is in use. A client that was killed leaves its folders unlocked, and the next start of
 // any instance removes them; folders in use by another running instance keep their lock.
 
-#include <QString>
 #include <QFuture>
-
+#include <QString>
 #include <memory>
 
 namespace palvex {
@@ -16,23 +15,23 @@ inline constexpr char folderLockName[] = ".palvex-lock";
 
 // The lock of one folder: taken by lock(), released when destroyed (the folder itself stays).
 class FolderLock {
-public:
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+ public:
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
 
-    // Locks a folder that has just been made; null when the lock file cannot be made.
-    static std::unique_ptr<FolderLock> lockNew(const QString& folder);
-    // Takes the existing lock of folder without waiting; null when a running client holds it
-    // (or it cannot be opened).
-    static std::unique_ptr<FolderLock> tryLockExisting(const QString& folder);
+  // Locks a folder that has just been made; null when the lock file cannot be made.
+  static std::unique_ptr<FolderLock> lockNew(const QString& folder);
+  // Takes the existing lock of folder without waiting; null when a running client holds it
+  // (or it cannot be opened).
+  static std::unique_ptr<FolderLock> tryLockExisting(const QString& folder);
 
-    const QString& folder() const { return folder_; }
+  const QString& folder() const { return folder_; }
 
-private:
-    FolderLock(QString folder, int handle) : folder_(std::move(folder)), handle_(handle) {}
-    QString folder_;
-    int handle_;
+ private:
+  FolderLock(QString folder, int handle) : folder_(std::move(folder)), handle_(handle) {}
+  QString folder_;
+  int handle_;
 };
 
 // A new folder parent/prefix + a random part, locked before this returns. Throws

@@ -8,12 +8,11 @@
 // (QByteArray); then the integer 0, or instead a text "ISOLATE_ERROR:" + the error's text.
 // Any message on the acknowledgement port acknowledges the last piece.
 
+#include <QStringList>
+#include <chrono>
+
 #include "transfer/EncryptedPackage.h"
 #include "transfer/MessagePort.h"
-
-#include <QStringList>
-
-#include <chrono>
 
 namespace palvex {
 
@@ -21,16 +20,16 @@ inline constexpr std::chrono::milliseconds ackTimeout = std::chrono::seconds(600
 inline constexpr char isolateErrorPrefix[] = "ISOLATE_ERROR:";
 
 struct UploadWorkerStart {
-    PortHandle sendPort;
-    QStringList sources;  // the .scrt path, then the .hyb path
-    qint64 chunkSize = uploadChunkSize;
-    std::chrono::milliseconds ackTimeout = palvex::ackTimeout;
+  PortHandle sendPort;
+  QStringList sources;  // the .scrt path, then the .hyb path
+  qint64 chunkSize = uploadChunkSize;
+  std::chrono::milliseconds ackTimeout = palvex::ackTimeout;
 };
 
 // The worker's time-outs; the text of the closed-port case is "Ack timed out".
 class AckTimeoutError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Runs the worker on the calling thread until it has sent its last message.

@@ -10,8 +10,7 @@
 
 namespace palvex {
 
-CloseGuard::CloseGuard(QWidget* window, StoreContainer& stores)
-    : QObject(window), window_(window), stores_(&stores) {
+CloseGuard::CloseGuard(QWidget* window, StoreContainer& stores) : QObject(window), window_(window), stores_(&stores) {
   window->installEventFilter(this);
 }
 

@@ -2,8 +2,8 @@
 
 #include <QCoro/QCoroSignal>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -142,8 +142,7 @@ DialogRoute* showBlockingDialog(const QWidget* context, QWidget* content) {
   return showDialog(context, content, DialogOptions{.dismissible = false});
 }
 
-QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content,
-                                                DialogOptions options) {
+QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content, DialogOptions options) {
   DialogRoute* route = showDialog(context, content, options);
   if (!route) co_return std::nullopt;
   co_return co_await qCoro(route, &DialogRoute::finished);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QColor>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QPixmap>
 #include <QPointer>
@@ -81,8 +81,7 @@ DialogRoute* showDialog(const QWidget* context, QWidget* content, DialogOptions 
 // A modal dialog that a tap outside does not close.
 DialogRoute* showBlockingDialog(const QWidget* context, QWidget* content);
 // Opens a dialog and completes with its result (nothing when dismissed).
-QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content,
-                                                DialogOptions options = {});
+QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content, DialogOptions options = {});
 // Closes the topmost dialog of the window of `context`.
 void closeDialog(const QWidget* context, const std::optional<QVariant>& result = std::nullopt);
 
@@ -91,8 +90,8 @@ void closeDialog(const QWidget* context, const std::optional<QVariant>& result =
 class DialogFrame : public QWidget {
   Q_OBJECT
  public:
-  explicit DialogFrame(QWidget* child = nullptr, QColor background = colors::dialogBackground,
-                       qreal cornerRadius = 4, QWidget* parent = nullptr);
+  explicit DialogFrame(QWidget* child = nullptr, QColor background = colors::dialogBackground, qreal cornerRadius = 4,
+                       QWidget* parent = nullptr);
   void setChild(QWidget* child);
   QWidget* child() const { return child_; }
 

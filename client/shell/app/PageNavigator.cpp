@@ -105,9 +105,7 @@ QList<Page*> PageNavigator::pages() const {
   return list;
 }
 
-bool PageNavigator::isTransitioning() const {
-  return layer_->animation->state() == QAbstractAnimation::Running;
-}
+bool PageNavigator::isTransitioning() const { return layer_->animation->state() == QAbstractAnimation::Running; }
 
 void PageNavigator::finishTransition() {
   if (!isTransitioning()) return;

@@ -62,8 +62,7 @@ class PageNavigator : public QWidget {
   void place(Page* page);
   void retire(Page* page, const QVariant& result);
   void closeDialogsOf(const QList<Entry>& entries);
-  void startTransition(Page* from, Page* to, PageTransition kind, bool reverse,
-                       std::function<void()> done);
+  void startTransition(Page* from, Page* to, PageTransition kind, bool reverse, std::function<void()> done);
 
   QList<Entry> stack_;
   TransitionLayer* layer_;

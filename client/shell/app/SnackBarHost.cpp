@@ -48,7 +48,10 @@ class Bar : public QWidget {
 }  // namespace
 
 SnackBarHost::SnackBarHost(QWidget* parent)
-    : QWidget(parent), bar_(new Bar(this)), label_(new QLabel(bar_)), timer_(new QTimer(this)),
+    : QWidget(parent),
+      bar_(new Bar(this)),
+      label_(new QLabel(bar_)),
+      timer_(new QTimer(this)),
       fade_(new QVariantAnimation(this)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_TranslucentBackground);
@@ -135,8 +138,8 @@ void SnackBarHost::layoutBar() {
   const int side = current_->floating ? (m >= 0 ? m : 15) : 0;
   const int below = current_->floating ? (m >= 0 ? m : 10) : 0;
   const int width = qMax(0, this->width() - 2 * side);
-  const int height = bar_->layout()->heightForWidth(width) > 0 ? bar_->layout()->heightForWidth(width)
-                                                                 : bar_->sizeHint().height();
+  const int height =
+      bar_->layout()->heightForWidth(width) > 0 ? bar_->layout()->heightForWidth(width) : bar_->sizeHint().height();
   // Enters from a little below its resting place while it fades in.
   const qreal t = fade_->currentValue().isValid() ? fade_->currentValue().toReal() : 1.0;
   const int rise = leaving_ ? 0 : qRound((1 - t) * height * 0.5);

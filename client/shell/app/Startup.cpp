@@ -1,23 +1,23 @@
 #include "app/Startup.h"
 
 #include <QApplication>
-#include "async/Sleep.h"
 #include <QCursor>
 #include <QDir>
-#include <QStandardPaths>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
 
 #include "app/AppRoot.h"
 #include "app/CloseGuard.h"
+#include "async/Sleep.h"
 #include "controls/Async.h"
 #include "controls/Theme.h"
 #include "crypto_bindings/CryptoBindings.h"
@@ -77,8 +77,7 @@ QCoro::Task<void> onWindowReady(QWidget* w) {
   QPointer<QWidget> window(w);
   window->setFixedSize(window->size());
   window->setWindowFlags((window->windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint) &
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) &
                          ~Qt::WindowMaximizeButtonHint);
   window->setWindowTitle(QStringLiteral("PALVEX"));
   co_await nextTurn();

@@ -1,8 +1,8 @@
 #include "auth/AuthModeSwitch.h"
 
 #include <QEasingCurve>
-#include <QLinearGradient>
 #include <QKeyEvent>
+#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -44,7 +44,9 @@ AuthModeSwitch::AuthModeSwitch(bool isLoginMode, QWidget* parent)
     traits->items.push_back(AccessibleTraits::Item{
         [login] { return login ? QStringLiteral("Log In") : QStringLiteral("Sign Up"); },
         [this, login] { return isLoginMode_ == login; }, [this, login] { choose(login); },
-        [this, login] { return login ? QRect(0, 0, width() / 2, height()) : QRect(width() / 2, 0, width() - width() / 2, height()); }});
+        [this, login] {
+          return login ? QRect(0, 0, width() / 2, height()) : QRect(width() / 2, 0, width() - width() / 2, height());
+        }});
   }
   takeKeyboard(
       this, [this] { choose(isLoginMode_); }, [this] { return acceptsTaps(); }, kTrackRadius);

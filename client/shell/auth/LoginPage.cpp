@@ -28,8 +28,8 @@
 #include "controls/Buttons.h"
 #include "controls/Icons.h"
 #include "controls/Theme.h"
-#include "format/ErrorMessage.h"
 #include "format/DisplayText.h"
+#include "format/ErrorMessage.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
 
@@ -49,7 +49,9 @@ class TextLink : public QLabel {
   TextLink(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
     setTextFormat(Qt::PlainText);
-    describe(this, QAccessible::Link, [this] { return this->text(); }, [this] { onTap_(); })->focusRadius = 4;
+    describe(
+        this, QAccessible::Link, [this] { return this->text(); }, [this] { onTap_(); })
+        ->focusRadius = 4;
   }
 
  protected:
@@ -229,7 +231,8 @@ QWidget* LoginPage::buildLoginForm() {
   layout->addWidget(passwordError_);
   layout->addSpacing(10);
 
-  forgetLink_ = new TextLink(QStringLiteral("Forget password?"), [this] { openWebPage(QStringLiteral("/password-reset")); });
+  forgetLink_ =
+      new TextLink(QStringLiteral("Forget password?"), [this] { openWebPage(QStringLiteral("/password-reset")); });
   applyTextStyle(forgetLink_, {fonts::nunito, 12, 400, colors::textSecondary});
   layout->addWidget(forgetLink_, 0, Qt::AlignRight);
   layout->addSpacing(22);
@@ -246,11 +249,13 @@ QWidget* LoginPage::buildSignUpPanel() {
   auto* layout = new QVBoxLayout(panel);
   layout->setContentsMargins(0, 24, 0, 24);
   layout->setSpacing(20);
-  auto* text = styledLabel(QStringLiteral("Create your account on the web"), {fonts::nunito, 14, 400, colors::textSecondary});
+  auto* text =
+      styledLabel(QStringLiteral("Create your account on the web"), {fonts::nunito, 14, 400, colors::textSecondary});
   text->setAlignment(Qt::AlignCenter);
   layout->addWidget(text);
-  signUpButton_ = new PrimaryButton([this] { openWebPage(QStringLiteral("/register")); },
-                                    ButtonDesign{QStringLiteral("Sign Up"), kSignUpIcon, false, std::nullopt, 56, 20, 18});
+  signUpButton_ =
+      new PrimaryButton([this] { openWebPage(QStringLiteral("/register")); },
+                        ButtonDesign{QStringLiteral("Sign Up"), kSignUpIcon, false, std::nullopt, 56, 20, 18});
   layout->addWidget(signUpButton_);
   return panel;
 }

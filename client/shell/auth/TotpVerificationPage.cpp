@@ -81,7 +81,8 @@ CodeEntryHeader::CodeEntryHeader(std::function<void()> onBack, QWidget* parent) 
   back_ = back;
   layout->addWidget(back, 0, Qt::AlignLeading);
   layout->addSpacing(12);
-  layout->addWidget(styledLabel(QStringLiteral("Two\u2011Factor Authentication"), {fonts::exo, 26, 700, colors::white}));
+  layout->addWidget(
+      styledLabel(QStringLiteral("Two\u2011Factor Authentication"), {fonts::exo, 26, 700, colors::white}));
   layout->addWidget(styledLabel(codePrompt(), {fonts::nunito, 15, 400, colors::textSecondary}));
 }
 
@@ -124,9 +125,9 @@ TotpVerificationPage::TotpVerificationPage(std::optional<QString> loginToken, On
   errorBox_ = new QWidget;
   errorBox_->setObjectName(QStringLiteral("totpError"));
   errorBox_->setAttribute(Qt::WA_StyledBackground);
-  errorBox_->setStyleSheet(QStringLiteral(
-      "#totpError { background: rgba(244,143,177,25); border: 1px solid rgba(244,143,177,120);"
-      " border-radius: 12px; }"));
+  errorBox_->setStyleSheet(
+      QStringLiteral("#totpError { background: rgba(244,143,177,25); border: 1px solid rgba(244,143,177,120);"
+                     " border-radius: 12px; }"));
   auto* errorRow = new QHBoxLayout(errorBox_);
   errorRow->setContentsMargins(14, 12, 14, 12);
   errorRow->setSpacing(10);
@@ -138,8 +139,9 @@ TotpVerificationPage::TotpVerificationPage(std::optional<QString> loginToken, On
   layout->addWidget(errorBox_);
   layout->addSpacing(24);
 
-  verify_ = new PrimaryButton([this] { launchDetached(submitTotpCode()); },
-                              ButtonDesign{QStringLiteral("Verify & Continue"), std::nullopt, false, std::nullopt, 56, 24, 18});
+  verify_ = new PrimaryButton(
+      [this] { launchDetached(submitTotpCode()); },
+      ButtonDesign{QStringLiteral("Verify & Continue"), std::nullopt, false, std::nullopt, 56, 24, 18});
   layout->addWidget(verify_);
   layout->addSpacing(20);
   auto* hint = styledLabel(QStringLiteral("The code refreshes every 30 seconds."),

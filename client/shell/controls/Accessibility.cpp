@@ -9,8 +9,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
-#include <utility>
 #include <map>
+#include <utility>
 
 #include "controls/Decoration.h"
 
@@ -367,8 +367,8 @@ class KeyboardPress : public QObject {
         // The ring marks where the keyboard moved to; a window that takes the focus as it opens
         // or comes back to the front, or a page that hands it on as it is built, has not been
         // moved through by a person.
-        if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason ||
-            reason == Qt::ActiveWindowFocusReason || !KeyboardNavigation::active())
+        if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason ||
+            !KeyboardNavigation::active())
           break;
         if (!ring_) ring_ = new FocusRing(target_, radius_);
         ring_->setGeometry(target_->rect());

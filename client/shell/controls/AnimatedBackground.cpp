@@ -2,19 +2,19 @@
 
 #include <QEvent>
 #include <QPaintEvent>
-#include <QVarLengthArray>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QVarLengthArray>
 #include <QVariantAnimation>
 #include <QtMath>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 #include <deque>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "controls/Blur.h"
 #include "controls/Decoration.h"
@@ -279,7 +279,8 @@ ParticleImage ParticlePainter::image(qsizetype index, QSizeF size, qreal dpr) {
     painter.setBrush(c);
     for (int y = 0; y < kParticlePhases; ++y) {
       for (int x = 0; x < kParticlePhases; ++x) {
-        const QPointF centre(x * side + place.pad + qreal(x) / kParticlePhases, y * side + place.pad + qreal(y) / kParticlePhases);
+        const QPointF centre(x * side + place.pad + qreal(x) / kParticlePhases,
+                             y * side + place.pad + qreal(y) / kParticlePhases);
         painter.drawEllipse(centre / dpr, p.radius, p.radius);
       }
     }
@@ -476,7 +477,6 @@ void AnimatedBackground::renderFrame(QPainter& painter, QSizeF size, qreal dpr) 
   paintLayers(painter, size, dpr);
 }
 
-
 namespace {
 
 QImage clearFrame(const QWidget* widget) {
@@ -522,7 +522,8 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
   if (size() != layerSize_ || layerDpr_ != 1) rebuildLayers(size(), 1);
   constexpr int kBand = 16;
   // Each row of the band has room past its end for a last whole block of eight pixels.
-  if (band_.width() != width() + kBlendSlack) band_ = QImage(width() + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
+  if (band_.width() != width() + kBlendSlack)
+    band_ = QImage(width() + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
 
   const auto [glowAt1, glowAt2] = glowPixels();
   uchar* const bits = target.bits();
@@ -544,7 +545,8 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
     QPoint at;
   };
   auto placed = [](const BackdropGlow& glow, QPoint at) {
-    return GlowPlace{glow.mask.constBits(), glow.mask.bytesPerLine(), glow.mask.height(), glow.rows.data(), glow.colour, at};
+    return GlowPlace{
+        glow.mask.constBits(), glow.mask.bytesPerLine(), glow.mask.height(), glow.rows.data(), glow.colour, at};
   };
   const GlowPlace glows[] = {placed(glow1_, glowAt1), placed(glow2_, glowAt2)};
   auto glowRow = [](quint32* row, int y, int x0, int x1, const GlowPlace& glow) {
@@ -555,7 +557,9 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
     const int to = qMin(x1, glow.at.x() + end);
     // Rounded up to whole blocks: past `to` lie either clear coverage, which leaves a pixel as it
     // is, or band pixels that this part does not copy out.
-    if (from < to) sourceOverMask(row + from, glow.mask + gy * glow.stride + (from - glow.at.x()), wholeBlocks(to - from), glow.colour);
+    if (from < to)
+      sourceOverMask(row + from, glow.mask + gy * glow.stride + (from - glow.at.x()), wholeBlocks(to - from),
+                     glow.colour);
   };
   const QRect inside = rect() & target.rect();
   for (const QRect& part : region) {
@@ -579,8 +583,9 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
         const QRect on = QRect(sprite.at, sprite.cell.size()) & band;
         for (int y = on.top(); y <= on.bottom(); ++y) {
           auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride) + on.left();
-          const auto* pixels = reinterpret_cast<const quint32*>(sprite.cells->constScanLine(sprite.cell.top() + y - sprite.at.y())) +
-                               sprite.cell.left() + (on.left() - sprite.at.x());
+          const auto* pixels =
+              reinterpret_cast<const quint32*>(sprite.cells->constScanLine(sprite.cell.top() + y - sprite.at.y())) +
+              sprite.cell.left() + (on.left() - sprite.at.x());
           sourceOverInto(row, row, pixels, on.width());
         }
       }
@@ -621,8 +626,8 @@ void AnimatedBackground::frame() {
 // rectangle for each band of 32 rows, as wide as its pixels in those rows at both places, which
 // leaves out about a tenth of the square. Every rectangle costs the widget system a clipped
 // repaint of what lies over it and every union of regions a new copy of it (a microsecond or
-// so), so each glow's bands make a region at once, a particle inside a band adds nothing, and a particle's places before and after
-// (less than a pixel apart, unless it came in from the other side) make one rectangle.
+// so), so each glow's bands make a region at once, a particle inside a band adds nothing, and a particle's places
+// before and after (less than a pixel apart, unless it came in from the other side) make one rectangle.
 QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFrame& now) const {
   constexpr int kRows = 32;
   struct Bands {
@@ -697,7 +702,6 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
   if (!particles.isEmpty()) changed = changed.isEmpty() ? particles : changed.united(particles);
   return changed & rect();
 }
-
 
 AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands() const {
   DrawnFrame frame;

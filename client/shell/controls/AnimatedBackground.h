@@ -3,12 +3,12 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
-#include <QPointer>
-#include <QRegion>
-#include <QWindow>
 #include <QPointF>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QRegion>
 #include <QWidget>
+#include <QWindow>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -93,12 +93,12 @@ class ParticlePainter {
 // A glow of the backdrop at one size: its colour's coverage per pixel, the premultiplied pixels
 // that gives, and for each row the stretch of pixels that are not fully transparent.
 struct BackdropGlow {
-  QImage mask;    // Format_Alpha8
-  QImage pixels;  // premultiplied ARGB32, byteMul(colour, coverage)
-  quint32 colour = 0;  // opaque 0xffRRGGBB
-  qreal pad = 0;  // blur room around the circle, in units
+  QImage mask;                            // Format_Alpha8
+  QImage pixels;                          // premultiplied ARGB32, byteMul(colour, coverage)
+  quint32 colour = 0;                     // opaque 0xffRRGGBB
+  qreal pad = 0;                          // blur room around the circle, in units
   std::vector<std::pair<int, int>> rows;  // first pixel and one past the last, per row
-  QRect extent;  // every pixel that is not fully transparent
+  QRect extent;                           // every pixel that is not fully transparent
 };
 
 // The dark, slowly moving backdrop that pages place behind their content. The layers that
@@ -176,8 +176,8 @@ class AnimatedBackground : public QWidget {
   QImage base_;
   BackdropGlow glow1_;
   BackdropGlow glow2_;
-  QImage band_;   // the rows of the part being put together
-  QImage frame_;  // where a repaint's parts are put together before they are drawn
+  QImage band_;                          // the rows of the part being put together
+  QImage frame_;                         // where a repaint's parts are put together before they are drawn
   std::optional<DrawnFrame> lastAsked_;  // the picture the last repaint asked for shows
   QRegion lastPart_;
   std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits

@@ -19,8 +19,7 @@ AnimatedDotsText::AnimatedDotsText(const QString& text, QWidget* parent)
   animation_->setEndValue(1.0);
   animation_->setDuration(1200);
   animation_->setLoopCount(-1);
-  connect(animation_, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& v) { setValue(v.toReal()); });
+  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setValue(v.toReal()); });
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -32,9 +31,7 @@ void AnimatedDotsText::setText(const QString& text) {
   accessibleNameChanged(this);
 }
 
-int AnimatedDotsText::dotsFor(qreal value) {
-  return qBound(1, int(std::floor(value * 4)) + 1, 4);
-}
+int AnimatedDotsText::dotsFor(qreal value) { return qBound(1, int(std::floor(value * 4)) + 1, 4); }
 
 void AnimatedDotsText::setValue(qreal value) {
   const int before = dotsFor(value_);

@@ -22,8 +22,8 @@ void boxLine(quint32* line, int count, int stride, int radius, std::vector<quint
   auto at = [&](int i) -> quint32 { return (i < 0 || i >= count) ? 0u : tmp[i]; };
   for (int i = -radius; i <= radius; ++i) add(at(i), 1);
   for (int i = 0; i < count; ++i) {
-    const quint32 px = quint32(sum[0] / window) | (quint32(sum[1] / window) << 8) |
-                       (quint32(sum[2] / window) << 16) | (quint32(sum[3] / window) << 24);
+    const quint32 px = quint32(sum[0] / window) | (quint32(sum[1] / window) << 8) | (quint32(sum[2] / window) << 16) |
+                       (quint32(sum[3] / window) << 24);
     line[i * stride] = px;
     add(at(i + radius + 1), 1);
     add(at(i - radius), -1);
@@ -42,8 +42,7 @@ void gaussianBlur(QImage& image, qreal sigma) {
   int lower = int(std::floor(ideal));
   if (lower % 2 == 0) --lower;
   const int upper = lower + 2;
-  const qreal m = std::round((12.0 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9.0) /
-                             (-4.0 * lower - 4.0));
+  const qreal m = std::round((12.0 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
   const int w = image.width();
   const int h = image.height();
   const int stride = int(image.bytesPerLine() / 4);

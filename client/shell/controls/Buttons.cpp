@@ -12,8 +12,8 @@
 
 #include "controls/Accessibility.h"
 #include "controls/Async.h"
-#include "controls/Face.h"
 #include "controls/DropShadow.h"
+#include "controls/Face.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
 
@@ -246,8 +246,7 @@ void GlowButton::paintEvent(QPaintEvent*) {
   }
   p.setFont(font);
   p.setPen(colors::white);
-  p.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft,
-             design_.label);
+  p.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft, design_.label);
 }
 
 PrimaryButton::PrimaryButton(std::function<void()> onPressed, ButtonDesign design, QWidget* parent)

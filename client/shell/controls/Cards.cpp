@@ -6,8 +6,8 @@
 #include <QtMath>
 
 #include "controls/Accessibility.h"
-#include "controls/Face.h"
 #include "controls/DropShadow.h"
+#include "controls/Face.h"
 #include "controls/Theme.h"
 
 namespace palvex {

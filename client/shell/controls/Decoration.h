@@ -12,8 +12,6 @@ inline constexpr const char* kDecorationProperty = "palvexDecoration";
 
 inline void markDecoration(QWidget* widget) { widget->setProperty(kDecorationProperty, true); }
 
-inline bool isDecoration(const QWidget* widget) {
-  return widget->property(kDecorationProperty).toBool();
-}
+inline bool isDecoration(const QWidget* widget) { return widget->property(kDecorationProperty).toBool(); }
 
 }  // namespace palvex

@@ -105,8 +105,7 @@ void DropShadow::follow() {
   for (int level = 0; level < spills_.size(); ++level) {
     Spill& spill = spills_[level];
     if (!spill.host || !spill.branch) break;
-    const QRect reach =
-        QRect(target_->mapTo(spill.host, QPoint(0, 0)), target_->size()).marginsAdded(margins());
+    const QRect reach = QRect(target_->mapTo(spill.host, QPoint(0, 0)), target_->size()).marginsAdded(margins());
     // A branch that fades on its own (a tab cross-fading) keeps its shadow inside itself.
     needed = needed && !spill.branch->graphicsEffect() && !spill.branch->geometry().contains(reach);
     if (!needed) {
@@ -199,10 +198,13 @@ bool DropShadow::eventFilter(QObject* watched, QEvent* e) {
         break;
       case QEvent::ParentChange:
         // Deferred: the chain is rebuilt once the reparenting has settled.
-        QMetaObject::invokeMethod(this, [this] {
-          rebuildSpills();
-          follow();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              rebuildSpills();
+              follow();
+            },
+            Qt::QueuedConnection);
         break;
       default:
         break;

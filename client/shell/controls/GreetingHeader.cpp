@@ -20,8 +20,7 @@ constexpr Icon kTokenIcon = Icons::token;
 constexpr Icon kPersonIcon = Icons::personOutline;
 }  // namespace
 
-GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWidget* parent)
-    : QWidget(parent) {
+GreetingHeader::GreetingHeader(BalanceView balance, const QString& username, QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(20, 8, 20, 8);
   row->setSpacing(0);

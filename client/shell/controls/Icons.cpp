@@ -93,8 +93,7 @@ QFont iconFont(Icon icon, qreal size) {
   return f;
 }
 
-void paintIcon(QPainter& painter, const QRectF& box, Icon icon, const QColor& color, qreal size,
-               bool mirrored) {
+void paintIcon(QPainter& painter, const QRectF& box, Icon icon, const QColor& color, qreal size, bool mirrored) {
   const IconGlyph glyph = iconGlyph(icon);
   if (glyph.name.isEmpty() || !fontFamilyLoaded(glyph.family)) return;
   painter.save();

@@ -23,8 +23,7 @@ struct IconGlyph {
 // Unknown code points give an empty glyph, which draws nothing.
 IconGlyph iconGlyph(Icon icon);
 QFont iconFont(Icon icon, qreal size);
-void paintIcon(QPainter& painter, const QRectF& box, Icon icon, const QColor& color, qreal size,
-               bool mirrored = false);
+void paintIcon(QPainter& painter, const QRectF& box, Icon icon, const QColor& color, qreal size, bool mirrored = false);
 
 class IconView : public QWidget {
   Q_OBJECT

@@ -4,8 +4,8 @@
 
 namespace palvex {
 
-InfoRow::InfoRow(const QString& label, const QString& value, std::optional<QColor> valueColor,
-                 std::optional<Icon> icon, std::optional<TextStyle> valueStyle, QWidget* parent)
+InfoRow::InfoRow(const QString& label, const QString& value, std::optional<QColor> valueColor, std::optional<Icon> icon,
+                 std::optional<TextStyle> valueStyle, QWidget* parent)
     : QWidget(parent),
       label_(new TextView(label, labelStyle(), this)),
       value_(new TextView(value, effectiveValueStyle(valueColor, valueStyle), this)) {

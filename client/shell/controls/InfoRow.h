@@ -7,7 +7,6 @@
 #include "controls/TextView.h"
 #include "controls/Theme.h"
 
-
 namespace palvex {
 
 // A caption in a fixed 100-unit column, an optional icon, and the value taking the rest.
@@ -15,8 +14,7 @@ class InfoRow : public QWidget {
   Q_OBJECT
  public:
   InfoRow(const QString& label, const QString& value, std::optional<QColor> valueColor = {},
-          std::optional<Icon> icon = {}, std::optional<TextStyle> valueStyle = {},
-          QWidget* parent = nullptr);
+          std::optional<Icon> icon = {}, std::optional<TextStyle> valueStyle = {}, QWidget* parent = nullptr);
 
   // A given valueStyle replaces the whole default style; otherwise exo 14, weight 500, in
   // valueColor or white.
@@ -32,6 +30,5 @@ class InfoRow : public QWidget {
   TextView* label_;
   TextView* value_;
 };
-
 
 }  // namespace palvex

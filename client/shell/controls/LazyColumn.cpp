@@ -28,9 +28,7 @@ QList<QWidget*> LazyColumn::madeRows() const {
   return out;
 }
 
-int LazyColumn::estimate() const {
-  return measuredCount_ > 0 ? int(measuredSum_ / measuredCount_) : kFirstEstimate;
-}
+int LazyColumn::estimate() const { return measuredCount_ > 0 ? int(measuredSum_ / measuredCount_) : kFirstEstimate; }
 
 int LazyColumn::heightOf(int index) const {
   const int h = heights_[size_t(index)];

@@ -50,8 +50,8 @@ void sourceOverMaskSse2(quint32* dst, const quint8* mask, int count, quint32 col
     quint32 four;
     std::memcpy(&four, mask + i, 4);
     if (four == 0) continue;
-    const __m128i a = spread4(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), _mm_setzero_si128()),
-                                                 _mm_setzero_si128()));
+    const __m128i a = spread4(
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), _mm_setzero_si128()), _mm_setzero_si128()));
     auto* d = reinterpret_cast<__m128i*>(dst + i);
     _mm_storeu_si128(d, _mm_add_epi8(mul4(c, a), mul4(_mm_loadu_si128(d), _mm_sub_epi16(ff, a))));
   }
@@ -98,7 +98,8 @@ __attribute__((target("avx2"))) void sourceOverMaskAvx2(quint32* dst, const quin
   sourceOverMaskSse2(dst + i, mask + i, count - i, colour);
 }
 
-__attribute__((target("avx2"))) void sourceOverIntoAvx2(quint32* dst, const quint32* under, const quint32* src, int count) {
+__attribute__((target("avx2"))) void sourceOverIntoAvx2(quint32* dst, const quint32* under, const quint32* src,
+                                                        int count) {
   const __m256i ff = _mm256_set1_epi16(0xff);
   int i = 0;
   for (; i + 8 <= count; i += 8) {

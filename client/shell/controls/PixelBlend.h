@@ -41,5 +41,4 @@ inline quint32 unpackDarkOne(quint8 v, int lift) {
 }
 void unpackDark(quint32* dst, const quint8* src, int count, int lift);
 
-
 }  // namespace palvex

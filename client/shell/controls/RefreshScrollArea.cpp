@@ -68,8 +68,7 @@ RefreshScrollArea::RefreshScrollArea(Action onRefresh, QWidget* parent)
   viewport()->setAutoFillBackground(false);
   viewport()->installEventFilter(this);
   settle_->setDuration(150);
-  connect(settle_, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& v) { placeIndicator(v.toReal()); });
+  connect(settle_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { placeIndicator(v.toReal()); });
   connect(settle_, &QVariantAnimation::finished, this, [this] {
     if (!refreshing_ && !pulling_) indicator_->hide();
   });

@@ -12,8 +12,7 @@ namespace {
 constexpr int kCycleMs = 1333 * 4;
 }
 
-void paintSpinner(QPainter& painter, const QRectF& box, const QColor& color, qreal stroke,
-                  qint64 phase) {
+void paintSpinner(QPainter& painter, const QRectF& box, const QColor& color, qreal stroke, qint64 phase) {
   // The arc grows and shrinks while the whole indicator turns, like the toolkit's own spinner.
   const qreal t = qreal(phase % 1333) / 1333.0;
   const qreal turns = qreal(phase % kCycleMs) / kCycleMs;

@@ -10,8 +10,7 @@ class QVariantAnimation;
 namespace palvex {
 
 // The indeterminate circular progress indicator; `phase` is time in milliseconds.
-void paintSpinner(QPainter& painter, const QRectF& box, const QColor& color, qreal stroke,
-                  qint64 phase);
+void paintSpinner(QPainter& painter, const QRectF& box, const QColor& color, qreal stroke, qint64 phase);
 
 // A clock for spinners: runs while any owner wants it, repaints its target on every tick.
 class SpinnerClock : public QObject {

@@ -133,8 +133,7 @@ void TextView::paintEvent(QPaintEvent*) {
       const QTextLine last = painted_->lineAt(painted_->lineCount() - 1);
       if (last.textStart() + last.textLength() < laid.size()) {
         const QFontMetricsF fm(font_);
-        shown = laid.left(last.textStart()) +
-                fm.elidedText(laid.mid(last.textStart()), Qt::ElideRight, width());
+        shown = laid.left(last.textStart()) + fm.elidedText(laid.mid(last.textStart()), Qt::ElideRight, width());
         painted_ = std::make_unique<QTextLayout>(shown, font_);
         layOut(*painted_, width(), maxLines_, nullptr);
       }

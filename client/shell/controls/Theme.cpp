@@ -16,9 +16,7 @@ QSet<QString>& loadedFamilies() {
   return families;
 }
 
-QFont::Weight qtWeight(int cssWeight) {
-  return static_cast<QFont::Weight>(std::clamp(cssWeight, 100, 900));
-}
+QFont::Weight qtWeight(int cssWeight) { return static_cast<QFont::Weight>(std::clamp(cssWeight, 100, 900)); }
 
 }  // namespace
 

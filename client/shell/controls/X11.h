@@ -1,9 +1,10 @@
 #pragma once
 
 #ifdef PALVEX_HAVE_XCB
-#include <QGuiApplication>
 #include <qguiapplication_platform.h>
 #include <xcb/xcb.h>
+
+#include <QGuiApplication>
 
 namespace palvex {
 

@@ -11,8 +11,7 @@
 namespace palvex::home {
 
 // A plain-text label in a text style; letter spacing in units.
-QLabel* styledLabel(const QString& text, const TextStyle& style, qreal letterSpacing = 0,
-                    QWidget* parent = nullptr);
+QLabel* styledLabel(const QString& text, const TextStyle& style, qreal letterSpacing = 0, QWidget* parent = nullptr);
 
 QColor withAlpha(QColor colour, qreal opacity);
 

@@ -6,8 +6,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "controls/Buttons.h"
 #include "controls/Accessibility.h"
+#include "controls/Buttons.h"
 #include "controls/Cards.h"
 #include "controls/Spinner.h"
 #include "controls/Theme.h"
@@ -100,12 +100,9 @@ ReasonLook reasonLabel(const QString& reason) {
     const char* label;
     Icon icon;
   } known[] = {
-      {"file_upload", "File upload", Icons::arrowUpward},
-      {"file_download", "File download", Icons::arrowDownward},
-      {"file_sent", "File sent", Icons::arrowUpward},
-      {"file_received", "File received", Icons::arrowDownward},
-      {"admin_charge", "Admin charge", Icons::addCircle},
-      {"credit_add", "Credit added", Icons::addCircle},
+      {"file_upload", "File upload", Icons::arrowUpward}, {"file_download", "File download", Icons::arrowDownward},
+      {"file_sent", "File sent", Icons::arrowUpward},     {"file_received", "File received", Icons::arrowDownward},
+      {"admin_charge", "Admin charge", Icons::addCircle}, {"credit_add", "Credit added", Icons::addCircle},
   };
   for (const auto& k : known) {
     if (reason == QLatin1String(k.reason)) return {QString::fromLatin1(k.label), k.icon};
@@ -160,8 +157,8 @@ CreditHistoryRow::CreditHistoryRow(const QJsonObject& entry, QWidget* parent) : 
   row->addWidget(value, 0, Qt::AlignVCenter);
 }
 
-DashboardPage::DashboardPage(StoreContainer& stores, std::function<void()> onSend,
-                             std::function<void()> onReceive, QWidget* parent)
+DashboardPage::DashboardPage(StoreContainer& stores, std::function<void()> onSend, std::function<void()> onReceive,
+                             QWidget* parent)
     : QWidget(parent), stores_(&stores), onSend_(std::move(onSend)), onReceive_(std::move(onReceive)) {
   build();
   auto refresh = [this] {
@@ -202,9 +199,9 @@ void DashboardPage::build() {
   bannerRow->setContentsMargins(12, 10, 12, 10);
   bannerRow->setSpacing(8);
   bannerRow->addWidget(new IconView(kWarningIcon, 18, colors::attention));
-  bannerRow->addWidget(styledLabel(QStringLiteral("Rate limit reached. Slow down!"),
-                                   TextStyle{fonts::exo, 12, 400, colors::attention}),
-                       1);
+  bannerRow->addWidget(
+      styledLabel(QStringLiteral("Rate limit reached. Slow down!"), TextStyle{fonts::exo, 12, 400, colors::attention}),
+      1);
   bannerClose_ = new IconView(kCloseIcon, 18, colors::attention);
   home::onTap(bannerClose_, [this] {
     if (stores_) stores_->rateLimitedProvider().notifier().clearRateLimited();
@@ -257,9 +254,10 @@ QWidget* DashboardPage::buttonRow(int height) {
   auto receive = [this] {
     if (onReceive_) onReceive_();
   };
-  auto* sendButton = new PrimaryButton(send, ButtonDesign{QStringLiteral("Send"), kSendIcon, false, {}, qreal(height), 18, 15});
-  auto* receiveButton =
-      new PrimaryButton(receive, ButtonDesign{QStringLiteral("Receive"), kReceiveIcon, false, {}, qreal(height), 18, 15});
+  auto* sendButton =
+      new PrimaryButton(send, ButtonDesign{QStringLiteral("Send"), kSendIcon, false, {}, qreal(height), 18, 15});
+  auto* receiveButton = new PrimaryButton(
+      receive, ButtonDesign{QStringLiteral("Receive"), kReceiveIcon, false, {}, qreal(height), 18, 15});
   sendButton->setObjectName(QStringLiteral("send"));
   receiveButton->setObjectName(QStringLiteral("receive"));
   row->addWidget(sendButton, 1);
@@ -312,8 +310,8 @@ QWidget* DashboardPage::dataView(const QJsonObject& record) {
     auto* activityCol = new QVBoxLayout(activityInner);
     activityCol->setContentsMargins(16, 18, 16, 16);
     activityCol->setSpacing(10);
-    activityCol->addWidget(styledLabel(QStringLiteral("RECENT ACTIVITY"),
-                                       TextStyle{fonts::exo, 13, 600, colors::textSecondary}, 1.5));
+    activityCol->addWidget(
+        styledLabel(QStringLiteral("RECENT ACTIVITY"), TextStyle{fonts::exo, 13, 600, colors::textSecondary}, 1.5));
     auto* list = new QScrollArea;
     list->setObjectName(QStringLiteral("activityList"));
     // A Tab stop, so its rows scroll from the keyboard; named by the heading above it.

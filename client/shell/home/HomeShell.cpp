@@ -1,7 +1,7 @@
 #include "home/HomeShell.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -83,11 +83,12 @@ BottomNavBar::BottomNavBar(int selected, QWidget* parent)
   AccessibleTraits* traits = describe(this, QAccessible::PageTabList, {});
   traits->focusRadius = 28;
   for (int i = 0; i < 3; ++i) {
-    traits->items.push_back(AccessibleTraits::Item{
-        [i] { return QString::fromLatin1(kNavItems[i].label); }, [this, i] { return selected_ == i; },
-        [this, i] { emit tapped(i); }, [this, i] { return itemRect(i); }});
+    traits->items.push_back(AccessibleTraits::Item{[i] { return QString::fromLatin1(kNavItems[i].label); },
+                                                   [this, i] { return selected_ == i; }, [this, i] { emit tapped(i); },
+                                                   [this, i] { return itemRect(i); }});
   }
-  takeKeyboard(this, [this] { emit tapped(selected_); }, {}, 28);
+  takeKeyboard(
+      this, [this] { emit tapped(selected_); }, {}, 28);
   for (int i = 0; i < 3; ++i) {
     scales_[i] = i == selected ? 1.25 : 1.0;
     scale_[i] = new QVariantAnimation(this);
@@ -215,7 +216,9 @@ UserMenuEntry::UserMenuEntry(QString value, QWidget* child, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 10, 16, 10);
   layout->addWidget(child);
-  describe(this, QAccessible::MenuItem, [this] { return shownTexts(this); }, [this] { emit chosen(value_); })->leaf = true;
+  describe(
+      this, QAccessible::MenuItem, [this] { return shownTexts(this); }, [this] { emit chosen(value_); })
+      ->leaf = true;
 }
 
 void UserMenuEntry::paintEvent(QPaintEvent*) {
@@ -596,7 +599,8 @@ QCoro::Task<void> HomeShell::signOutToLogin() {
     const std::exception_ptr error = std::current_exception();
     if (self && self->isShown()) {
       showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
-                                         .background = colors::red, .durationMs = 4000});
+                                         .background = colors::red,
+                                         .durationMs = 4000});
       self->signingOut_ = false;
     }
     co_return;

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "api/ServiceApi.h"
+#include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Icons.h"
 #include "controls/Spinner.h"
@@ -20,7 +21,6 @@
 #include "format/DateFormat.h"
 #include "format/DisplayText.h"
 #include "format/NotificationIcon.h"
-#include "controls/Accessibility.h"
 #include "home/Common.h"
 #include "state/StoreContainer.h"
 
@@ -80,14 +80,16 @@ class Dot : public QWidget {
 };
 
 QColor mix(const QColor& a, const QColor& b, qreal t) {
-  return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                          float(a.blueF() + (b.blueF() - a.blueF()) * t),
-                          float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+  return QColor::fromRgbF(
+      float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+      float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 }  // namespace
 
-bool isUnread(const QJsonObject& notification) { return notification.value(QStringLiteral("read")) == QJsonValue(false); }
+bool isUnread(const QJsonObject& notification) {
+  return notification.value(QStringLiteral("read")) == QJsonValue(false);
+}
 
 bool isShownAsRead(const QJsonObject& notification) {
   return notification.value(QStringLiteral("read")) == QJsonValue(true);
@@ -236,9 +238,7 @@ void NotificationItem::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
 
-void NotificationItem::mousePressEvent(QMouseEvent* e) {
-  pressed_ = e->button() == Qt::LeftButton;
-}
+void NotificationItem::mousePressEvent(QMouseEvent* e) { pressed_ = e->button() == Qt::LeftButton; }
 
 void NotificationItem::mouseReleaseEvent(QMouseEvent* e) {
   if (std::exchange(pressed_, false) && rect().contains(e->position().toPoint()) && onTap_) onTap_();
@@ -294,7 +294,8 @@ void NotificationsPage::build() {
   emptyLayout->addStretch(1);
   emptyLayout->addWidget(new IconView(kEmptyIcon, 64, withAlpha(colors::textSecondary, 0.6)), 0, Qt::AlignHCenter);
   emptyLayout->addSpacing(12);
-  auto* emptyText = styledLabel(QStringLiteral("NO NOTIFICATIONS"), TextStyle{fonts::exo, 14, 600, colors::textSecondary}, 1.5);
+  auto* emptyText =
+      styledLabel(QStringLiteral("NO NOTIFICATIONS"), TextStyle{fonts::exo, 14, 600, colors::textSecondary}, 1.5);
   emptyText->setAlignment(Qt::AlignCenter);
   emptyLayout->addWidget(emptyText);
   emptyLayout->addStretch(1);

@@ -11,8 +11,8 @@
 #include "app/DialogHost.h"
 #include "app/Page.h"
 #include "app/SnackBarHost.h"
-#include "controls/Async.h"
 #include "controls/Accessibility.h"
+#include "controls/Async.h"
 #include "controls/Cards.h"
 #include "controls/Icons.h"
 #include "controls/Spinner.h"
@@ -243,8 +243,8 @@ ProfileFields profileFromMap(const QJsonObject& map, const QString& fallbackUser
   return f;
 }
 
-ProfileView::ProfileView(ProfileFields fields, std::function<void()> onSignOut,
-                         std::function<void()> onDeleteAccount, QWidget* parent)
+ProfileView::ProfileView(ProfileFields fields, std::function<void()> onSignOut, std::function<void()> onDeleteAccount,
+                         QWidget* parent)
     : QWidget(parent), fields_(std::move(fields)) {
   auto* inner = new QWidget;
   auto* col = new QVBoxLayout(inner);
@@ -365,7 +365,8 @@ QCoro::Task<void> ProfileTab::confirmDeleteAccount() {
     Page* page = self ? Page::of(self) : nullptr;
     if (page && page->isShown()) {
       showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
-                                         .background = colors::red, .durationMs = 4000});
+                                         .background = colors::red,
+                                         .durationMs = 4000});
     }
   }
 }

@@ -7,15 +7,16 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QScrollBar>
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "auth/ModePanelSwitcher.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/AnimatedDotsText.h"
 #include "controls/Async.h"
@@ -31,7 +32,6 @@
 #include "controls/Theme.h"
 #include "support/EventCounter.h"
 #include "support/ImageCompare.h"
-#include "auth/ModePanelSwitcher.h"
 
 using namespace palvex;
 using palvex::testing::EventCounter;
@@ -71,8 +71,7 @@ void catchPainterWarnings(QtMsgType type, const QMessageLogContext& context, con
 
 // What the window shows on screen, including regions only a child repainted.
 QImage onScreen(QWidget* window) {
-  return window->windowHandle()->screen()->grabWindow(window->winId()).toImage().convertToFormat(
-      QImage::Format_RGB32);
+  return window->windowHandle()->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // What the window shows once every paint it has asked for is done.
@@ -83,9 +82,7 @@ QImage settledShot(QWidget* window) {
   return onScreen(window);
 }
 
-bool sameIn(const QImage& a, const QImage& b, const QRect& area) {
-  return a.copy(area) == b.copy(area);
-}
+bool sameIn(const QImage& a, const QImage& b, const QRect& area) { return a.copy(area) == b.copy(area); }
 
 // A page over the backdrop, with a header, cards, a button and text over it.
 struct BackdropPage {
@@ -117,8 +114,9 @@ QList<BackgroundParticle> fixedParticles() {
   QList<BackgroundParticle> particles;
   for (int i = 0; i < 15; ++i) {
     const QColor colour = i % 2 ? QColor(0x6A, 0x4C, 0x93) : QColor(0x5B, 0x6B, 0xBF);
-    particles.append({(i * 0.137 + 0.01) - std::floor(i * 0.137 + 0.01), (i * 0.291 + 0.02) - std::floor(i * 0.291 + 0.02),
-                      1.5 + (i % 5) * 0.8, 0.0005, -0.0004, 0.4 + (i % 6) * 0.08, colour});
+    particles.append({(i * 0.137 + 0.01) - std::floor(i * 0.137 + 0.01),
+                      (i * 0.291 + 0.02) - std::floor(i * 0.291 + 0.02), 1.5 + (i % 5) * 0.8, 0.0005, -0.0004,
+                      0.4 + (i % 6) * 0.08, colour});
   }
   return particles;
 }
@@ -259,7 +257,8 @@ class ControlsTest : public QObject {
     QWidget parent;
     auto* layout = new QVBoxLayout(&parent);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* button = new PrimaryButton([] {}, ButtonDesign{"Go", {}, false, std::numeric_limits<qreal>::infinity(), 56, 24, 18});
+    auto* button =
+        new PrimaryButton([] {}, ButtonDesign{"Go", {}, false, std::numeric_limits<qreal>::infinity(), 56, 24, 18});
     layout->addWidget(button);
     parent.resize(333, 100);
     parent.show();
@@ -437,7 +436,8 @@ class ControlsTest : public QObject {
         BackgroundParticle p = makeParticle(random);
         p.x = random.generateDouble() * 1.1 - 0.05;
         p.y = random.generateDouble() * 1.1 - 0.05;
-        QImage exact(QSize(qCeil(canvas.width() * dpr), qCeil(canvas.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+        QImage exact(QSize(qCeil(canvas.width() * dpr), qCeil(canvas.height() * dpr)),
+                     QImage::Format_ARGB32_Premultiplied);
         exact.setDevicePixelRatio(dpr);
         exact.fill(QColor(0x0A, 0x0A, 0x0F));
         QImage drawn = exact.copy();
@@ -448,7 +448,9 @@ class ControlsTest : public QObject {
           QColor c = p.colour;
           c.setAlphaF(float(p.opacity));
           q.setBrush(c);
-          auto onGrid = [&](qreal units) { return qreal(qRound64(units * dpr * kParticlePhases)) / kParticlePhases / dpr; };
+          auto onGrid = [&](qreal units) {
+            return qreal(qRound64(units * dpr * kParticlePhases)) / kParticlePhases / dpr;
+          };
           q.drawEllipse(QPointF(onGrid(p.x * canvas.width()), onGrid(p.y * canvas.height())), p.radius, p.radius);
         }
         const QList<BackgroundParticle> one{p};
@@ -495,22 +497,24 @@ class ControlsTest : public QObject {
         p.drawImage(0, 0, over);
       }
       QImage hand = under.copy();
-      sourceOverInto(reinterpret_cast<quint32*>(hand.scanLine(0)), reinterpret_cast<const quint32*>(under.constScanLine(0)),
+      sourceOverInto(reinterpret_cast<quint32*>(hand.scanLine(0)),
+                     reinterpret_cast<const quint32*>(under.constScanLine(0)),
                      reinterpret_cast<const quint32*>(over.constScanLine(0)), count);
       QCOMPARE(largestDifference(hand, painted), 0);
 
       // A glow given as coverage against the same glow as premultiplied pixels.
       QImage glow(qMax(count, 1), 1, QImage::Format_ARGB32_Premultiplied);
       glow.fill(Qt::transparent);
-      for (int i = 0; i < count; ++i) reinterpret_cast<quint32*>(glow.scanLine(0))[i] = byteMul(colour, quint8(mask[i]));
+      for (int i = 0; i < count; ++i)
+        reinterpret_cast<quint32*>(glow.scanLine(0))[i] = byteMul(colour, quint8(mask[i]));
       painted = under.copy();
       {
         QPainter p(&painted);
         p.drawImage(0, 0, glow);
       }
       hand = under.copy();
-      sourceOverMask(reinterpret_cast<quint32*>(hand.scanLine(0)), reinterpret_cast<const quint8*>(mask.constData()), count,
-                     colour);
+      sourceOverMask(reinterpret_cast<quint32*>(hand.scanLine(0)), reinterpret_cast<const quint8*>(mask.constData()),
+                     count, colour);
       QCOMPARE(largestDifference(hand, painted), 0);
     }
   }
@@ -640,7 +644,6 @@ class ControlsTest : public QObject {
     QVERIFY(qAbs(page.backdrop->motion() - motion) < 0.1);
   }
 
-
   void dotsCycle_data() {
     QTest::addColumn<qreal>("value");
     QTest::addColumn<QString>("shown");
@@ -732,15 +735,22 @@ class ControlsTest : public QObject {
     QTest::addColumn<QString>("cardLabel");
     QTest::addColumn<QColor>("cardColour");
     const QColor white(0xFFFFFF);
-    QTest::newRow("Pending") << "Pending" << "Pending" << white << "Pending" << QColor(0xFF9800);
-    QTest::newRow("pending") << "pending" << "pending" << white << "Pending" << QColor(0xFF9800);
-    QTest::newRow("accepted") << "accepted" << "Accepted" << QColor(0x2196F3) << "Accepted" << QColor(0x2196F3);
-    QTest::newRow("REJECTED") << "REJECTED" << "REJECTED" << white << "Rejected" << QColor(0xF44336);
-    QTest::newRow("UPLOADED") << "UPLOADED" << "Uploaded" << QColor(0x4CAF50) << "Uploaded" << QColor(0x4CAF50);
-    QTest::newRow("downloaded") << "downloaded" << "Downloaded" << QColor(0x009688) << "Downloaded" << QColor(0x009688);
-    QTest::newRow("insufficient_tokens") << "insufficient_tokens" << "insufficient_tokens" << white
-                                         << "insufficient_tokens" << QColor(0x9C27B0);
-    QTest::newRow("empty") << "" << "" << white << "" << QColor(0x9C27B0);
+    QTest::newRow("Pending") << "Pending"
+                             << "Pending" << white << "Pending" << QColor(0xFF9800);
+    QTest::newRow("pending") << "pending"
+                             << "pending" << white << "Pending" << QColor(0xFF9800);
+    QTest::newRow("accepted") << "accepted"
+                              << "Accepted" << QColor(0x2196F3) << "Accepted" << QColor(0x2196F3);
+    QTest::newRow("REJECTED") << "REJECTED"
+                              << "REJECTED" << white << "Rejected" << QColor(0xF44336);
+    QTest::newRow("UPLOADED") << "UPLOADED"
+                              << "Uploaded" << QColor(0x4CAF50) << "Uploaded" << QColor(0x4CAF50);
+    QTest::newRow("downloaded") << "downloaded"
+                                << "Downloaded" << QColor(0x009688) << "Downloaded" << QColor(0x009688);
+    QTest::newRow("insufficient_tokens") << "insufficient_tokens"
+                                         << "insufficient_tokens" << white << "insufficient_tokens" << QColor(0x9C27B0);
+    QTest::newRow("empty") << ""
+                           << "" << white << "" << QColor(0x9C27B0);
   }
 
   void chipTextVariants() {
@@ -1041,8 +1051,8 @@ class ControlsTest : public QObject {
     QCOMPARE(area.armDistance(), area.viewport()->height() / 4);
     QWidget* vp = area.viewport();
     mouse(vp, QEvent::MouseButtonPress, QPointF(150, 10));
-    QMouseEvent move(QEvent::MouseMove, QPointF(150, 10 + drag), vp->mapToGlobal(QPointF(150, 10 + drag)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(150, 10 + drag), vp->mapToGlobal(QPointF(150, 10 + drag)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(vp, &move);
     QCOMPARE(area.isIndicatorVisible(), scrolledBy == 0);
     mouse(vp, QEvent::MouseButtonRelease, QPointF(150, 10 + drag));

@@ -23,8 +23,11 @@ QJsonArray records(int count, int longEvery = 0) {
   QJsonArray list;
   for (int i = 0; i < count; ++i) {
     const QString sender = longEvery && i % longEvery == 0 ? QString(64, QLatin1Char('W')) : QStringLiteral("alice");
-    list.append(QJsonObject{{"transferId", QStringLiteral("t-%1").arg(i)}, {"sender", sender}, {"receiver", "bob"},
-                            {"status", "pending"}, {"createdAt", 1700000000000.0 + i}});
+    list.append(QJsonObject{{"transferId", QStringLiteral("t-%1").arg(i)},
+                            {"sender", sender},
+                            {"receiver", "bob"},
+                            {"status", "pending"},
+                            {"createdAt", 1700000000000.0 + i}});
   }
   return list;
 }
@@ -44,9 +47,9 @@ struct ListWindow {
     area = makeRefreshArea([this] { ++refreshes; });
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    section = new TransferSection(heading, AsyncValue<QJsonArray>::data(list), "bob", nullptr, "No pending requests",
-                                  [this](const QJsonObject& r, const QString&) { tapped << r.value("transferId").toString(); },
-                                  nullptr);
+    section = new TransferSection(
+        heading, AsyncValue<QJsonArray>::data(list), "bob", nullptr, "No pending requests",
+        [this](const QJsonObject& r, const QString&) { tapped << r.value("transferId").toString(); }, nullptr);
     column->addWidget(section);
     column->addStretch(1);
     area->setWidget(content);
@@ -102,8 +105,7 @@ class LongListTest : public QObject {
       bar->setValue(int(bar->maximum() * at));
       QTRY_VERIFY(!w.shownIds().isEmpty());
       const QStringList ids = w.shownIds();
-      for (int i = 1; i < ids.size(); ++i)
-        QCOMPARE(ids[i].mid(2).toInt(), ids[i - 1].mid(2).toInt() + 1);
+      for (int i = 1; i < ids.size(); ++i) QCOMPARE(ids[i].mid(2).toInt(), ids[i - 1].mid(2).toInt() + 1);
       if (at == 1.0) QTRY_COMPARE(w.shownIds().last(), QStringLiteral("t-%1").arg(count - 1));
       if (at == 0.0) QCOMPARE(w.shownIds().first(), QStringLiteral("t-0"));
       QTRY_VERIFY(w.section->rows().size() <= qMin(count, bound));

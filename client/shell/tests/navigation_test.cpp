@@ -3,7 +3,6 @@
 #include <QPointer>
 #include <QtTest>
 
-#include "support/LayoutCheck.h"
 #include "app/AppRoot.h"
 #include "app/Assets.h"
 #include "app/DialogHost.h"
@@ -14,14 +13,14 @@
 #include "controls/Async.h"
 #include "controls/Theme.h"
 #include "state/StoreContainer.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 
 namespace {
 
 void click(QWidget* w, QPoint at) {
-  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w, &press);
 }
 
@@ -213,8 +212,8 @@ class NavigationTest : public QObject {
   void snackBarsShowOneAtATimeForTheirDuration() {
     SnackBarHost* host = root->snackBars();
     showSnackBar(root->navigator()->top(), {.text = "first", .background = colors::red, .durationMs = 300});
-    showSnackBar(root->navigator()->top(), {.text = "second", .background = colors::green, .durationMs = 300,
-                                            .floating = true});
+    showSnackBar(root->navigator()->top(),
+                 {.text = "second", .background = colors::green, .durationMs = 300, .floating = true});
     QVERIFY(host->isShowing());
     QCOMPARE(host->current()->text, QString("first"));
     QCOMPARE(host->queued(), 1);

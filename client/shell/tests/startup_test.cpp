@@ -1,10 +1,11 @@
+#include "app/Startup.h"
+
 #include <QScreen>
 #include <QtTest>
 
 #include "app/AppRoot.h"
 #include "app/LoginPage.h"
 #include "app/PageNavigator.h"
-#include "app/Startup.h"
 #include "controls/Async.h"
 #include "state/StoreContainer.h"
 
@@ -46,7 +47,8 @@ class StartupTest : public QObject {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     // Centred up to the window frame, which the platform adds around the 450 x 800 content.
     const QPoint offset = window.geometry().center() - area.center();
-    QVERIFY2(qAbs(offset.x()) <= 4 && qAbs(offset.y()) <= 4, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+    QVERIFY2(qAbs(offset.x()) <= 4 && qAbs(offset.y()) <= 4,
+             qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
     QVERIFY(qobject_cast<LoginPage*>(root->navigator()->top()));
     QCOMPARE(root->size(), QSize(450, 800));
   }

@@ -2,40 +2,40 @@
 // states that need no service (nobody is signed in, or the stores hold a session only).
 
 #include <QCoro/QCoroSignal>
-#include <QLabel>
-#include <QProgressBar>
-#include <QTextLayout>
-#include <QSignalSpy>
-#include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimeZone>
+#include <QVBoxLayout>
 #include <stdexcept>
 
-#include "api/TokenStore.h"
 #include "api/ApiException.h"
+#include "api/TokenStore.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
+#include "controls/AnimatedDotsText.h"
+#include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/Spinner.h"
-#include "controls/Async.h"
-#include "controls/AnimatedDotsText.h"
 #include "controls/StatusChip.h"
 #include "controls/TextView.h"
 #include "state/StoreContainer.h"
+#include "support/ClientSettle.h"
+#include "support/LayoutCheck.h"
 #include "transfer/IncomingRequestPage.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
-#include "support/ClientSettle.h"
-#include "support/LayoutCheck.h"
 
 using namespace palvex;
 
@@ -222,11 +222,16 @@ void TransferPagesTest::rowDirections_data() {
   QTest::addColumn<QJsonValue>("receiver");
   QTest::addColumn<QString>("currentUsername");
   QTest::addColumn<QString>("direction");
-  QTest::newRow("incoming") << QJsonValue("alice") << QJsonValue("bob") << "bob" << "From: alice";
-  QTest::newRow("outgoing") << QJsonValue("bob") << QJsonValue("carol") << "bob" << "To: carol";
-  QTest::newRow("no sender, no user") << absent << QJsonValue("carol") << "" << "To: carol";
-  QTest::newRow("no sender, a user") << absent << QJsonValue("carol") << "bob" << "From: ";
-  QTest::newRow("case matters") << QJsonValue("Bob") << QJsonValue("carol") << "bob" << "From: Bob";
+  QTest::newRow("incoming") << QJsonValue("alice") << QJsonValue("bob") << "bob"
+                            << "From: alice";
+  QTest::newRow("outgoing") << QJsonValue("bob") << QJsonValue("carol") << "bob"
+                            << "To: carol";
+  QTest::newRow("no sender, no user") << absent << QJsonValue("carol") << ""
+                                      << "To: carol";
+  QTest::newRow("no sender, a user") << absent << QJsonValue("carol") << "bob"
+                                     << "From: ";
+  QTest::newRow("case matters") << QJsonValue("Bob") << QJsonValue("carol") << "bob"
+                                << "From: Bob";
 }
 
 void TransferPagesTest::rowDirections() {
@@ -245,12 +250,13 @@ void TransferPagesTest::sectionsFilterExactlyAndTapOnlyWhereAllowed() {
                         record("alice", "bob", absent)};
   QList<QJsonObject> tapped;
   QStringList statuses;
-  TransferSection all("Pending Requests", AsyncValue<QJsonArray>::data(list), "bob", nullptr, "No pending requests",
-                      [&](const QJsonObject& r, const QString& s) {
-                        tapped.append(r);
-                        statuses.append(s);
-                      },
-                      nullptr);
+  TransferSection all(
+      "Pending Requests", AsyncValue<QJsonArray>::data(list), "bob", nullptr, "No pending requests",
+      [&](const QJsonObject& r, const QString& s) {
+        tapped.append(r);
+        statuses.append(s);
+      },
+      nullptr);
   QCOMPARE(all.rows().size(), 3);
   const QList<TransferRow*> rows = all.rows();
   QCOMPARE(rows[0]->findChild<StatusChip*>()->look().label, QStringLiteral("Accepted"));
@@ -261,8 +267,9 @@ void TransferPagesTest::sectionsFilterExactlyAndTapOnlyWhereAllowed() {
   auto only = [](QString status) {
     return [status](const QJsonObject& r) { return r.value("status").toString() == status; };
   };
-  TransferSection accepted("Accepted Requests", AsyncValue<QJsonArray>::data(list), "bob", only("accepted"),
-                           "No accepted requests", [](const QJsonObject&, const QString&) {}, nullptr);
+  TransferSection accepted(
+      "Accepted Requests", AsyncValue<QJsonArray>::data(list), "bob", only("accepted"), "No accepted requests",
+      [](const QJsonObject&, const QString&) {}, nullptr);
   QCOMPARE(accepted.rows().size(), 0);
   TransferSection downloaded("Downloaded Requests", AsyncValue<QJsonArray>::data(list), "bob", only("downloaded"),
                              "No downloaded requests", nullptr, nullptr);
@@ -361,7 +368,8 @@ void TransferPagesTest::cancelledFolderChooserReturnsToDownloadFile() {
   App app;
   auto chooser = std::make_shared<Chooser>();
   setFileChooser(chooser);
-  auto* page = app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
+  auto* page =
+      app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
   page->startDownload();
   QTRY_COMPARE(chooser->calls, 1);
   QTRY_VERIFY(!page->isBusy());
@@ -500,8 +508,9 @@ void TransferPagesTest::sentCardsOpenOnlyWhenAccepted() {
     QString chip;
     bool tappable;
   };
-  for (const Case& c : {Case{"ACCEPTED", "Accepted", true}, Case{"accepted", "Accepted", true},
-                        Case{"whatever", "Pending", false}, Case{"uploaded", "Uploaded", false}, Case{absent, "Pending", false}}) {
+  for (const Case& c :
+       {Case{"ACCEPTED", "Accepted", true}, Case{"accepted", "Accepted", true}, Case{"whatever", "Pending", false},
+        Case{"uploaded", "Uploaded", false}, Case{absent, "Pending", false}}) {
     SentTransferCard card(*app.stores, record("alice", "bob", c.status, 0.0), "alice", nullptr);
     QCOMPARE(card.findChild<StatusChip*>()->look().label, c.chip);
     QCOMPARE(card.isTappable(), c.tappable);
@@ -522,15 +531,21 @@ void TransferPagesTest::sentCardsOpenOnlyWhenAccepted() {
 void TransferPagesTest::shownFileNames_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QString>("shown");
-  QTest::newRow("full path") << "/home/alice/Pictures/holiday.zip" << "holiday.zip";
-  QTest::newRow("bare name") << "notes.txt" << "notes.txt";
-  QTest::newRow("dots in folders") << "/srv/a.b/c.d/archive.tar.gz" << "archive.tar.gz";
+  QTest::newRow("full path") << "/home/alice/Pictures/holiday.zip"
+                             << "holiday.zip";
+  QTest::newRow("bare name") << "notes.txt"
+                             << "notes.txt";
+  QTest::newRow("dots in folders") << "/srv/a.b/c.d/archive.tar.gz"
+                                   << "archive.tar.gz";
 #ifdef Q_OS_WIN
-  QTest::newRow("windows path") << "C:\\Users\\alice\\report.pdf" << "report.pdf";
-  QTest::newRow("mixed separators") << "C:/Users\\alice/report.pdf" << "report.pdf";
+  QTest::newRow("windows path") << "C:\\Users\\alice\\report.pdf"
+                                << "report.pdf";
+  QTest::newRow("mixed separators") << "C:/Users\\alice/report.pdf"
+                                    << "report.pdf";
 #else
   // Here a backslash is a character of the name, not a separator.
-  QTest::newRow("backslash in a name") << "/home/alice/a\\b.txt" << "a\\b.txt";
+  QTest::newRow("backslash in a name") << "/home/alice/a\\b.txt"
+                                       << "a\\b.txt";
 #endif
 }
 
@@ -556,9 +571,9 @@ void TransferPagesTest::transferIdsBreakBetweenTheirGroups() {
     QWidget list;
     auto* column = new QVBoxLayout(&list);
     column->setContentsMargins(16, 0, 16, 0);
-    auto* card = new SentTransferCard(*app.stores, QJsonObject{{"transferId", id}, {"sender", "alice"},
-                                                               {"receiver", "bob"}, {"status", "pending"}},
-                                      "alice", nullptr);
+    auto* card = new SentTransferCard(
+        *app.stores, QJsonObject{{"transferId", id}, {"sender", "alice"}, {"receiver", "bob"}, {"status", "pending"}},
+        "alice", nullptr);
     column->addWidget(card);
     column->addStretch(1);
     list.resize(width, 400);
@@ -631,20 +646,20 @@ QCoro::Task<void> acceptInto(QPointer<QWidget> page, AcceptAction action, std::o
 // Waits for `condition`; the window's layout must be whole at every turn of the event loop
 // meanwhile (Qt's own wait checks every turn, where QTRY_* would look only every 50 ms), and once
 // more after the turn that follows.
-#define TRY_WITH_LAYOUT(root, condition)                                                      \
-  do {                                                                                        \
-    QStringList palvexBroken;                                                                 \
-    const bool palvexReached = QTest::qWaitFor(                                               \
-        [&] {                                                                                 \
-          palvexBroken += ::palvex::uitest::layoutProblems(root);                             \
-          return bool(condition);                                                             \
-        },                                                                                    \
-        20000);                                                                               \
-    palvexBroken.removeDuplicates();                                                          \
-    QVERIFY2(palvexBroken.isEmpty(), qPrintable(palvexBroken.join('\n')));                    \
-    QVERIFY(palvexReached);                                                                   \
-    QCoreApplication::processEvents();                                                        \
-    PALVEX_VERIFY_LAYOUT(root);                                                               \
+#define TRY_WITH_LAYOUT(root, condition)                                   \
+  do {                                                                     \
+    QStringList palvexBroken;                                              \
+    const bool palvexReached = QTest::qWaitFor(                            \
+        [&] {                                                              \
+          palvexBroken += ::palvex::uitest::layoutProblems(root);          \
+          return bool(condition);                                          \
+        },                                                                 \
+        20000);                                                            \
+    palvexBroken.removeDuplicates();                                       \
+    QVERIFY2(palvexBroken.isEmpty(), qPrintable(palvexBroken.join('\n'))); \
+    QVERIFY(palvexReached);                                                \
+    QCoreApplication::processEvents();                                     \
+    PALVEX_VERIFY_LAYOUT(root);                                            \
   } while (false)
 
 bool dialogShows(DialogHost* dialogs, const QString& text) {
@@ -662,7 +677,8 @@ void TransferPagesTest::acceptDialogFollowsItsContent_data() {
   QTest::addColumn<bool>("fails");
   QTest::addColumn<QString>("endText");
   QTest::addColumn<QString>("button");
-  QTest::newRow("done") << false << "Transfer accepted successfully!" << "OK";
+  QTest::newRow("done") << false << "Transfer accepted successfully!"
+                        << "OK";
   QTest::newRow("failed with a long service text")
       << true
       << "ApiException(409): This transfer can no longer be accepted, because the sender has withdrawn the "
@@ -675,13 +691,14 @@ void TransferPagesTest::acceptDialogFollowsItsContent() {
   QFETCH(QString, endText);
   QFETCH(QString, button);
   App app;
-  auto* page = app.push(new IncomingRequestPage(*app.stores, "t-1", "alice", false, QDateTime::currentDateTime(),
-                                                "pending"));
+  auto* page =
+      app.push(new IncomingRequestPage(*app.stores, "t-1", "alice", false, QDateTime::currentDateTime(), "pending"));
   page->apply(MarkBusy{});
   Gate gate;
   QPointer<Gate> g(&gate);
   std::optional<AcceptOutcome> outcome;
-  launchDetached(acceptInto(page, [g] { return waitAtGate(g); }, &outcome));
+  launchDetached(acceptInto(
+      page, [g] { return waitAtGate(g); }, &outcome));
   DialogHost* dialogs = app.root->dialogs();
   TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "Preparing tunnel, please wait..."));
   gate.open(fails ? std::optional<QString>(endText.mid(endText.indexOf(": ") + 2)) : std::nullopt);
@@ -730,7 +747,8 @@ void TransferPagesTest::uploadDialogFollowsItsProgress() {
 
 void TransferPagesTest::downloadDialogFollowsItsProgress() {
   App app;
-  auto* page = app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
+  auto* page =
+      app.push(new ReceiverDownloadPage(*app.stores, "t-1", "alice", "uploaded", QDateTime::currentDateTime()));
   page->apply(MarkBusy{});
   auto progress = std::make_shared<ProgressNotifier>(0.0);
   auto status = std::make_shared<TextNotifier>(QStringLiteral("Connecting..."));

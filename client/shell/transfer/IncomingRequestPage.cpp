@@ -89,8 +89,7 @@ IncomingRequestCard::IncomingRequestCard(const QString& transferId, const QStrin
                                          const std::optional<QString>& status, QWidget* parent)
     : QWidget(parent) {
   QVBoxLayout* l = beginRequestCard(this, transferId, QStringLiteral("Sender"), sender, std::nullopt);
-  l->addWidget(new InfoRow(QStringLiteral("Created At"), cardDateTime(createdAt),
-                           std::nullopt, Icons::calendarToday));
+  l->addWidget(new InfoRow(QStringLiteral("Created At"), cardDateTime(createdAt), std::nullopt, Icons::calendarToday));
   if (status) {
     const StatusLook look = statusChipLook(parseRequestStatus(*status));
     l->addWidget(new InfoRow(QStringLiteral("Status"), look.label, look.colour, Icons::infoOutline));
@@ -136,8 +135,8 @@ class AcceptRun : public QObject {
   void dialogClosed();
 };
 
-AcceptTransferDialogBody::AcceptTransferDialogBody(QString loadingText, QString successText, std::shared_ptr<AcceptRun> run,
-                                                   QWidget* parent)
+AcceptTransferDialogBody::AcceptTransferDialogBody(QString loadingText, QString successText,
+                                                   std::shared_ptr<AcceptRun> run, QWidget* parent)
     : QWidget(parent), loadingText_(std::move(loadingText)), successText_(std::move(successText)), run_(run) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(24, 24, 24, 24);
@@ -220,8 +219,8 @@ IncomingRequestPage::IncomingRequestPage(StoreContainer& stores, QString transfe
   top->addWidget(makeBackButton(this, true));
   top->addStretch(1);
   layout->addLayout(top);
-  layout->addWidget(makeText(QStringLiteral("Pending Request"), TextStyle{.family = fonts::exo, .size = 24, .weight = 700},
-                             Qt::AlignHCenter));
+  layout->addWidget(makeText(QStringLiteral("Pending Request"),
+                             TextStyle{.family = fonts::exo, .size = 24, .weight = 700}, Qt::AlignHCenter));
   body_ = new QVBoxLayout;
   layout->addLayout(body_, 1);
   rebuild();

@@ -49,8 +49,8 @@ TransferRow::TransferRow(const QJsonObject& transfer, const QString& currentUser
 }
 
 TransferSection::TransferSection(const QString& heading, const AsyncValue<QJsonArray>& items,
-                                 const QString& currentUsername, Filter filter, const QString& emptyText,
-                                 OnTap onTap, QWidget* trailing, QWidget* parent)
+                                 const QString& currentUsername, Filter filter, const QString& emptyText, OnTap onTap,
+                                 QWidget* trailing, QWidget* parent)
     : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 8, 0, 8);
@@ -99,8 +99,7 @@ QList<TransferRow*> TransferSection::rows() const {
 
 int TransferSection::rowCount() const { return column_ ? column_->count() : 0; }
 
-IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent)
-    : Page(parent), stores_(stores) {
+IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
   AnimatedBackground::fillBehind(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 12, 16, 0);
@@ -172,21 +171,22 @@ void IncomingRequestsPage::rebuild() {
   };
   QPointer<IncomingRequestsPage> self(this);
   sections_ = {
-      new TransferSection(QStringLiteral("Pending Requests"), pending, user, nullptr,
-                          QStringLiteral("No pending requests"),
-                          [self](const QJsonObject& r, const QString&) {
-                            if (self) self->openPending(r);
-                          },
-                          refresh),
-      new TransferSection(QStringLiteral("Accepted Requests"), received, user,
-                          statusIs({QStringLiteral("accepted"), QStringLiteral("uploaded")}),
-                          QStringLiteral("No accepted requests"),
-                          [self](const QJsonObject& r, const QString& status) {
-                            if (self) self->openAcceptedOrUploaded(r, status);
-                          },
+      new TransferSection(
+          QStringLiteral("Pending Requests"), pending, user, nullptr, QStringLiteral("No pending requests"),
+          [self](const QJsonObject& r, const QString&) {
+            if (self) self->openPending(r);
+          },
+          refresh),
+      new TransferSection(
+          QStringLiteral("Accepted Requests"), received, user,
+          statusIs({QStringLiteral("accepted"), QStringLiteral("uploaded")}), QStringLiteral("No accepted requests"),
+          [self](const QJsonObject& r, const QString& status) {
+            if (self) self->openAcceptedOrUploaded(r, status);
+          },
+          nullptr),
+      new TransferSection(QStringLiteral("Downloaded Requests"), received, user,
+                          statusIs({QStringLiteral("downloaded")}), QStringLiteral("No downloaded requests"), nullptr,
                           nullptr),
-      new TransferSection(QStringLiteral("Downloaded Requests"), received, user, statusIs({QStringLiteral("downloaded")}),
-                          QStringLiteral("No downloaded requests"), nullptr, nullptr),
       new TransferSection(QStringLiteral("Rejected Requests"), received, user, statusIs({QStringLiteral("rejected")}),
                           QStringLiteral("No rejected requests"), nullptr, nullptr),
   };

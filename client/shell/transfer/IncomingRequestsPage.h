@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "app/Page.h"
-#include "transfer/TransferCommon.h"
 #include "state/Store.h"
+#include "transfer/TransferCommon.h"
 
 class QVBoxLayout;
 
@@ -32,8 +32,7 @@ class TransferSection : public QWidget {
   using Filter = std::function<bool(const QJsonObject&)>;
   using OnTap = std::function<void(const QJsonObject& transfer, const QString& status)>;
   TransferSection(const QString& heading, const AsyncValue<QJsonArray>& items, const QString& currentUsername,
-                  Filter filter, const QString& emptyText, OnTap onTap, QWidget* trailing,
-                  QWidget* parent = nullptr);
+                  Filter filter, const QString& emptyText, OnTap onTap, QWidget* trailing, QWidget* parent = nullptr);
   // The rows made now: those in view and around it.
   QList<TransferRow*> rows() const;
   // How many records the section lists, made or not.

@@ -28,7 +28,8 @@ RequestListItem::RequestListItem(const QString& transferId, const QString& sende
   QVBoxLayout* l = beginRequestCard(this, transferId, QStringLiteral("Sender"), sender);
   const StatusLook look = listStatusLook(status);
   l->addWidget(makeCardStatusRow(look.label, look.colour));
-  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
+  l->addWidget(
+      new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
 }
 
 QWidget* progressDialogContent(QWidget* phaseLine, QWidget* barLine) {
@@ -45,8 +46,8 @@ QWidget* progressDialogContent(QWidget* phaseLine, QWidget* barLine) {
   return content;
 }
 
-ProgressPhaseLine::ProgressPhaseLine(std::shared_ptr<ProgressNotifier> progress, std::shared_ptr<TextNotifier> phaseText,
-                                     QWidget* parent)
+ProgressPhaseLine::ProgressPhaseLine(std::shared_ptr<ProgressNotifier> progress,
+                                     std::shared_ptr<TextNotifier> phaseText, QWidget* parent)
     : QWidget(parent) {
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
@@ -108,8 +109,9 @@ ReceiverDownloadPage::ReceiverDownloadPage(StoreContainer& stores, QString trans
   layout->setSpacing(12);
   auto* top = new QHBoxLayout;
   top->addWidget(makeBackButton(this, false));
-  top->addWidget(makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}),
-                 1, Qt::AlignVCenter);
+  top->addWidget(
+      makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}), 1,
+      Qt::AlignVCenter);
   layout->addLayout(top);
   layout->addWidget(new RequestListItem(transferId_, sender_, createdAt_, status_));
   body_ = new QVBoxLayout;
@@ -142,7 +144,8 @@ void ReceiverDownloadPage::startDownload() {
     return self ? self->buildDownloadProgressDialog(p, s, phase) : new QWidget;
   };
   launchDetached(transferEngineOf(stores_).downloadAndDecrypt(transferId_, progress_, statusText_, host_, pick,
-                                                              progressDialog, &ReceiverDownloadPage::buildDownloadDoneDialog));
+                                                              progressDialog,
+                                                              &ReceiverDownloadPage::buildDownloadDoneDialog));
 }
 
 QCoro::Task<std::optional<QString>> ReceiverDownloadPage::pickSaveFolder() {
@@ -152,9 +155,10 @@ QCoro::Task<std::optional<QString>> ReceiverDownloadPage::pickSaveFolder() {
 QWidget* ReceiverDownloadPage::buildDownloadProgressDialog(std::shared_ptr<ProgressNotifier> progress,
                                                            std::shared_ptr<TextNotifier> statusText,
                                                            std::shared_ptr<TextNotifier> phaseText) {
-  QWidget* content = progressDialogContent(
-      new ProgressPhaseLine(progress, phaseText),
-      new ProgressBarLine(progress, [statusText](double) { return statusText->value(); }, statusText));
+  QWidget* content =
+      progressDialogContent(new ProgressPhaseLine(progress, phaseText),
+                            new ProgressBarLine(
+                                progress, [statusText](double) { return statusText->value(); }, statusText));
   return new DialogFrame(content, colors::dialogBackground, 16);
 }
 
@@ -202,10 +206,10 @@ void ReceiverDownloadPage::rebuild() {
                        if (self) self->startDownload();
                      },
                      ButtonDesign{.label = busy_ ? QStringLiteral("Downloading...") : QStringLiteral("Download File"),
-                                .icon = Icons::downloadFilled,
-                                .busy = busy_,
-                                .width = 200,
-                                .iconSize = 20}),
+                                  .icon = Icons::downloadFilled,
+                                  .busy = busy_,
+                                  .width = 200,
+                                  .iconSize = 20}),
                  0, Qt::AlignHCenter);
   }
   l->addStretch(1);

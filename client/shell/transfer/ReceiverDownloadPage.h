@@ -27,8 +27,8 @@ class RequestListItem : public QWidget {
 class ReceiverDownloadPage : public Page {
   Q_OBJECT
  public:
-  ReceiverDownloadPage(StoreContainer& stores, QString transferId, QString sender, QString status,
-                       QDateTime createdAt, QWidget* parent = nullptr);
+  ReceiverDownloadPage(StoreContainer& stores, QString transferId, QString sender, QString status, QDateTime createdAt,
+                       QWidget* parent = nullptr);
 
   bool isBusy() const { return busy_; }
   const std::shared_ptr<ProgressNotifier>& progress() const { return progress_; }

@@ -31,8 +31,8 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   l->setSpacing(6);
   auto* fieldBox = new QWidget;
   fieldBox->setObjectName(QStringLiteral("recipientBox"));
-  fieldBox->setStyleSheet(QStringLiteral("#recipientBox { background: %1; border-radius: 20px; }")
-                              .arg(colors::cardFill.name()));
+  fieldBox->setStyleSheet(
+      QStringLiteral("#recipientBox { background: %1; border-radius: 20px; }").arg(colors::cardFill.name()));
   auto* fb = new QHBoxLayout(fieldBox);
   fb->setContentsMargins(16, 6, 16, 6);
   fb->setSpacing(10);
@@ -47,17 +47,18 @@ SendRequestForm::SendRequestForm(std::function<void()> onSubmit, QWidget* parent
   field_->setAccessibleName(QStringLiteral("Recipient username"));
   // The text and the hint in the theme's body face, as in the login fields.
   field_->setFont(makeFont(fonts::nunito, 16));
-  field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white;"
-                                       " padding: 2px 0; }"
-                                       " QLineEdit:focus { border: none; }"));
+  field_->setStyleSheet(
+      QStringLiteral("QLineEdit { background: transparent; border: none; color: white;"
+                     " padding: 2px 0; }"
+                     " QLineEdit:focus { border: none; }"));
   column->addWidget(field_);
   fb->addLayout(column, 1);
   l->addWidget(fieldBox);
   error_ = makeText(QString(), TextStyle{.size = 12, .color = colors::red});
   error_->hide();
   l->addWidget(error_);
-  button_ = new PrimaryButton(onSubmit, ButtonDesign{.label = QStringLiteral("Send Request"), .icon = Icons::send,
-                                                   .iconSize = 20});
+  button_ = new PrimaryButton(
+      onSubmit, ButtonDesign{.label = QStringLiteral("Send Request"), .icon = Icons::send, .iconSize = 20});
   l->addSpacing(8);
   l->addWidget(button_);
   connect(field_, &QLineEdit::returnPressed, this, [onSubmit] { onSubmit(); });
@@ -190,23 +191,23 @@ void SendRequestPage::rebuildList() {
   if (state.hasError()) {
     l->addSpacing(24);
     l->addWidget(makeText(QStringLiteral("Error: ") + displayText(errorTextOf(state.error()), LineBreaks::Keep),
-                          TextStyle{.color = colors::red},
-                          Qt::AlignHCenter));
+                          TextStyle{.color = colors::red}, Qt::AlignHCenter));
     l->addSpacing(12);
     QPointer<SendRequestPage> self(this);
-    l->addWidget(new PrimaryButton(
-                     [self] {
-                       if (self) self->refreshSentTransfers();
-                     },
-                     ButtonDesign{.label = QStringLiteral("Retry"), .icon = Icons::refresh, .width = 120, .iconSize = 25}),
-                 0, Qt::AlignHCenter);
+    l->addWidget(
+        new PrimaryButton(
+            [self] {
+              if (self) self->refreshSentTransfers();
+            },
+            ButtonDesign{.label = QStringLiteral("Retry"), .icon = Icons::refresh, .width = 120, .iconSize = 25}),
+        0, Qt::AlignHCenter);
   } else if (!state.hasValue()) {
     l->addSpacing(24);
     l->addWidget(new Spinner(32, 3, colors::primary), 0, Qt::AlignHCenter);
   } else if (state.value().isEmpty()) {
     l->addSpacing(24);
-    l->addWidget(makeText(QStringLiteral("No transfers yet"), TextStyle{.color = colors::textSecondary},
-                          Qt::AlignHCenter));
+    l->addWidget(
+        makeText(QStringLiteral("No transfers yet"), TextStyle{.color = colors::textSecondary}, Qt::AlignHCenter));
   } else {
     const QString user = currentUsername();
     QPointer<SendRequestPage> self(this);
@@ -247,7 +248,8 @@ QCoro::Task<void> SendRequestPage::submitTransferRequest() {
   const auto& session = stores_.sessionProvider().state();
   if (session.hasValue() && session.value() && own == recipient) {
     showSnackBar(this, SnackBarOptions{.text = QStringLiteral("You can't request to yourself"),
-                                       .background = colors::red, .durationMs = 4000});
+                                       .background = colors::red,
+                                       .durationMs = 4000});
     co_return;
   }
   setBusy(true);
@@ -266,7 +268,8 @@ QCoro::Task<void> SendRequestPage::submitTransferRequest() {
   if (failure) {
     if (isShown())
       showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(failure), LineBreaks::Keep),
-                                         .background = colors::red, .durationMs = 4000});
+                                         .background = colors::red,
+                                         .durationMs = 4000});
     co_return;
   }
   if (sent) {
@@ -275,7 +278,8 @@ QCoro::Task<void> SendRequestPage::submitTransferRequest() {
     stores_.sentTransfersProvider().invalidate();
     if (isShown())
       showSnackBar(this, SnackBarOptions{.text = QStringLiteral("Request sent successfully!"),
-                                         .background = colors::green, .durationMs = 3000});
+                                         .background = colors::green,
+                                         .durationMs = 3000});
   }
 }
 

@@ -77,8 +77,9 @@ QLineEdit* challengeLineEdit(const std::shared_ptr<ChallengeInput>& input) {
   field->setMaxLength(2);
   field->setAlignment(Qt::AlignCenter);
   field->setFont(makeFont(fonts::monospace, 14, 700));
-  field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white; padding: 0; }"
-                                      " QLineEdit:focus { border: none; }"));
+  field->setStyleSheet(
+      QStringLiteral("QLineEdit { background: transparent; border: none; color: white; padding: 0; }"
+                     " QLineEdit:focus { border: none; }"));
   field->setText(input->text());
   QObject::connect(field, &QLineEdit::textChanged, field, [field, input](const QString& text) {
     const QString lower = text.toLower();
@@ -102,7 +103,8 @@ RequestCard::RequestCard(const QString& transferId, const QString& counterpart, 
   QVBoxLayout* l = beginRequestCard(this, transferId, directionLabel, counterpart);
   const StatusLook look = cardStatusLook(status);
   l->addWidget(makeCardStatusRow(look.label, look.colour));
-  l->addWidget(new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
+  l->addWidget(
+      new InfoRow(QStringLiteral("Date & Time"), cardDateAtTime(createdAt), std::nullopt, Icons::calendarToday));
   l->addWidget(new InfoRow(QStringLiteral("Key Status"), keyStatus, keyStatusColor));
 }
 
@@ -122,8 +124,9 @@ SenderTransferPage::SenderTransferPage(StoreContainer& stores, QString transferI
   root_->setSpacing(12);
   auto* top = new QHBoxLayout;
   top->addWidget(makeBackButton(this, false));
-  top->addWidget(makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}),
-                 1, Qt::AlignVCenter);
+  top->addWidget(
+      makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}), 1,
+      Qt::AlignVCenter);
   root_->addLayout(top);
   body_ = new QVBoxLayout;
   root_->addLayout(body_, 1);
@@ -295,7 +298,8 @@ void SenderTransferPage::rebuild() {
     l->addWidget(makeText(QStringLiteral("Downloading Requirements ..."), TextStyle{.size = 15}, Qt::AlignHCenter));
   } else if (errorText_) {
     l->addWidget(new IconView(Icons::errorOutlineFilled, 48, colors::red), 0, Qt::AlignHCenter);
-    l->addWidget(makeText(displayText(*errorText_, LineBreaks::Keep), TextStyle{.size = 15, .color = colors::red}, Qt::AlignHCenter));
+    l->addWidget(makeText(displayText(*errorText_, LineBreaks::Keep), TextStyle{.size = 15, .color = colors::red},
+                          Qt::AlignHCenter));
     auto* close = new QPushButton(QStringLiteral("Close"));
     close->setCursor(Qt::PointingHandCursor);
     close->setMinimumSize(140, 44);
@@ -335,33 +339,36 @@ void SenderTransferPage::rebuild() {
     }
     if (verified_) {
       l->addWidget(new IconView(Icons::checkCircle, 60, colors::green), 0, Qt::AlignHCenter);
-      l->addWidget(makeText(QStringLiteral("All Requirements ready"), TextStyle{.size = 17, .weight = 600},
-                            Qt::AlignHCenter));
+      l->addWidget(
+          makeText(QStringLiteral("All Requirements ready"), TextStyle{.size = 17, .weight = 600}, Qt::AlignHCenter));
       auto pick = [self]() -> QCoro::Task<void> {
         if (self) co_await self->pickFileToSend();
       };
       if (!selectedFilePath_) {
-        l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"), .icon = Icons::attachFile,
-                                                          .width = 300, .iconSize = 22}),
+        l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"),
+                                                            .icon = Icons::attachFile,
+                                                            .width = 300,
+                                                            .iconSize = 22}),
                      0, Qt::AlignHCenter);
       } else {
-        l->addWidget(makeText(QStringLiteral("Selected: ") + displayText(shownFileName(*selectedFilePath_)), TextStyle{.size = 15},
-                              Qt::AlignHCenter));
+        l->addWidget(makeText(QStringLiteral("Selected: ") + displayText(shownFileName(*selectedFilePath_)),
+                              TextStyle{.size = 15}, Qt::AlignHCenter));
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        row->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Change"), .width = 100,
-                                                            .iconSize = 20}));
+        row->addWidget(
+            new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Change"), .width = 100, .iconSize = 20}));
         row->addStretch(1);
         SecondaryButton::Action send;
-        if (!uploading_) send = [self]() -> QCoro::Task<void> {
-          if (self) co_await self->sendFile();
-        };
-        row->addWidget(new SecondaryButton(send, ButtonDesign{.label = uploading_ ? QStringLiteral("Uploading...")
-                                                                                : QStringLiteral("Send File"),
-                                                            .icon = Icons::cloudUpload,
-                                                            .busy = uploading_,
-                                                            .width = 140,
-                                                            .iconSize = 20}));
+        if (!uploading_)
+          send = [self]() -> QCoro::Task<void> {
+            if (self) co_await self->sendFile();
+          };
+        row->addWidget(new SecondaryButton(
+            send, ButtonDesign{.label = uploading_ ? QStringLiteral("Uploading...") : QStringLiteral("Send File"),
+                               .icon = Icons::cloudUpload,
+                               .busy = uploading_,
+                               .width = 140,
+                               .iconSize = 20}));
         row->addStretch(1);
         l->addLayout(row);
       }

@@ -24,8 +24,8 @@ class RequestCard : public QWidget {
   Q_OBJECT
  public:
   RequestCard(const QString& transferId, const QString& counterpart, const QString& directionLabel,
-              const QDateTime& createdAt, const QString& status, const QString& keyStatus,
-              const QColor& keyStatusColor, QWidget* parent = nullptr);
+              const QDateTime& createdAt, const QString& status, const QString& keyStatus, const QColor& keyStatusColor,
+              QWidget* parent = nullptr);
 };
 
 // The sender's view of an accepted transfer: check four cells of the recipient's fingerprint,

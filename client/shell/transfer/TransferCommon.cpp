@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QStandardPaths>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QMouseEvent>
+#include <QStandardPaths>
 #include <QTimeZone>
 #include <QVBoxLayout>
 #include <cmath>
@@ -89,10 +89,18 @@ class ContainerStores : public TransferStores {
   void invalidate(TransferStore store) override {
     if (!stores_) return;
     switch (store) {
-      case TransferStore::balance: stores_->balanceProvider().invalidate(); break;
-      case TransferStore::sentTransfers: stores_->sentTransfersProvider().invalidate(); break;
-      case TransferStore::pendingTransfers: stores_->pendingTransfersProvider().invalidate(); break;
-      case TransferStore::receivedTransfers: stores_->receivedTransfersProvider().invalidate(); break;
+      case TransferStore::balance:
+        stores_->balanceProvider().invalidate();
+        break;
+      case TransferStore::sentTransfers:
+        stores_->sentTransfersProvider().invalidate();
+        break;
+      case TransferStore::pendingTransfers:
+        stores_->pendingTransfersProvider().invalidate();
+        break;
+      case TransferStore::receivedTransfers:
+        stores_->receivedTransfersProvider().invalidate();
+        break;
     }
   }
 
@@ -135,8 +143,7 @@ void setTransferEngineOptions(StoreContainer& stores, TransferEngineOptions opti
   holderOf(stores).options_ = std::move(options);
 }
 
-PageHost::PageHost(Page* page, std::function<void(const PageChange&)> apply)
-    : page_(page), apply_(std::move(apply)) {}
+PageHost::PageHost(Page* page, std::function<void(const PageChange&)> apply) : page_(page), apply_(std::move(apply)) {}
 
 bool PageHost::isShown() const { return palvex::isShown(page_); }
 
@@ -157,7 +164,8 @@ void PageHost::closeDialog() {
 
 void PageHost::showSnackBar(const QString& text, quint32 colour, std::chrono::milliseconds duration) {
   if (!isShown()) return;
-  palvex::showSnackBar(page_, SnackBarOptions{.text = displayText(text, LineBreaks::Keep), .background = QColor::fromRgb(colour),
+  palvex::showSnackBar(page_, SnackBarOptions{.text = displayText(text, LineBreaks::Keep),
+                                              .background = QColor::fromRgb(colour),
                                               .durationMs = int(duration.count())});
 }
 
@@ -266,7 +274,8 @@ void RoundedCard::setOnTap(std::function<void()> onTap) {
   // A card that opens something reads as a button saying all it shows; one that does not, as a
   // grouping named by its heading.
   if (onTap_) {
-    AccessibleTraits* traits = describe(this, QAccessible::Button, [this] { return shownTexts(this); }, [this] { tap(); });
+    AccessibleTraits* traits = describe(
+        this, QAccessible::Button, [this] { return shownTexts(this); }, [this] { tap(); });
     traits->leaf = true;
     traits->enabled = [this] { return isTappable(); };
     setFocusPolicy(Qt::TabFocus);
@@ -390,9 +399,9 @@ QString recordDateText(const QJsonValue& value) {
 }
 
 QDateTime parseDateOrNull(const QString& text) {
-  static const QRegularExpression form(QStringLiteral(
-      R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
-      R"((?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?(Z|([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
+  static const QRegularExpression form(
+      QStringLiteral(R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
+                     R"((?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?(Z|([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
   const QRegularExpressionMatch m = form.match(text);
   if (!m.hasMatch()) return {};
   const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
@@ -453,8 +462,8 @@ TransferCard::TransferCard(const QJsonObject& transfer, const QString& currentUs
     : QWidget(parent), card_(new RoundedCard) {
   const QString sender = recordText(transfer.value("sender"));
   const bool outgoing = sender == currentUsername;
-  direction_ = outgoing ? QStringLiteral("To: ") + recordText(transfer.value("receiver"))
-                        : QStringLiteral("From: ") + sender;
+  direction_ =
+      outgoing ? QStringLiteral("To: ") + recordText(transfer.value("receiver")) : QStringLiteral("From: ") + sender;
   date_ = recordDateText(transfer.value("createdAt"));
   const TextStyle small{.family = fonts::nunito, .size = 12, .color = colors::textSecondary};
   auto* outer = new QVBoxLayout(this);

@@ -1,24 +1,24 @@
+#include <openssl/crypto.h>
 #include <oqs/oqs.h>
+#include <sys/stat.h>
 #include <vorn_crypto_ffi.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "crypto/hybrid/hybrid_format.h"
 #include "ffi/frame.h"
 #include "identity_registry/identity_registry.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "vault/vault.h"
-#include "platform/file_system.h"
 
 namespace vorn {
 

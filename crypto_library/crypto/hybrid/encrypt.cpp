@@ -1,7 +1,6 @@
 #include <oqs/oqs.h>
 #include <vorn_crypto_ffi.h>
 
-
 #include "crypto/hybrid/file_crypto.h"
 #include "crypto/hybrid/hybrid_format.h"
 #include "ffi/frame.h"

@@ -1,7 +1,8 @@
 #include "crypto/hybrid/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif
@@ -78,9 +79,7 @@ Result<void> File::write_all(const std::uint8_t* data, std::size_t len) {
 
 Result<File> open_for_read(const std::string& path) { return open_with(path, O_RDONLY, 0); }
 
-Result<File> create_or_truncate(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
+Result<File> create_or_truncate(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 
 Result<File> create_exclusive_private(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL | platform::kNoFollow, 0600);

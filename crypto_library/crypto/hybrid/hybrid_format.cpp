@@ -1,14 +1,14 @@
 #include "crypto/hybrid/hybrid_format.h"
 
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <optional>
 
 #include "platform/random.h"
 #include "util/debug_assert.h"
@@ -321,13 +321,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -372,11 +386,16 @@ enum class Field { Filename, FileSize, Version, ScrtHashHex, Unknown };
 
 constexpr std::string_view field_name(Field f) {
   switch (f) {
-    case Field::Filename: return "filename";
-    case Field::FileSize: return "file_size";
-    case Field::Version: return "version";
-    case Field::ScrtHashHex: return "scrt_hash_hex";
-    case Field::Unknown: break;
+    case Field::Filename:
+      return "filename";
+    case Field::FileSize:
+      return "file_size";
+    case Field::Version:
+      return "version";
+    case Field::ScrtHashHex:
+      return "scrt_hash_hex";
+    case Field::Unknown:
+      break;
   }
   return "";
 }
@@ -400,23 +419,33 @@ class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t v) override {
     if (!in_value()) return top_level_mismatch();
     switch (field_) {
-      case Field::FileSize: file_size = v; return done();
+      case Field::FileSize:
+        file_size = v;
+        return done();
       case Field::Version:
         if (v > std::numeric_limits<std::uint16_t>::max()) return out_of_range();
         version = static_cast<std::uint16_t>(v);
         return done();
-      case Field::Unknown: return skip_scalar();
-      default: return wrong_type("a number");
+      case Field::Unknown:
+        return skip_scalar();
+      default:
+        return wrong_type("a number");
     }
   }
   bool number_float(number_float_t, const string_t&) override { return scalar("a floating-point number"); }
   bool string(string_t& v) override {
     if (!in_value()) return top_level_mismatch();
     switch (field_) {
-      case Field::Filename: filename = std::move(v); return done();
-      case Field::ScrtHashHex: scrt_hash_hex = std::move(v); return done();
-      case Field::Unknown: return skip_scalar();
-      default: return wrong_type("a string");
+      case Field::Filename:
+        filename = std::move(v);
+        return done();
+      case Field::ScrtHashHex:
+        scrt_hash_hex = std::move(v);
+        return done();
+      case Field::Unknown:
+        return skip_scalar();
+      default:
+        return wrong_type("a string");
     }
   }
   bool binary(binary_t&) override { return scalar("binary data"); }
@@ -439,7 +468,8 @@ class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
     field_ = Field::Unknown;
     for (Field f : {Field::Filename, Field::FileSize, Field::Version, Field::ScrtHashHex})
       if (k == field_name(f)) field_ = f;
-    if (field_ != Field::Unknown && seen(field_)) return fail("duplicate field `" + std::string(field_name(field_)) + "`");
+    if (field_ != Field::Unknown && seen(field_))
+      return fail("duplicate field `" + std::string(field_name(field_)) + "`");
     return true;
   }
 
@@ -465,11 +495,16 @@ class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
   bool in_value() const { return depth_ >= 1; }
   bool seen(Field f) const {
     switch (f) {
-      case Field::Filename: return filename.has_value();
-      case Field::FileSize: return file_size.has_value();
-      case Field::Version: return version.has_value();
-      case Field::ScrtHashHex: return scrt_hash_hex.has_value();
-      case Field::Unknown: break;
+      case Field::Filename:
+        return filename.has_value();
+      case Field::FileSize:
+        return file_size.has_value();
+      case Field::Version:
+        return version.has_value();
+      case Field::ScrtHashHex:
+        return scrt_hash_hex.has_value();
+      case Field::Unknown:
+        break;
     }
     return false;
   }
@@ -481,8 +516,9 @@ class MetadataReader : public nlohmann::json_sax<nlohmann::json> {
   bool skip_scalar() { return done(); }
   bool top_level_mismatch() { return fail("invalid type: expected a FileMetadata object"); }
   bool out_of_range() {
-    return fail(field_ == Field::Version ? "invalid value for `version`: expected an integer from 0 to 65535"
-                                         : "invalid value for `file_size`: expected an integer from 0 to 18446744073709551615");
+    return fail(field_ == Field::Version
+                    ? "invalid value for `version`: expected an integer from 0 to 65535"
+                    : "invalid value for `file_size`: expected an integer from 0 to 18446744073709551615");
   }
   bool wrong_type(std::string_view got) {
     std::string_view expected = (field_ == Field::Filename || field_ == Field::ScrtHashHex) ? "a string" : "an integer";
@@ -565,8 +601,7 @@ Result<UnwrappedPayload> split_payload(std::span<const std::uint8_t> payload) {
   UnwrappedPayload out;
   out.file_key = SecretBytes(payload.first(FILE_KEY_LEN));
   auto json = payload.subspan(FILE_KEY_LEN);
-  VORN_TRY_ASSIGN(out.metadata,
-                  metadata_from_json({reinterpret_cast<const char*>(json.data()), json.size()}));
+  VORN_TRY_ASSIGN(out.metadata, metadata_from_json({reinterpret_cast<const char*>(json.data()), json.size()}));
   return out;
 }
 

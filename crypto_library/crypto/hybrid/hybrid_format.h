@@ -2,6 +2,8 @@
 // primitives that the writer (encrypt_file) and the reader (decrypt_file) share.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "crypto/hybrid/file_io.h"
 #include "error/result.h"
@@ -125,8 +125,7 @@ class ScrtWriter {
 
   // Writes the next record for a slice of len bytes (1 to CHUNK_SIZE), which fill provides in
   // consecutive pieces: fill(destination, n) must put the next n bytes of the slice there.
-  Result<void> write_record(std::size_t len,
-                            const std::function<Result<void>(std::uint8_t*, std::size_t)>& fill);
+  Result<void> write_record(std::size_t len, const std::function<Result<void>(std::uint8_t*, std::size_t)>& fill);
   Result<void> write_record(std::span<const std::uint8_t> slice);
   // Ends the stream: closes the file and wipes the key material.
   Sha512Digest finish();

@@ -15,11 +15,10 @@ namespace {
 #ifdef VORN_KECCAK_AVX2
 
 constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL,
+    0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL,
+    0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL,
+    0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
@@ -66,7 +65,8 @@ VORN_AVX2 void keccak_f1600_x4_avx2(uint64_t* lanes) {
     b2 = rol(_mm256_xor_si256(a22, d2), 43);
     b3 = rol(_mm256_xor_si256(a33, d3), 21);
     b4 = rol(_mm256_xor_si256(a44, d4), 14);
-    e00 = _mm256_xor_si256(_mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2)), _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    e00 = _mm256_xor_si256(_mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2)),
+                           _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
     e10 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
     e20 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
     e30 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
@@ -126,7 +126,8 @@ VORN_AVX2 void keccak_f1600_x4_avx2(uint64_t* lanes) {
     b2 = rol(_mm256_xor_si256(e22, d2), 43);
     b3 = rol(_mm256_xor_si256(e33, d3), 21);
     b4 = rol(_mm256_xor_si256(e44, d4), 14);
-    a00 = _mm256_xor_si256(_mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2)), _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round + 1])));
+    a00 = _mm256_xor_si256(_mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2)),
+                           _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round + 1])));
     a10 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
     a20 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
     a30 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
@@ -172,16 +173,31 @@ VORN_AVX2 void keccak_f1600_x4_avx2(uint64_t* lanes) {
     a34 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
     a44 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
   }
-  _mm256_storeu_si256(s + 0, a00); _mm256_storeu_si256(s + 1, a10); _mm256_storeu_si256(s + 2, a20);
-  _mm256_storeu_si256(s + 3, a30); _mm256_storeu_si256(s + 4, a40);
-  _mm256_storeu_si256(s + 5, a01); _mm256_storeu_si256(s + 6, a11); _mm256_storeu_si256(s + 7, a21);
-  _mm256_storeu_si256(s + 8, a31); _mm256_storeu_si256(s + 9, a41);
-  _mm256_storeu_si256(s + 10, a02); _mm256_storeu_si256(s + 11, a12); _mm256_storeu_si256(s + 12, a22);
-  _mm256_storeu_si256(s + 13, a32); _mm256_storeu_si256(s + 14, a42);
-  _mm256_storeu_si256(s + 15, a03); _mm256_storeu_si256(s + 16, a13); _mm256_storeu_si256(s + 17, a23);
-  _mm256_storeu_si256(s + 18, a33); _mm256_storeu_si256(s + 19, a43);
-  _mm256_storeu_si256(s + 20, a04); _mm256_storeu_si256(s + 21, a14); _mm256_storeu_si256(s + 22, a24);
-  _mm256_storeu_si256(s + 23, a34); _mm256_storeu_si256(s + 24, a44);
+  _mm256_storeu_si256(s + 0, a00);
+  _mm256_storeu_si256(s + 1, a10);
+  _mm256_storeu_si256(s + 2, a20);
+  _mm256_storeu_si256(s + 3, a30);
+  _mm256_storeu_si256(s + 4, a40);
+  _mm256_storeu_si256(s + 5, a01);
+  _mm256_storeu_si256(s + 6, a11);
+  _mm256_storeu_si256(s + 7, a21);
+  _mm256_storeu_si256(s + 8, a31);
+  _mm256_storeu_si256(s + 9, a41);
+  _mm256_storeu_si256(s + 10, a02);
+  _mm256_storeu_si256(s + 11, a12);
+  _mm256_storeu_si256(s + 12, a22);
+  _mm256_storeu_si256(s + 13, a32);
+  _mm256_storeu_si256(s + 14, a42);
+  _mm256_storeu_si256(s + 15, a03);
+  _mm256_storeu_si256(s + 16, a13);
+  _mm256_storeu_si256(s + 17, a23);
+  _mm256_storeu_si256(s + 18, a33);
+  _mm256_storeu_si256(s + 19, a43);
+  _mm256_storeu_si256(s + 20, a04);
+  _mm256_storeu_si256(s + 21, a14);
+  _mm256_storeu_si256(s + 22, a24);
+  _mm256_storeu_si256(s + 23, a34);
+  _mm256_storeu_si256(s + 24, a44);
 }
 
 bool have_avx2() {

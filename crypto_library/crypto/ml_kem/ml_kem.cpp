@@ -14,9 +14,9 @@ constexpr int kK = 4;
 constexpr unsigned kDu = 11;
 constexpr unsigned kDv = 5;
 constexpr size_t kPolyBytes = 384;
-constexpr size_t kVectorBytes = kK * kPolyBytes;             // 1536
-constexpr size_t kUBytes = kK * kN * kDu / 8;                // 1408
-constexpr size_t kEtaBytes = 64 * 2;                         // PRF output for eta = 2
+constexpr size_t kVectorBytes = kK * kPolyBytes;  // 1536
+constexpr size_t kUBytes = kK * kN * kDu / 8;     // 1408
+constexpr size_t kEtaBytes = 64 * 2;              // PRF output for eta = 2
 
 static_assert(kK == 4, "vectors and matrix rows are sampled four at a time");
 

@@ -46,5 +46,4 @@ inline constexpr Tables kTables = make_tables();
 inline constexpr int16_t kInvNttScale = 1441;
 inline constexpr int16_t kRSquared = 1353;  // R^2 mod q
 
-
 }  // namespace vorn::mlkem::ntt_tables

@@ -1,6 +1,6 @@
-#include <oqs/oqs.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <oqs/oqs.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,7 @@ OQS_STATUS ml_kem_1024_keypair(uint8_t* public_key, uint8_t* secret_key) {
 }
 
 OQS_STATUS ml_kem_1024_encaps_derand(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key,
-                         const uint8_t* seed) {
+                                     const uint8_t* seed) {
   if (ciphertext == nullptr || shared_secret == nullptr || public_key == nullptr || seed == nullptr) {
     return OQS_ERROR;
   }
@@ -76,8 +76,7 @@ OQS_KEM* OQS_KEM_new(const char* method_name) {
 
 void OQS_KEM_free(OQS_KEM* kem) { std::free(kem); }
 
-OQS_STATUS OQS_KEM_keypair_derand(const OQS_KEM* kem, uint8_t* public_key, uint8_t* secret_key,
-                                  const uint8_t* seed) {
+OQS_STATUS OQS_KEM_keypair_derand(const OQS_KEM* kem, uint8_t* public_key, uint8_t* secret_key, const uint8_t* seed) {
   if (kem == nullptr || kem->keypair_derand == nullptr) return OQS_ERROR;
   return kem->keypair_derand(public_key, secret_key, seed);
 }
@@ -93,8 +92,7 @@ OQS_STATUS OQS_KEM_encaps_derand(const OQS_KEM* kem, uint8_t* ciphertext, uint8_
   return kem->encaps_derand(ciphertext, shared_secret, public_key, seed);
 }
 
-OQS_STATUS OQS_KEM_encaps(const OQS_KEM* kem, uint8_t* ciphertext, uint8_t* shared_secret,
-                          const uint8_t* public_key) {
+OQS_STATUS OQS_KEM_encaps(const OQS_KEM* kem, uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key) {
   if (kem == nullptr || kem->encaps == nullptr) return OQS_ERROR;
   return kem->encaps(ciphertext, shared_secret, public_key);
 }

@@ -163,23 +163,35 @@ void decode_fixed(Poly& p, const uint8_t* in) {
 void byte_encode(uint8_t* out, const Poly& p, unsigned d) {
   VORN_ASSERT(coefficients_within(p, 0, 1 << d));
   switch (d) {
-    case 1: return encode_fixed<1>(out, p);
-    case 4: return encode_fixed<4>(out, p);
-    case 5: return encode_fixed<5>(out, p);
-    case 10: return encode_fixed<10>(out, p);
-    case 11: return encode_fixed<11>(out, p);
-    default: return encode_fixed<12>(out, p);
+    case 1:
+      return encode_fixed<1>(out, p);
+    case 4:
+      return encode_fixed<4>(out, p);
+    case 5:
+      return encode_fixed<5>(out, p);
+    case 10:
+      return encode_fixed<10>(out, p);
+    case 11:
+      return encode_fixed<11>(out, p);
+    default:
+      return encode_fixed<12>(out, p);
   }
 }
 
 void byte_decode(Poly& p, const uint8_t* in, unsigned d) {
   switch (d) {
-    case 1: return decode_fixed<1>(p, in);
-    case 4: return decode_fixed<4>(p, in);
-    case 5: return decode_fixed<5>(p, in);
-    case 10: return decode_fixed<10>(p, in);
-    case 11: return decode_fixed<11>(p, in);
-    default: return decode_fixed<12>(p, in);
+    case 1:
+      return decode_fixed<1>(p, in);
+    case 4:
+      return decode_fixed<4>(p, in);
+    case 5:
+      return decode_fixed<5>(p, in);
+    case 10:
+      return decode_fixed<10>(p, in);
+    case 11:
+      return decode_fixed<11>(p, in);
+    default:
+      return decode_fixed<12>(p, in);
   }
 }
 
@@ -215,8 +227,7 @@ void poly_decompress(Poly& p, const uint8_t* in, unsigned d) {
 void sample_cbd2(Poly& p, const uint8_t in[128]) {
   for (int w = 0; w < kN / 8; ++w) {
     const uint32_t word = static_cast<uint32_t>(in[4 * w]) | static_cast<uint32_t>(in[4 * w + 1]) << 8 |
-                          static_cast<uint32_t>(in[4 * w + 2]) << 16 |
-                          static_cast<uint32_t>(in[4 * w + 3]) << 24;
+                          static_cast<uint32_t>(in[4 * w + 2]) << 16 | static_cast<uint32_t>(in[4 * w + 3]) << 24;
     const uint32_t pairs = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
     for (int j = 0; j < 8; ++j) {
       const int16_t x = static_cast<int16_t>((pairs >> (4 * j)) & 3);

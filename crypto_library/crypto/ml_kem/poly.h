@@ -23,9 +23,7 @@ inline int16_t montgomery_reduce(int32_t a) {
   return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
 }
 
-inline int16_t fqmul(int16_t a, int16_t b) {
-  return montgomery_reduce(static_cast<int32_t>(a) * b);
-}
+inline int16_t fqmul(int16_t a, int16_t b) { return montgomery_reduce(static_cast<int32_t>(a) * b); }
 
 // Barrett reduction to the centred representative, |r| <= q / 2.
 inline int16_t barrett_reduce(int16_t a) {
@@ -35,9 +33,7 @@ inline int16_t barrett_reduce(int16_t a) {
 }
 
 // Maps a centred representative (|a| < q) to [0, q) without a branch.
-inline int16_t to_unsigned(int16_t a) {
-  return static_cast<int16_t>(a + ((a >> 15) & kQ));
-}
+inline int16_t to_unsigned(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
 
 // Compress_d(x) = round(2^d * x / q) mod 2^d for x in [0, q). The division by q is a multiply
 // and shift, exact for every numerator that occurs (checked exhaustively in the tests).
@@ -67,14 +63,14 @@ void multiply_accumulate(Poly& r, const Poly* a, const Poly* b, int k);
 int take_uniform(int16_t* c, int j, const uint8_t* buf, size_t len);
 }  // namespace portable
 
-void poly_reduce(Poly& p);           // centred, |c| <= q / 2
-void poly_to_unsigned(Poly& p);      // [0, q) from |c| < q
-void poly_to_montgomery(Poly& p);    // multiplies by R, undoing one R^-1
+void poly_reduce(Poly& p);         // centred, |c| <= q / 2
+void poly_to_unsigned(Poly& p);    // [0, q) from |c| < q
+void poly_to_montgomery(Poly& p);  // multiplies by R, undoing one R^-1
 
 void byte_encode(uint8_t* out, const Poly& p, unsigned d);  // coefficients in [0, 2^d)
 void byte_decode(Poly& p, const uint8_t* in, unsigned d);
 void byte_decode12_mod_q(Poly& p, const uint8_t* in);  // ByteDecode_12 with its reduction mod q
-bool coefficients_below_q(const uint8_t* in);  // the 384 bytes of one encoded polynomial
+bool coefficients_below_q(const uint8_t* in);          // the 384 bytes of one encoded polynomial
 
 void poly_compress(uint8_t* out, const Poly& p, unsigned d);  // p in [0, q)
 void poly_decompress(Poly& p, const uint8_t* in, unsigned d);

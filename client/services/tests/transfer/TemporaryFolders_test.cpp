@@ -1,119 +1,116 @@
 #include "transfer/TemporaryFolders.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <sys/time.h>
-
 namespace palvex {
 namespace {
 
 class TemporaryFoldersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        QDir(dir.path()).mkdir("tmp");
-        QDir(dir.path()).mkdir("docs");
-    }
-    QString tmp() const { return dir.path() + "/tmp"; }
-    QString docs() const { return dir.path() + "/docs"; }
-    int sweep() const { return removeStaleTemporaryFolders(tmp(), docs()); }
-    static void makeOld(const QString& folder) {
-        const timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-        ASSERT_EQ(::utimes(QFile::encodeName(folder).constData(), twoHoursAgo), 0);
-    }
-    QTemporaryDir dir;
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QDir(dir.path()).mkdir("tmp");
+    QDir(dir.path()).mkdir("docs");
+  }
+  QString tmp() const { return dir.path() + "/tmp"; }
+  QString docs() const { return dir.path() + "/docs"; }
+  int sweep() const { return removeStaleTemporaryFolders(tmp(), docs()); }
+  static void makeOld(const QString& folder) {
+    const timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimes(QFile::encodeName(folder).constData(), twoHoursAgo), 0);
+  }
+  QTemporaryDir dir;
 };
 
 TEST_F(TemporaryFoldersTest, FoldersInUseStayAndReleasedOnesGo) {
-    auto upload = createLockedFolder(tmp(), "palvex_upload_");
-    auto key = createLockedFolder(tmp(), "pubkey_");
-    auto download = createLockedFolderAt(docs() + "/palvex_temp_1700000000000");
-    for (const auto* lock : {upload.get(), key.get(), download.get()}) {
-        QFile file(lock->folder() + "/encrypted_1.scrt");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        makeOld(lock->folder());
-    }
-    const QString uploadFolder = upload->folder(), downloadFolder = download->folder();
+  auto upload = createLockedFolder(tmp(), "palvex_upload_");
+  auto key = createLockedFolder(tmp(), "pubkey_");
+  auto download = createLockedFolderAt(docs() + "/palvex_temp_1700000000000");
+  for (const auto* lock : {upload.get(), key.get(), download.get()}) {
+    QFile file(lock->folder() + "/encrypted_1.scrt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    makeOld(lock->folder());
+  }
+  const QString uploadFolder = upload->folder(), downloadFolder = download->folder();
 
-    EXPECT_EQ(sweep(), 0) << "this client still uses all three";
-    upload.reset();
-    download.reset();
-    EXPECT_EQ(sweep(), 2);
-    EXPECT_FALSE(QFileInfo::exists(uploadFolder));
-    EXPECT_FALSE(QFileInfo::exists(downloadFolder));
-    EXPECT_TRUE(QFileInfo::exists(key->folder()));
+  EXPECT_EQ(sweep(), 0) << "this client still uses all three";
+  upload.reset();
+  download.reset();
+  EXPECT_EQ(sweep(), 2);
+  EXPECT_FALSE(QFileInfo::exists(uploadFolder));
+  EXPECT_FALSE(QFileInfo::exists(downloadFolder));
+  EXPECT_TRUE(QFileInfo::exists(key->folder()));
 
-    deleteLockedFolder(std::move(key));
-    EXPECT_TRUE(QDir(tmp()).isEmpty());
+  deleteLockedFolder(std::move(key));
+  EXPECT_TRUE(QDir(tmp()).isEmpty());
 }
 
 // Another instance (another profile, the same folders) holds its lock in its own process; once
 // that process is killed, the kernel drops the lock and the folder is stale.
 TEST_F(TemporaryFoldersTest, AKilledClientsFoldersGoAndARunningOnesStay) {
-    const QString folder = docs() + "/palvex_temp_1700000000001";
-    {
-        auto lock = createLockedFolderAt(folder);
-        ASSERT_TRUE(lock);
-    }
-    QProcess other;
-    // The lock is held by the process that the test kills, not by a child it leaves behind; it
-    // says so once the flock command (a child that shares the lock while it runs) has ended.
-    other.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && echo locked && exec sleep 120",
-                         folder + "/" + folderLockName});
-    ASSERT_TRUE(other.waitForStarted());
-    QByteArray said;
-    while (!said.contains("locked") && other.state() == QProcess::Running && other.waitForReadyRead(30000)) {
-        said += other.readAllStandardOutput();
-    }
-    ASSERT_TRUE(said.contains("locked")) << "the other process never took the lock";
-    ASSERT_FALSE(FolderLock::tryLockExisting(folder));
+  const QString folder = docs() + "/palvex_temp_1700000000001";
+  {
+    auto lock = createLockedFolderAt(folder);
+    ASSERT_TRUE(lock);
+  }
+  QProcess other;
+  // The lock is held by the process that the test kills, not by a child it leaves behind; it
+  // says so once the flock command (a child that shares the lock while it runs) has ended.
+  other.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && echo locked && exec sleep 120",
+                       folder + "/" + folderLockName});
+  ASSERT_TRUE(other.waitForStarted());
+  QByteArray said;
+  while (!said.contains("locked") && other.state() == QProcess::Running && other.waitForReadyRead(30000)) {
+    said += other.readAllStandardOutput();
+  }
+  ASSERT_TRUE(said.contains("locked")) << "the other process never took the lock";
+  ASSERT_FALSE(FolderLock::tryLockExisting(folder));
 
-    EXPECT_EQ(sweep(), 0);
-    EXPECT_TRUE(QFileInfo::exists(folder));
-    other.kill();
-    other.waitForFinished();
-    EXPECT_EQ(sweep(), 1);
-    EXPECT_FALSE(QFileInfo::exists(folder));
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_TRUE(QFileInfo::exists(folder));
+  other.kill();
+  other.waitForFinished();
+  EXPECT_EQ(sweep(), 1);
+  EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
 TEST_F(TemporaryFoldersTest, UnlockedFoldersGoOnlyOnceTheyAreOldAndOnlyOurOwn) {
-    struct Case {
-        const char* parent;
-        const char* name;
-        bool old;
-        bool removed;
-    };
-    const Case cases[] = {
-        {"tmp", "palvex_upload_abc123", true, true},    // a client killed before it locked
-        {"tmp", "pubkey_xyz", true, true},
-        {"docs", "palvex_temp_42", true, true},
-        {"docs", "palvex_temp_43", false, false},       // another client is making it right now
-        {"tmp", "palvex_temp_44", true, false},         // not where this client puts them
-        {"docs", "palvex_upload_45", true, false},
-        {"tmp", "someone_elses_folder", true, false},
-    };
-    for (const Case& c : cases) {
-        const QString folder = dir.path() + "/" + c.parent + "/" + c.name;
-        ASSERT_TRUE(QDir().mkpath(folder));
-        QFile file(folder + "/left.bin");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.close();
-        if (c.old) makeOld(folder);
-    }
-    QFile plainFile(tmp() + "/palvex_upload_file");
-    ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
-    plainFile.close();
+  struct Case {
+    const char* parent;
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"tmp", "palvex_upload_abc123", true, true},  // a client killed before it locked
+      {"tmp", "pubkey_xyz", true, true},           {"docs", "palvex_temp_42", true, true},
+      {"docs", "palvex_temp_43", false, false},  // another client is making it right now
+      {"tmp", "palvex_temp_44", true, false},    // not where this client puts them
+      {"docs", "palvex_upload_45", true, false},   {"tmp", "someone_elses_folder", true, false},
+  };
+  for (const Case& c : cases) {
+    const QString folder = dir.path() + "/" + c.parent + "/" + c.name;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + "/left.bin");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    if (c.old) makeOld(folder);
+  }
+  QFile plainFile(tmp() + "/palvex_upload_file");
+  ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
+  plainFile.close();
 
-    EXPECT_EQ(sweep(), 3);
-    for (const Case& c : cases) {
-        EXPECT_EQ(QFileInfo::exists(dir.path() + "/" + c.parent + "/" + c.name), !c.removed) << c.name;
-    }
-    EXPECT_TRUE(QFileInfo::exists(plainFile.fileName())) << "only folders are this client's";
+  EXPECT_EQ(sweep(), 3);
+  for (const Case& c : cases) {
+    EXPECT_EQ(QFileInfo::exists(dir.path() + "/" + c.parent + "/" + c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(QFileInfo::exists(plainFile.fileName())) << "only folders are this client's";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // (names, press actions, editable texts), the way a screen reader or a GUI test tool drives it.
 // Two complete applications in one process, against a real devservice and the real crypto library.
 
+#include <devservice_testing/DevService.h>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -14,7 +16,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <devservice_testing/DevService.h>
 #include <functional>
 
 #include "api/ServiceApi.h"
@@ -29,8 +30,8 @@
 #include "crypto_bindings/CryptoBindings.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
-#include "transfer/TransferCommon.h"
 #include "support/TestApp.h"
+#include "transfer/TransferCommon.h"
 
 using namespace palvex;
 
@@ -40,22 +41,38 @@ constexpr int waitMs = 60000;
 
 QString roleName(QAccessible::Role role) {
   switch (role) {
-    case QAccessible::Button: return QStringLiteral("button");
-    case QAccessible::StaticText: return QStringLiteral("label");
-    case QAccessible::EditableText: return QStringLiteral("text");
-    case QAccessible::PageTab: return QStringLiteral("tab");
-    case QAccessible::PageTabList: return QStringLiteral("tab list");
-    case QAccessible::Grouping: return QStringLiteral("grouping");
-    case QAccessible::Dialog: return QStringLiteral("dialog");
-    case QAccessible::AlertMessage: return QStringLiteral("alert");
-    case QAccessible::Client: return QStringLiteral("filler");
-    case QAccessible::Link: return QStringLiteral("link");
-    case QAccessible::MenuItem: return QStringLiteral("menu item");
-    case QAccessible::PopupMenu: return QStringLiteral("menu");
-    case QAccessible::ProgressBar: return QStringLiteral("progress bar");
-    case QAccessible::Window: return QStringLiteral("window");
-    case QAccessible::ScrollBar: return QStringLiteral("scroll bar");
-    default: return QStringLiteral("role %1").arg(int(role));
+    case QAccessible::Button:
+      return QStringLiteral("button");
+    case QAccessible::StaticText:
+      return QStringLiteral("label");
+    case QAccessible::EditableText:
+      return QStringLiteral("text");
+    case QAccessible::PageTab:
+      return QStringLiteral("tab");
+    case QAccessible::PageTabList:
+      return QStringLiteral("tab list");
+    case QAccessible::Grouping:
+      return QStringLiteral("grouping");
+    case QAccessible::Dialog:
+      return QStringLiteral("dialog");
+    case QAccessible::AlertMessage:
+      return QStringLiteral("alert");
+    case QAccessible::Client:
+      return QStringLiteral("filler");
+    case QAccessible::Link:
+      return QStringLiteral("link");
+    case QAccessible::MenuItem:
+      return QStringLiteral("menu item");
+    case QAccessible::PopupMenu:
+      return QStringLiteral("menu");
+    case QAccessible::ProgressBar:
+      return QStringLiteral("progress bar");
+    case QAccessible::Window:
+      return QStringLiteral("window");
+    case QAccessible::ScrollBar:
+      return QStringLiteral("scroll bar");
+    default:
+      return QStringLiteral("role %1").arg(int(role));
   }
 }
 
@@ -104,8 +121,8 @@ QStringList problemsOf(QWidget* window) {
     const QString name = node->text(QAccessible::Name);
     if (role == QAccessible::NoRole) problems << path + ": no role";
     if ((leaf || pressable) && role == QAccessible::Client) problems << path + ": a control read as a filler";
-    const bool namelessByNature = role == QAccessible::ProgressBar || role == QAccessible::ScrollBar ||
-                                  role == QAccessible::Separator;
+    const bool namelessByNature =
+        role == QAccessible::ProgressBar || role == QAccessible::ScrollBar || role == QAccessible::Separator;
     if ((leaf || pressable) && name.trimmed().isEmpty() && !namelessByNature) problems << path + ": no name";
     const bool operable = role == QAccessible::Button || role == QAccessible::PageTab || role == QAccessible::Link ||
                           role == QAccessible::MenuItem;
@@ -206,9 +223,9 @@ QByteArray sha(const QString& path) {
   return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
 }
 
-#define CHECK_SCREEN(app, state)                                                                   \
-  do {                                                                                             \
-    const QStringList problems = problemsOf((app).window());                                       \
+#define CHECK_SCREEN(app, state)                                                                     \
+  do {                                                                                               \
+    const QStringList problems = problemsOf((app).window());                                         \
     QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral(state ":\n  ") + problems.join("\n  "))); \
   } while (false)
 
@@ -278,8 +295,8 @@ void AccessibilityTest::theLoginPageTakesTheKeyboard() {
     order << describeNode(focused);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  QCOMPARE(order, QStringList({"tab list \"\"", "text \"USERNAME\"", "text \"PASSWORD\"",
-                               "link \"Forget password?\"", "button \"Login\"", "tab list \"\""}));
+  QCOMPARE(order, QStringList({"tab list \"\"", "text \"USERNAME\"", "text \"PASSWORD\"", "link \"Forget password?\"",
+                               "button \"Login\"", "tab list \"\""}));
 
   // Enter on the focused Login button submits the form, which asks for the missing fields.
   login->loginButton()->setFocus(Qt::TabFocusReason);
@@ -326,7 +343,8 @@ void AccessibilityTest::signInThroughTheTree(App& app) {
   QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "USERNAME"), app.name));
   QVERIFY(typeInto(findNode(window, QAccessible::EditableText, "PASSWORD"), "not the password"));
   QVERIFY(press(findNode(window, QAccessible::Button, "Login")));
-  QAccessibleInterface* alert = waitForMatch(window, QAccessible::AlertMessage, [](const QString& n) { return !n.isEmpty(); });
+  QAccessibleInterface* alert =
+      waitForMatch(window, QAccessible::AlertMessage, [](const QString& n) { return !n.isEmpty(); });
   QVERIFY(alert);
   QVERIFY(waitFor(window, QAccessible::Button, "Login"));
   QTRY_VERIFY(!findNode(window, QAccessible::Button, "Login")->state().busy);
@@ -381,9 +399,9 @@ void AccessibilityTest::walkTheHomeTabs(App& app) {
     if (stop != "filler \"RECENT ACTIVITY\"") dashboardOrder << stop;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  QCOMPARE(dashboardOrder.mid(0, 6), QStringList({"button \"500 tokens\"", "button \"Hello, " + user + "\"",
-                                                  "button \"Send\"", "button \"Receive\"", "tab list \"\"",
-                                                  "button \"500 tokens\""}));
+  QCOMPARE(dashboardOrder.mid(0, 6),
+           QStringList({"button \"500 tokens\"", "button \"Hello, " + user + "\"", "button \"Send\"",
+                        "button \"Receive\"", "tab list \"\"", "button \"500 tokens\""}));
 
   // PROFILE through its tab; the profile's card is a grouping named by the user's name.
   QVERIFY(press(findNode(window, QAccessible::PageTab, "PROFILE")));
@@ -474,9 +492,7 @@ void AccessibilityTest::signInAndATransferThroughTheTree() {
     transferId = m.captured(1);
   }
   auto rowOf = [&](const QString& status) {
-    return [transferId, status](const QString& n) {
-      return n.contains("ID: " + transferId) && n.endsWith(status);
-    };
+    return [transferId, status](const QString& n) { return n.contains("ID: " + transferId) && n.endsWith(status); };
   };
 
   // Bob opens the receive page, finds the request and accepts it.

@@ -1,3 +1,5 @@
+#include <devservice_testing/DevService.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
@@ -9,11 +11,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
-#include <devservice_testing/DevService.h>
 #include <memory>
 
-#include "support/ClientSettle.h"
-#include "support/LayoutCheck.h"
 #include "api/Session.h"
 #include "api/TokenStore.h"
 #include "app/AppRoot.h"
@@ -27,6 +26,8 @@
 #include "controls/Theme.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
+#include "support/ClientSettle.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 using devservice_testing::DevService;
@@ -39,8 +40,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 void tap(QWidget* w, QPointF at) {
   QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(w, &release);
 }
 void tap(QWidget* w) { tap(w, QRectF(w->rect()).center()); }
@@ -180,12 +180,24 @@ class AuthPagesTest : public QObject {
     QTest::addColumn<QString>("nameMessage");
     QTest::addColumn<QString>("passwordMessage");
     QTest::addColumn<bool>("sent");
-    QTest::newRow("both empty") << "" << "" << "Enter username" << "Enter password" << false;
-    QTest::newRow("name of spaces only") << "   " << "x" << "Enter username" << "" << false;
-    QTest::newRow("tab and spaces") << " \t " << "" << "Enter username" << "Enter password" << false;
+    QTest::newRow("both empty") << ""
+                                << ""
+                                << "Enter username"
+                                << "Enter password" << false;
+    QTest::newRow("name of spaces only") << "   "
+                                         << "x"
+                                         << "Enter username"
+                                         << "" << false;
+    QTest::newRow("tab and spaces") << " \t "
+                                    << ""
+                                    << "Enter username"
+                                    << "Enter password" << false;
     // A password of spaces passes and reaches the service unchanged: this account's password is
     // three blanks, so step one succeeds only if they were sent as typed.
-    QTest::newRow("password of spaces only") << "SPACES" << "   " << "" << "" << true;
+    QTest::newRow("password of spaces only") << "SPACES"
+                                             << "   "
+                                             << ""
+                                             << "" << true;
   }
   void validationDecidesWhetherTheRequestIsSent() {
     QFETCH(QString, name);
@@ -279,12 +291,13 @@ class AuthPagesTest : public QObject {
     int verified = 0;
     QString token;
     std::optional<QString> refresh;
-    auto* page = new TotpVerificationPage(QStringLiteral("tok"), [&](QString t, std::optional<QString> r) -> QCoro::Task<void> {
-      ++verified;
-      token = t;
-      refresh = r;
-      co_return;
-    });
+    auto* page =
+        new TotpVerificationPage(QStringLiteral("tok"), [&](QString t, std::optional<QString> r) -> QCoro::Task<void> {
+          ++verified;
+          token = t;
+          refresh = r;
+          co_return;
+        });
     nav()->push(page, PageTransition::None);
     QApplication::setActiveWindow(root);
     QVERIFY(QTest::qWaitForWindowActive(root));
@@ -330,12 +343,24 @@ class AuthPagesTest : public QObject {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
-    QTest::newRow("five boxes and Verify") << "" << "12345" << "Enter the 6\u2011digit verification code";
-    QTest::newRow("wrong code") << "" << "000000" << "error: Invalid authentication code";
-    QTest::newRow("letters are sent too") << "" << "ab12cd" << "error: Invalid authentication code";
-    QTest::newRow("accepted status other than 200") << "refused" << "123456" << "error: TOTP verification failed";
-    QTest::newRow("success without token") << "no token" << "123456" << "\u274C not today";
-    QTest::newRow("success without token or message") << "empty" << "123456" << "\u274C Invalid TOTP code";
+    QTest::newRow("five boxes and Verify") << ""
+                                           << "12345"
+                                           << "Enter the 6\u2011digit verification code";
+    QTest::newRow("wrong code") << ""
+                                << "000000"
+                                << "error: Invalid authentication code";
+    QTest::newRow("letters are sent too") << ""
+                                          << "ab12cd"
+                                          << "error: Invalid authentication code";
+    QTest::newRow("accepted status other than 200") << "refused"
+                                                    << "123456"
+                                                    << "error: TOTP verification failed";
+    QTest::newRow("success without token") << "no token"
+                                           << "123456"
+                                           << "\u274C not today";
+    QTest::newRow("success without token or message") << "empty"
+                                                      << "123456"
+                                                      << "\u274C Invalid TOTP code";
   }
   void totpMessages() {
     QFETCH(QString, setup);

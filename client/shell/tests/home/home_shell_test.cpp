@@ -10,8 +10,6 @@
 #include <QUuid>
 #include <QtTest>
 
-#include "support/ClientSettle.h"
-#include "support/LayoutCheck.h"
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
@@ -26,6 +24,8 @@
 #include "home/NotificationsPage.h"
 #include "home/ProfileTab.h"
 #include "state/StoreContainer.h"
+#include "support/ClientSettle.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 using devservice_testing::DevService;
@@ -265,9 +265,8 @@ class HomeShellTest : public QObject {
 
   void notificationWithoutReadIsDrawnUnreadButNotCounted() {
     waitForHomeLoaded();
-    const std::string body =
-        R"({"success":true,"notifications":[{"id":901,"title":"No flag","message":"m"},)"
-        R"({"id":902,"title":"Unread","read":false},{"id":903,"title":"Read","read":true}]})";
+    const std::string body = R"({"success":true,"notifications":[{"id":901,"title":"No flag","message":"m"},)"
+                             R"({"id":902,"title":"Unread","read":false},{"id":903,"title":"Read","read":true}]})";
     injectStatus("/api/user/notifications", "GET", 200, body);
     injectStatus("/api/user/notifications", "GET", 200, body);
     injectStatus("/api/user/notifications", "GET", 200, body);

@@ -5,12 +5,11 @@
 #include <QtTest>
 
 #include "controls/TextView.h"
-
-#include "support/LayoutCheck.h"
 #include "controls/Theme.h"
 #include "home/DashboardPage.h"
 #include "home/NotificationsPage.h"
 #include "home/ProfileTab.h"
+#include "support/LayoutCheck.h"
 
 using namespace palvex;
 
@@ -39,17 +38,28 @@ class HomeViewsTest : public QObject {
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("label");
     QTest::addColumn<uint>("icon");
-    QTest::newRow("upload") << "file_upload" << "File upload" << 0xF57Eu;
-    QTest::newRow("download") << "file_download" << "File download" << 0xF575u;
-    QTest::newRow("sent") << "file_sent" << "File sent" << 0xF57Eu;
-    QTest::newRow("received") << "file_received" << "File received" << 0xF575u;
-    QTest::newRow("admin") << "admin_charge" << "Admin charge" << 0xF52Du;
-    QTest::newRow("credit") << "credit_add" << "Credit added" << 0xF52Du;
-    QTest::newRow("other") << "referral_bonus" << "Referral Bonus" << 0xF01FAu;
-    QTest::newRow("blanks and underscores") << "bonus__reward x" << "Bonus  Reward X" << 0xF01FAu;
-    QTest::newRow("rest of word kept") << "mIXED_case" << "MIXED Case" << 0xF01FAu;
-    QTest::newRow("case matters") << "File_Upload" << "File Upload" << 0xF01FAu;
-    QTest::newRow("empty") << "" << "" << 0xF01FAu;
+    QTest::newRow("upload") << "file_upload"
+                            << "File upload" << 0xF57Eu;
+    QTest::newRow("download") << "file_download"
+                              << "File download" << 0xF575u;
+    QTest::newRow("sent") << "file_sent"
+                          << "File sent" << 0xF57Eu;
+    QTest::newRow("received") << "file_received"
+                              << "File received" << 0xF575u;
+    QTest::newRow("admin") << "admin_charge"
+                           << "Admin charge" << 0xF52Du;
+    QTest::newRow("credit") << "credit_add"
+                            << "Credit added" << 0xF52Du;
+    QTest::newRow("other") << "referral_bonus"
+                           << "Referral Bonus" << 0xF01FAu;
+    QTest::newRow("blanks and underscores") << "bonus__reward x"
+                                            << "Bonus  Reward X" << 0xF01FAu;
+    QTest::newRow("rest of word kept") << "mIXED_case"
+                                       << "MIXED Case" << 0xF01FAu;
+    QTest::newRow("case matters") << "File_Upload"
+                                  << "File Upload" << 0xF01FAu;
+    QTest::newRow("empty") << ""
+                           << "" << 0xF01FAu;
   }
   void reasonLabels() {
     QFETCH(QString, reason);
@@ -63,20 +73,34 @@ class HomeViewsTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QColor>("colour");
     QTest::addColumn<bool>("negative");
-    QTest::newRow("positive") << R"({"amount":5})" << "+5.00" << colors::green << false;
-    QTest::newRow("negative") << R"({"amount":-2.5})" << "-2.50" << colors::attention << true;
-    QTest::newRow("numeric text") << R"({"amount":"3.456"})" << "+3.46" << colors::green << false;
-    QTest::newRow("zero") << R"({"amount":0})" << "+0.00" << colors::green << false;
-    QTest::newRow("negative zero") << R"({"amount":-0.0})" << "+0.00" << colors::green << false;
-    QTest::newRow("missing") << R"({})" << "+0.00" << colors::green << false;
-    QTest::newRow("not a number") << R"({"amount":"lots"})" << "+0.00" << colors::green << false;
-    QTest::newRow("boolean") << R"({"amount":true})" << "+0.00" << colors::green << false;
-    QTest::newRow("infinite text") << R"({"amount":"inf"})" << "+0.00" << colors::green << false;
-    QTest::newRow("negative text") << R"({"amount":"-7"})" << "-7.00" << colors::attention << true;
-    QTest::newRow("download") << R"({"amount":10,"reason":"file_download"})" << "+0" << colors::green << false;
-    QTest::newRow("negative download") << R"({"amount":-10,"reason":"file_download"})" << "+0" << colors::green << true;
-    QTest::newRow("received") << R"({"amount":-1,"reason":"file_received"})" << "+0" << colors::green << true;
-    QTest::newRow("sent") << R"({"amount":-3,"reason":"file_sent"})" << "-3.00" << colors::attention << true;
+    QTest::newRow("positive") << R"({"amount":5})"
+                              << "+5.00" << colors::green << false;
+    QTest::newRow("negative") << R"({"amount":-2.5})"
+                              << "-2.50" << colors::attention << true;
+    QTest::newRow("numeric text") << R"({"amount":"3.456"})"
+                                  << "+3.46" << colors::green << false;
+    QTest::newRow("zero") << R"({"amount":0})"
+                          << "+0.00" << colors::green << false;
+    QTest::newRow("negative zero") << R"({"amount":-0.0})"
+                                   << "+0.00" << colors::green << false;
+    QTest::newRow("missing") << R"({})"
+                             << "+0.00" << colors::green << false;
+    QTest::newRow("not a number") << R"({"amount":"lots"})"
+                                  << "+0.00" << colors::green << false;
+    QTest::newRow("boolean") << R"({"amount":true})"
+                             << "+0.00" << colors::green << false;
+    QTest::newRow("infinite text") << R"({"amount":"inf"})"
+                                   << "+0.00" << colors::green << false;
+    QTest::newRow("negative text") << R"({"amount":"-7"})"
+                                   << "-7.00" << colors::attention << true;
+    QTest::newRow("download") << R"({"amount":10,"reason":"file_download"})"
+                              << "+0" << colors::green << false;
+    QTest::newRow("negative download") << R"({"amount":-10,"reason":"file_download"})"
+                                       << "+0" << colors::green << true;
+    QTest::newRow("received") << R"({"amount":-1,"reason":"file_received"})"
+                              << "+0" << colors::green << true;
+    QTest::newRow("sent") << R"({"amount":-3,"reason":"file_sent"})"
+                          << "-3.00" << colors::attention << true;
   }
   void amounts() {
     QFETCH(QString, entry);
@@ -92,18 +116,27 @@ class HomeViewsTest : public QObject {
     QTest::addColumn<qint64>("credit");
     QTest::addColumn<bool>("totp");
     QTest::addColumn<QString>("createdAt");
-    QTest::newRow("full") << R"({"username":"ana","credit":12.9,"totp_enabled":true,"created_at":"2024-07-30T10:00:00"})"
-                          << "ana" << qint64(12) << true << "9 Mordad 1403";
-    QTest::newRow("no username") << R"({"credit":"7"})" << "shell-user" << qint64(7) << false << "";
-    QTest::newRow("null username") << R"({"username":null})" << "shell-user" << qint64(0) << false << "";
-    QTest::newRow("empty username") << R"({"username":""})" << "User" << qint64(0) << false << "";
-    QTest::newRow("negative credit") << R"({"credit":-3.7})" << "shell-user" << qint64(-3) << false << "";
-    QTest::newRow("credit not numeric") << R"({"credit":"many"})" << "shell-user" << qint64(0) << false << "";
-    QTest::newRow("credit object") << R"({"credit":{}})" << "shell-user" << qint64(0) << false << "";
-    QTest::newRow("totp as text") << R"({"totp_enabled":"true"})" << "shell-user" << qint64(0) << false << "";
-    QTest::newRow("totp as number") << R"({"totp_enabled":1})" << "shell-user" << qint64(0) << false << "";
-    QTest::newRow("created not a date") << R"({"created_at":"yesterday"})" << "shell-user" << qint64(0) << false
-                                        << "yesterday";
+    QTest::newRow("full")
+        << R"({"username":"ana","credit":12.9,"totp_enabled":true,"created_at":"2024-07-30T10:00:00"})"
+        << "ana" << qint64(12) << true << "9 Mordad 1403";
+    QTest::newRow("no username") << R"({"credit":"7"})"
+                                 << "shell-user" << qint64(7) << false << "";
+    QTest::newRow("null username") << R"({"username":null})"
+                                   << "shell-user" << qint64(0) << false << "";
+    QTest::newRow("empty username") << R"({"username":""})"
+                                    << "User" << qint64(0) << false << "";
+    QTest::newRow("negative credit") << R"({"credit":-3.7})"
+                                     << "shell-user" << qint64(-3) << false << "";
+    QTest::newRow("credit not numeric") << R"({"credit":"many"})"
+                                        << "shell-user" << qint64(0) << false << "";
+    QTest::newRow("credit object") << R"({"credit":{}})"
+                                   << "shell-user" << qint64(0) << false << "";
+    QTest::newRow("totp as text") << R"({"totp_enabled":"true"})"
+                                  << "shell-user" << qint64(0) << false << "";
+    QTest::newRow("totp as number") << R"({"totp_enabled":1})"
+                                    << "shell-user" << qint64(0) << false << "";
+    QTest::newRow("created not a date") << R"({"created_at":"yesterday"})"
+                                        << "shell-user" << qint64(0) << false << "yesterday";
   }
   void profiles() {
     QFETCH(QString, map);
@@ -185,13 +218,23 @@ class HomeViewsTest : public QObject {
     QTest::addColumn<QString>("received");
     QTest::addColumn<QString>("age");
     QTest::addColumn<bool>("activity");
-    QTest::newRow("counts default") << R"({"sentCount":3})" << "3|SENT" << "0|RECEIVED" << "(missing)" << false;
-    QTest::newRow("texts and null") << R"({"sentCount":"12","receivedCount":null,"accountAge":""})" << "12|SENT"
-                                    << "0|RECEIVED" << "(missing)" << false;
+    QTest::newRow("counts default") << R"({"sentCount":3})"
+                                    << "3|SENT"
+                                    << "0|RECEIVED"
+                                    << "(missing)" << false;
+    QTest::newRow("texts and null") << R"({"sentCount":"12","receivedCount":null,"accountAge":""})"
+                                    << "12|SENT"
+                                    << "0|RECEIVED"
+                                    << "(missing)" << false;
     QTest::newRow("age and activity")
-        << R"({"accountAge":"2 months","recentActivity":[{"amount":1,"reference_id":"r-1"},{"amount":-1}]})" << "0|SENT"
-        << "0|RECEIVED" << "Account Age: 2 months" << true;
-    QTest::newRow("activity empty") << R"({"recentActivity":[]})" << "0|SENT" << "0|RECEIVED" << "(missing)" << false;
+        << R"({"accountAge":"2 months","recentActivity":[{"amount":1,"reference_id":"r-1"},{"amount":-1}]})"
+        << "0|SENT"
+        << "0|RECEIVED"
+        << "Account Age: 2 months" << true;
+    QTest::newRow("activity empty") << R"({"recentActivity":[]})"
+                                    << "0|SENT"
+                                    << "0|RECEIVED"
+                                    << "(missing)" << false;
   }
   void dashboardRecord() {
     QFETCH(QString, record);

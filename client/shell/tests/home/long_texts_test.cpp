@@ -277,8 +277,13 @@ class LongTextsTest : public QObject {
     const QString user = account(name);
     if (credit >= 0) {
       say("GET", "/api/user/profile",
-          QJsonObject{{"success", true}, {"username", user}, {"email", email}, {"role", role}, {"credit", credit},
-                      {"created_at", "2024-07-30T10:00:00Z"}, {"totp_enabled", true}});
+          QJsonObject{{"success", true},
+                      {"username", user},
+                      {"email", email},
+                      {"role", role},
+                      {"credit", credit},
+                      {"created_at", "2024-07-30T10:00:00Z"},
+                      {"totp_enabled", true}});
     }
     openHomeAs(user);
     verifyGreetingElided(shell, user);
@@ -320,8 +325,12 @@ class LongTextsTest : public QObject {
     const QString user = account(QStringLiteral("notes"));
     QJsonArray list;
     for (int i = 0; i < 3; ++i)
-      list.append(QJsonObject{{"id", 900 + i}, {"title", title}, {"message", message}, {"read", i == 2},
-                              {"icon", "fa-info-circle"}, {"created_at", "2024-07-30T10:00:00Z"}});
+      list.append(QJsonObject{{"id", 900 + i},
+                              {"title", title},
+                              {"message", message},
+                              {"read", i == 2},
+                              {"icon", "fa-info-circle"},
+                              {"created_at", "2024-07-30T10:00:00Z"}});
     say("GET", "/api/user/notifications", QJsonObject{{"success", true}, {"notifications", list}});
     openHomeAs(user);
     tapNav(2);
@@ -359,8 +368,10 @@ class LongTextsTest : public QObject {
     const QString longId = QStringLiteral("id-") + QString(300, QLatin1Char('x'));
     say("GET", "/api/transfer/my-transfers-receiver",
         QJsonObject{{"success", true},
-                    {"transfers", QJsonArray{QJsonObject{{"transferId", longId}, {"sender", sender},
-                                                         {"receiver", receiver}, {"status", "uploaded"},
+                    {"transfers", QJsonArray{QJsonObject{{"transferId", longId},
+                                                         {"sender", sender},
+                                                         {"receiver", receiver},
+                                                         {"status", "uploaded"},
                                                          {"createdAt", 1700000000000.0}}}}});
     openHomeAs(receiver);
     tapDashboard("receive");
@@ -390,8 +401,10 @@ class LongTextsTest : public QObject {
 
     say("GET", "/api/transfer/my-transfers-sender",
         QJsonObject{{"success", true},
-                    {"transfers", QJsonArray{QJsonObject{{"transferId", longId}, {"sender", receiver},
-                                                         {"receiver", sender}, {"status", "accepted"},
+                    {"transfers", QJsonArray{QJsonObject{{"transferId", longId},
+                                                         {"sender", receiver},
+                                                         {"receiver", sender},
+                                                         {"status", "accepted"},
                                                          {"createdAt", 1700000000000.0}}}}});
     tapDashboard("send");
     auto* sending = qobject_cast<SendRequestPage*>(root->navigator()->top());
@@ -414,12 +427,17 @@ class LongTextsTest : public QObject {
     const QString file = QStringLiteral("invoice\u202Efdp.exe");
     say("GET", "/api/transfer/pending",
         QJsonObject{{"success", true},
-                    {"pending", QJsonArray{QJsonObject{{"transferId", file}, {"sender", sender}, {"receiver", user},
-                                                       {"status", "pending"}, {"createdAt", 1700000000000.0}}}}});
+                    {"pending", QJsonArray{QJsonObject{{"transferId", file},
+                                                       {"sender", sender},
+                                                       {"receiver", user},
+                                                       {"status", "pending"},
+                                                       {"createdAt", 1700000000000.0}}}}});
     say("GET", "/api/user/notifications",
         QJsonObject{{"success", true},
-                    {"notifications", QJsonArray{QJsonObject{{"id", 1}, {"title", "Security alert \u202Egpj.exe"},
-                                                             {"message", "Open " + file + " now"}, {"read", false}}}}});
+                    {"notifications", QJsonArray{QJsonObject{{"id", 1},
+                                                             {"title", "Security alert \u202Egpj.exe"},
+                                                             {"message", "Open " + file + " now"},
+                                                             {"read", false}}}}});
     openHomeAs(user);
     tapNav(2);
     WAIT_VERIFY(qobject_cast<NotificationsPage*>(shell->currentTab()) &&
@@ -437,7 +455,8 @@ class LongTextsTest : public QObject {
     for (const QString& part : {QStringLiteral("mallory"), QStringLiteral("invoice")}) {
       WAIT_VERIFY(textContaining(incoming, part));
       const TextView* t = textContaining(incoming, part);
-      QVERIFY(t->text().startsWith(part == QLatin1String("mallory") ? QStringLiteral("From: ") : QStringLiteral("ID: ")));
+      QVERIFY(
+          t->text().startsWith(part == QLatin1String("mallory") ? QStringLiteral("From: ") : QStringLiteral("ID: ")));
       QVERIFY(!t->text().contains(QChar(0x202E)));
       QVERIFY2(showsInStoredOrder(t), qPrintable(t->text()));
     }

@@ -2,6 +2,8 @@
 // (the service holds the receiver's key) and names ".bashrc"; the person's own .bashrc stays as
 // it was, and the closing dialog names the file that was written.
 
+#include <devservice_testing/HostileService.h>
+
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -10,10 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
-
 #include <stdexcept>
-
-#include <devservice_testing/HostileService.h>
 
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
@@ -146,10 +145,10 @@ class HostileWindowTest : public QObject {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
 
     const QString saved = home + "/_bashrc";
-    QTRY_VERIFY_WITH_TIMEOUT(root.dialogs()->top() && root.dialogs()->top()->content() &&
-                                 showsText(root.dialogs()->top()->content(),
-                                           "File downloaded and decrypted successfully in\n" + saved),
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        root.dialogs()->top() && root.dialogs()->top()->content() &&
+            showsText(root.dialogs()->top()->content(), "File downloaded and decrypted successfully in\n" + saved),
+        60000);
     QCOMPARE(readAll(home + "/.bashrc"), QByteArray("export EDITOR=vi\n"));
     QCOMPARE(readAll(saved), planted);
     QCOMPARE(QDir(home).entryList(QDir::Files | QDir::Hidden), QStringList({".bashrc", "_bashrc"}));

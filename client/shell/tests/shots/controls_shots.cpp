@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QCoro/QCoroTimer>
-#include <QTimer>
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -8,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
@@ -66,25 +66,27 @@ QWidget* appRoot() {
 }
 
 ButtonDesign design(const QString& label, std::optional<Icon> icon = {}, bool busy = false,
-                std::optional<qreal> width = {}) {
+                    std::optional<qreal> width = {}) {
   return ButtonDesign{label, icon, busy, width, 56, 25, 18};
 }
 
 const Registrar registrar([] {
-  add({"buttons", {450, 760}, [] {
+  add({"buttons",
+       {450, 760},
+       [] {
          auto* hovered = new PrimaryButton([] {}, design("Hovered", Icons::send));
          auto* pressed = new PrimaryButton([] {}, design("Pressed"));
-         auto* secondary = new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, design("Select File", Icons::attachFile));
+         auto* secondary =
+             new SecondaryButton([]() -> QCoro::Task<void> { co_return; }, design("Select File", Icons::attachFile));
          hovered->setObjectName("hovered");
          pressed->setObjectName("pressed");
-         return sheet({caption("PrimaryButton, full width, icon"),
-                       new PrimaryButton([] {}, design("Send Request", Icons::send)),
-                       caption("hovered (sheen half way)"), hovered,
-                       caption("pressed (0.97)"), pressed,
-                       caption("busy"), new PrimaryButton([] {}, design("Send", {}, true)),
-                       caption("no action (disabled)"), new PrimaryButton(nullptr, design("Retry", Icons::refresh, false, 120)),
-                       caption("SecondaryButton"), secondary,
-                       caption("fixed width 200"), new PrimaryButton([] {}, design("Login", Icons::login, false, 200))});
+         return sheet(
+             {caption("PrimaryButton, full width, icon"), new PrimaryButton([] {}, design("Send Request", Icons::send)),
+              caption("hovered (sheen half way)"), hovered, caption("pressed (0.97)"), pressed, caption("busy"),
+              new PrimaryButton([] {}, design("Send", {}, true)), caption("no action (disabled)"),
+              new PrimaryButton(nullptr, design("Retry", Icons::refresh, false, 120)), caption("SecondaryButton"),
+              secondary, caption("fixed width 200"),
+              new PrimaryButton([] {}, design("Login", Icons::login, false, 200))});
        },
        [](QWidget* w) {
          hover(w->findChild<QWidget*>("hovered"));
@@ -94,7 +96,9 @@ const Registrar registrar([] {
 
   add({"background_450x800", {450, 800}, [] { return new AnimatedBackground; }, nullptr});
 
-  add({"cards_rows_chips", {450, 800}, [] {
+  add({"cards_rows_chips",
+       {450, 800},
+       [] {
          auto* page = new QWidget;
          AnimatedBackground::fillBehind(page);
          auto* layout = new QVBoxLayout(page);
@@ -108,7 +112,8 @@ const Registrar registrar([] {
          rl->setContentsMargins(20, 16, 20, 16);
          rl->setSpacing(10);
          rl->addWidget(new InfoRow("From", "alice"));
-         rl->addWidget(new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24-with-a-long-tail", {}, Icons::lockOutline));
+         rl->addWidget(new InfoRow("Transfer ID", "3f2a9c1e-77b4-4c52-9a0e-0d5b6e8f1a24-with-a-long-tail", {},
+                                   Icons::lockOutline));
          rl->addWidget(new InfoRow("Status", cardStatusLook("UPLOADED").label, cardStatusLook("UPLOADED").colour));
          rl->addWidget(new InfoRow("Status", listStatusLook("pending").label, {}, {},
                                    TextStyle{fonts::nunito, 14, 600, listStatusLook("pending").colour}));
@@ -150,7 +155,9 @@ const Registrar registrar([] {
        },
        [](QWidget*) { wait(700); }});
 
-  add({"app_root_snackbars_dialog", {450, 800}, [] { return appRoot(); },
+  add({"app_root_snackbars_dialog",
+       {450, 800},
+       [] { return appRoot(); },
        [](QWidget* w) {
          showSnackBar(w, {.text = "Request sent successfully!", .background = colors::green, .durationMs = 3000});
          wait(300);
@@ -162,7 +169,9 @@ const Registrar registrar([] {
 
   for (auto [name, transition] : {std::pair{"transition_standard_midway", PageTransition::Standard},
                                   std::pair{"transition_slide_up_midway", PageTransition::SlideUp}}) {
-    add({name, {450, 800}, [] { return appRoot(); },
+    add({name,
+         {450, 800},
+         [] { return appRoot(); },
          [transition](QWidget* w) {
            auto* page = new Page;
            AnimatedBackground::fillBehind(page);
@@ -176,7 +185,9 @@ const Registrar registrar([] {
   }
 
   for (auto [name, armed] : {std::pair{"refresh_pulling", false}, std::pair{"refresh_running", true}}) {
-    add({name, {450, 400}, [] {
+    add({name,
+         {450, 400},
+         [] {
            auto* page = new QWidget;
            AnimatedBackground::fillBehind(page);
            auto* layout = new QVBoxLayout(page);
@@ -211,7 +222,9 @@ const Registrar registrar([] {
          }});
   }
 
-  add({"popup_menu", {220, 120}, [] {
+  add({"popup_menu",
+       {220, 120},
+       [] {
          QMenu* menu = createPopupMenu(nullptr);
          menu->addAction("Sign Out");
          menu->addAction("Another entry");
@@ -219,10 +232,16 @@ const Registrar registrar([] {
        },
        nullptr});
 
-  add({"app_root_floating_snackbar", {450, 800}, [] { return appRoot(); },
+  add({"app_root_floating_snackbar",
+       {450, 800},
+       [] { return appRoot(); },
        [](QWidget* w) {
-         showSnackBar(w, {.text = "Invalid username or password", .background = colors::cardFill,
-                          .durationMs = 3000, .floating = true, .cornerRadius = 12, .margin = 16});
+         showSnackBar(w, {.text = "Invalid username or password",
+                          .background = colors::cardFill,
+                          .durationMs = 3000,
+                          .floating = true,
+                          .cornerRadius = 12,
+                          .margin = 16});
          wait(300);
        }});
 });

@@ -41,21 +41,29 @@ const char* kDashboard = R"({"sentCount":12,"receivedCount":"4","accountAge":"2 
   {"amount":5,"reason":"referral_bonus","created_at":"2024-07-27T18:45:00Z"},
   {"amount":-1.5,"reason":"admin_charge"}]})";
 
-QString isoAgo(qint64 seconds) {
-  return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate);
-}
+QString isoAgo(qint64 seconds) { return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate); }
 
 QJsonArray notificationsFixture() {
   QJsonArray list;
-  list.append(QJsonObject{{"id", 1}, {"title", "New transfer request"},
+  list.append(QJsonObject{{"id", 1},
+                          {"title", "New transfer request"},
                           {"message", "alice wants to send you a file. Open the receive page to accept or reject it."},
-                          {"icon", "fa-file"}, {"read", false}, {"created_at", isoAgo(300)}});
-  list.append(QJsonObject{{"id", 2}, {"title", "File ready"},
-                          {"message", "bob sent you a file. It is ready to download from the receive page; it stays "
-                                      "there until you download it or the transfer expires."},
-                          {"icon", "fa-download"}, {"created_at", isoAgo(7200)}});
-  list.append(QJsonObject{{"id", 3}, {"title", "Welcome to Palvex"}, {"message", "Your account is ready."},
-                          {"icon", "fa-gift"}, {"read", true}, {"created_at", isoAgo(86400 * 3)}});
+                          {"icon", "fa-file"},
+                          {"read", false},
+                          {"created_at", isoAgo(300)}});
+  list.append(QJsonObject{{"id", 2},
+                          {"title", "File ready"},
+                          {"message",
+                           "bob sent you a file. It is ready to download from the receive page; it stays "
+                           "there until you download it or the transfer expires."},
+                          {"icon", "fa-download"},
+                          {"created_at", isoAgo(7200)}});
+  list.append(QJsonObject{{"id", 3},
+                          {"title", "Welcome to Palvex"},
+                          {"message", "Your account is ready."},
+                          {"icon", "fa-gift"},
+                          {"read", true},
+                          {"created_at", isoAgo(86400 * 3)}});
   list.append(QJsonObject{{"id", 4}, {"read", true}});
   return list;
 }
@@ -80,79 +88,107 @@ void letLoadsEnd(int ms = 1500) {
 
 const Registrar registrar([] {
   using Dash = AsyncValue<QJsonObject>;
-  add({"home_dashboard_loading", kTabSize, [] {
+  add({"home_dashboard_loading", kTabSize,
+       [] {
          auto* p = new DashboardPage({}, {});
          p->showState(Dash(), false);
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_dashboard_value", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_dashboard_value", kTabSize,
+       [] {
          auto* p = new DashboardPage({}, {});
          p->showState(Dash::data(object(kDashboard)), false);
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_dashboard_failure_rate_limited", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_dashboard_failure_rate_limited", kTabSize,
+       [] {
          auto* p = new DashboardPage({}, {});
          p->showState(Dash::failure(failure()), true);
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_dashboard_empty", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_dashboard_empty", kTabSize,
+       [] {
          auto* p = new DashboardPage({}, {});
          p->showState(Dash::data(defaultDashboard()), false);
          return onBackdrop(p);
-       }, nullptr});
+       },
+       nullptr});
 
-  add({"home_profile_loading", kTabSize, [] {
+  add({"home_profile_loading", kTabSize,
+       [] {
          auto* p = new ProfileTab(QStringLiteral("alice"));
          p->showState(Dash());
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_profile_value", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_profile_value", kTabSize,
+       [] {
          auto* p = new ProfileTab(QStringLiteral("alice"));
          p->showState(Dash::data(object(R"({"username":"alice","email":"alice@example.org","role":"user",
              "created_at":"2024-07-30T10:00:00Z","credit":96.7,"totp_enabled":true})")));
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_profile_failure", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_profile_failure", kTabSize,
+       [] {
          auto* p = new ProfileTab(QStringLiteral("alice"));
          p->showState(Dash::failure(failure()));
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_profile_empty", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_profile_empty", kTabSize,
+       [] {
          auto* p = new ProfileTab(QStringLiteral("alice"));
          p->showState(Dash::data(QJsonObject{}));
          return onBackdrop(p);
-       }, nullptr});
+       },
+       nullptr});
 
   using List = AsyncValue<QJsonArray>;
-  add({"home_notifications_loading", kTabSize, [] {
+  add({"home_notifications_loading", kTabSize,
+       [] {
          auto* p = new NotificationsPage;
          p->showState(List());
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_notifications_value", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_notifications_value", kTabSize,
+       [] {
          auto* p = new NotificationsPage;
          p->showState(List::data(notificationsFixture()));
          p->openNotification(2, false);
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_notifications_failure", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_notifications_failure", kTabSize,
+       [] {
          auto* p = new NotificationsPage;
          p->showState(List::failure(failure()));
          return onBackdrop(p);
-       }, nullptr});
-  add({"home_notifications_empty", kTabSize, [] {
+       },
+       nullptr});
+  add({"home_notifications_empty", kTabSize,
+       [] {
          auto* p = new NotificationsPage;
          p->showState(List::data({}));
          return onBackdrop(p);
-       }, nullptr});
+       },
+       nullptr});
 
   add({"home_shell_signed_out_stores", {450, 800}, [] { return shell(); }, [](QWidget*) { letLoadsEnd(); }});
-  add({"home_shell_user_menu", {450, 800}, [] { return shell(); },
+  add({"home_shell_user_menu",
+       {450, 800},
+       [] { return shell(); },
        [](QWidget* w) {
          letLoadsEnd();
          if (auto* home = w->findChild<HomeShell*>()) home->showUserMenu();
        }});
-  add({"home_shell_notifications_tab_dot", {450, 800}, [] { return shell(); },
+  add({"home_shell_notifications_tab_dot",
+       {450, 800},
+       [] { return shell(); },
        [](QWidget* w) {
          auto* home = w->findChild<HomeShell*>();
          if (!home) return;

@@ -1,11 +1,12 @@
 // Screens that need a service that answers, reached against a devservice started for them the
 // way a person gets there: signed in, a tab tapped, a name typed and sent, a card deleted.
+#include <devservice_testing/DevService.h>
+
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
-#include <devservice_testing/DevService.h>
 #include <memory>
 
 #include "app/AppRoot.h"
@@ -29,7 +30,8 @@ const devservice_testing::User kBob{"bob", "bob-password-1", 120};
 // One service for every picture here, started with the first of them.
 devservice_testing::DevService& service() {
   static std::unique_ptr<devservice_testing::DevService> running;
-  if (!running) running = std::make_unique<devservice_testing::DevService>(devservice_testing::Options{.users = {kAlice, kBob}});
+  if (!running)
+    running = std::make_unique<devservice_testing::DevService>(devservice_testing::Options{.users = {kAlice, kBob}});
   return *running;
 }
 
@@ -79,7 +81,8 @@ qreal snackOpacity(QWidget* w) {
 void bobRequests(int times) {
   QObject owner;
   StoreContainer* bob = signedIn(kBob, &owner);
-  for (int i = 0; i < times; ++i) testing::await(bob->transferRequestsProvider().notifier().sendRequest(QStringLiteral("alice")));
+  for (int i = 0; i < times; ++i)
+    testing::await(bob->transferRequestsProvider().notifier().sendRequest(QStringLiteral("alice")));
 }
 
 NotificationsPage* notificationsTab(QWidget* w) {
@@ -113,19 +116,29 @@ void backHome(QWidget* w) {
   auto* page = qobject_cast<SendRequestPage*>(nav->top());
   if (!page) return;
   until([&] { return !snacksOf(w)->isShowing(); });
-  testing::click(testing::shown<QWidget>(page, [](QWidget* b) { return b->accessibleName() == QStringLiteral("Back"); }));
+  testing::click(
+      testing::shown<QWidget>(page, [](QWidget* b) { return b->accessibleName() == QStringLiteral("Back"); }));
   until([&] { return qobject_cast<HomeShell*>(nav->top()) && !nav->isTransitioning(); });
 }
 
 const Registrar registrar([] {
   const QSize window{450, 800};
   // A snack bar over a page with the backdrop, as it fades in, once it stands and as it goes.
-  add({"service_send_request_to_yourself_snackbar", window, alicesWindow, [](QWidget* w) { sendTo(w, "alice"); },
+  add({"service_send_request_to_yourself_snackbar",
+       window,
+       alicesWindow,
+       [](QWidget* w) { sendTo(w, "alice"); },
        {{"fading_in", nullptr},
-        {"shown", [](QWidget* w) { until([&] { return snackOpacity(w) >= 1; }); QTest::qWait(1500); }},
+        {"shown",
+         [](QWidget* w) {
+           until([&] { return snackOpacity(w) >= 1; });
+           QTest::qWait(1500);
+         }},
         {"fading_out", [](QWidget* w) { until([&] { return snackOpacity(w) < 0.8; }); }},
         {"back_home", backHome}}});
-  add({"service_send_request_unknown_receiver_snackbar", window, alicesWindow,
+  add({"service_send_request_unknown_receiver_snackbar",
+       window,
+       alicesWindow,
        [](QWidget* w) {
          sendTo(w, "nobody-by-that-name");
          until([&] { return snackOpacity(w) >= 1; });
@@ -133,18 +146,22 @@ const Registrar registrar([] {
        {{"shown", nullptr}, {"back_home", backHome}}});
 
   // The notifications Bob's requests left, after one is deleted and after all are marked read.
-  add({"service_notifications", window, [] {
+  add({"service_notifications",
+       window,
+       [] {
          bobRequests(4);
          return alicesWindow();
        },
        [](QWidget* w) { notificationsTab(w); },
        {{"listed", nullptr},
-        {"one_opened", [](QWidget* w) {
+        {"one_opened",
+         [](QWidget* w) {
            auto* page = qobject_cast<NotificationsPage*>(shellOf(w)->currentTab());
            testing::click(page->items().first());
            QTest::qWait(600);
          }},
-        {"one_deleted", [](QWidget* w) {
+        {"one_deleted",
+         [](QWidget* w) {
            auto* page = qobject_cast<NotificationsPage*>(shellOf(w)->currentTab());
            const auto before = page->items().size();
            testing::click(page->items().last()->deleteControl());

@@ -2,8 +2,8 @@
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
-#include <QHash>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -12,11 +12,13 @@
 #include <stdexcept>
 
 #include "api/ApiException.h"
+#include "api/TokenStore.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
+#include "controls/TextView.h"
 #include "shots/Shots.h"
 #include "state/StoreContainer.h"
 #include "transfer/IncomingRequestPage.h"
@@ -25,8 +27,6 @@
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
-#include "api/TokenStore.h"
-#include "controls/TextView.h"
 
 namespace palvex::shots {
 
@@ -54,7 +54,10 @@ P* pushed(QWidget* w, P* page) {
 
 QJsonObject record(const QString& id, const QString& sender, const QString& receiver, const QString& status,
                    qint64 createdAt) {
-  return QJsonObject{{"transferId", id}, {"sender", sender}, {"receiver", receiver}, {"status", status},
+  return QJsonObject{{"transferId", id},
+                     {"sender", sender},
+                     {"receiver", receiver},
+                     {"status", status},
                      {"createdAt", double(createdAt)}};
 }
 
@@ -68,8 +71,8 @@ FingerprintChallenge challenge() {
 }
 
 SenderTransferPage* newSenderPage(QWidget* w) {
-  return new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"), QStringLiteral("bob"),
-                                QStringLiteral("sender"), QStringLiteral("accepted"), created);
+  return new SenderTransferPage(storesOf(w), QStringLiteral("8d0c6f3e-2b71-4f0e-9a55-1c9e2f7a4b10"),
+                                QStringLiteral("bob"), QStringLiteral("sender"), QStringLiteral("accepted"), created);
 }
 
 // Kept off the navigator until the engine's answer (its request to a closed port fails) has
@@ -159,17 +162,21 @@ const Registrar registrar([] {
   add({"transfer_incoming_requests_signed_out", window, hostedRoot,
        [](QWidget* w) { pushed(w, new IncomingRequestsPage(storesOf(w))); }});
 
-  add({"transfer_incoming_sections", window, []() -> QWidget* {
+  add({"transfer_incoming_sections", window,
+       []() -> QWidget* {
          const qint64 t0 = 1722333900000;
-         const QJsonArray pending{record("c41f0e2a-77b3-4c1d-a0e9-5d3c8b2f6a11", "alice", "bob", "pending", t0),
-                                  record("e9a2b3c4-1d5e-4f60-8a7b-9c0d1e2f3a4b", "carol", "bob", "pending", t0 + 60000)};
+         const QJsonArray pending{
+             record("c41f0e2a-77b3-4c1d-a0e9-5d3c8b2f6a11", "alice", "bob", "pending", t0),
+             record("e9a2b3c4-1d5e-4f60-8a7b-9c0d1e2f3a4b", "carol", "bob", "pending", t0 + 60000)};
          const QJsonArray received{record("0b7d9e21-4a3c-4e8f-b6d5-2c1a0f9e8d7c", "alice", "bob", "accepted", t0),
                                    record("5f6e7d8c-9b0a-4c1d-8e2f-3a4b5c6d7e8f", "dave", "bob", "uploaded", t0)};
          auto* refresh = makeText("Refresh", TextStyle{.color = colors::primary});
-         auto* page = sheet({new TransferSection("Pending Requests", AsyncValue<QJsonArray>::data(pending), "bob",
-                                                 nullptr, "No pending requests", [](const QJsonObject&, const QString&) {}, refresh),
-                             new TransferSection("Accepted Requests", AsyncValue<QJsonArray>::data(received), "bob",
-                                                 nullptr, "No accepted requests", [](const QJsonObject&, const QString&) {}, nullptr),
+         auto* page = sheet({new TransferSection(
+                                 "Pending Requests", AsyncValue<QJsonArray>::data(pending), "bob", nullptr,
+                                 "No pending requests", [](const QJsonObject&, const QString&) {}, refresh),
+                             new TransferSection(
+                                 "Accepted Requests", AsyncValue<QJsonArray>::data(received), "bob", nullptr,
+                                 "No accepted requests", [](const QJsonObject&, const QString&) {}, nullptr),
                              new TransferSection("Downloaded Requests", AsyncValue<QJsonArray>::data({}), "bob",
                                                  nullptr, "No downloaded requests", nullptr, nullptr),
                              new TransferSection("Rejected Requests", AsyncValue<QJsonArray>(), "bob", nullptr,
@@ -185,22 +192,30 @@ const Registrar registrar([] {
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkRejected{}); }});
   add({"transfer_request_fingerprint", window, hostedRoot,
        [](QWidget* w) { requestPage(w, "pending")->apply(MarkAccepted{fingerprint}); }});
-  add({"transfer_accept_dialog", window, hostedRoot, [](QWidget* w) { acceptDialog(w); },
+  add({"transfer_accept_dialog",
+       window,
+       hostedRoot,
+       [](QWidget* w) { acceptDialog(w); },
        {{"running", nullptr}, {"done", [](QWidget* w) {
-          gateOf(w)->open();
-          pause(300);
-        }}}});
-  add({"transfer_accept_dialog_failing", window, hostedRoot, [](QWidget* w) { acceptDialog(w); },
+                                 gateOf(w)->open();
+                                 pause(300);
+                               }}}});
+  add({"transfer_accept_dialog_failing",
+       window,
+       hostedRoot,
+       [](QWidget* w) { acceptDialog(w); },
        {{"running", nullptr}, {"failed", [](QWidget* w) {
-          gateOf(w)->open(longServiceText);
-          pause(300);
-        }}}});
+                                 gateOf(w)->open(longServiceText);
+                                 pause(300);
+                               }}}});
 
   add({"transfer_download_waiting", window, hostedRoot, [](QWidget* w) { downloadPage(w, "accepted"); }});
   add({"transfer_download_ready", window, hostedRoot, [](QWidget* w) { downloadPage(w, "uploaded"); }});
   add({"transfer_download_busy", window, hostedRoot,
        [](QWidget* w) { downloadPage(w, "uploaded")->apply(MarkBusy{}); }});
-  add({"transfer_download_progress", window, hostedRoot,
+  add({"transfer_download_progress",
+       window,
+       hostedRoot,
        [](QWidget* w) {
          ReceiverDownloadPage* page = downloadPage(w, "uploaded");
          page->apply(MarkBusy{});
@@ -211,7 +226,8 @@ const Registrar registrar([] {
          pause(200);
        },
        {{"starting", nullptr},
-        {"bytes", [](QWidget* w) {
+        {"bytes",
+         [](QWidget* w) {
            Progress& p = progressOf(w);
            p.progress->setValue(0.42);
            p.status->setValue(QStringLiteral("5.0 MB of 12.0 MB"));
@@ -237,7 +253,8 @@ const Registrar registrar([] {
          page->form()->validate();
          pause(100);
        }});
-  add({"transfer_sent_cards", window, [] {
+  add({"transfer_sent_cards", window,
+       [] {
          auto* holder = hostedRoot();
          StoreContainer& stores = storesOf(holder);
          const qint64 t0 = 1722333900000;
@@ -271,7 +288,8 @@ const Registrar registrar([] {
                             [page, cell] { page->apply(ChallengeInputChanged{cell}); });
          page->apply(ApplyChallenge{c});
          pause(50);
-         for (int cell : page->challengeCells()) page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2).toUpper());
+         for (int cell : page->challengeCells())
+           page->challengeField(cell)->setText(fingerprint.mid(2 * cell, 2).toUpper());
          pause(100);
        }});
   add({"transfer_sender_mismatch", window, hostedRoot, [](QWidget* w) {
@@ -303,7 +321,9 @@ const Registrar registrar([] {
          pause(100);
          setFileChooser(nullptr);
        }});
-  add({"transfer_upload_progress", window, hostedRoot,
+  add({"transfer_upload_progress",
+       window,
+       hostedRoot,
        [verified](QWidget* w) {
          SenderTransferPage* page = verified(w);
          page->apply(MarkUploading{});
@@ -314,11 +334,13 @@ const Registrar registrar([] {
          pause(200);
        },
        {{"starting", nullptr},
-        {"uploading", [](QWidget* w) {
+        {"uploading",
+         [](QWidget* w) {
            progressOf(w).phase->setValue(QStringLiteral("Uploading file..."));
            pause(200);
          }},
-        {"percentage", [](QWidget* w) {
+        {"percentage",
+         [](QWidget* w) {
            progressOf(w).progress->setValue(0.425);
            pause(200);
          }},

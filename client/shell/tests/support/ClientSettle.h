@@ -2,14 +2,13 @@
 
 // Waits that let a UI test assert that something did not happen, without a fixed pause.
 
+#include <QTest>
+#include <chrono>
+
 #include "RunTask.h"
 #include "api/CurlTransport.h"
 #include "api/ServiceApi.h"
 #include "state/StoreContainer.h"
-
-#include <QTest>
-
-#include <chrono>
 
 namespace palvex::uitest {
 
@@ -41,9 +40,8 @@ inline bool settleClient(StoreContainer& stores, std::chrono::milliseconds timeo
   } catch (...) {
     // Only its place in the queue matters, not its answer.
   }
-  return QTest::qWaitFor(
-      [&] { return api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores); },
-      int(timeout.count()));
+  return QTest::qWaitFor([&] { return api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores); },
+                         int(timeout.count()));
 }
 
 }  // namespace palvex::uitest

@@ -4,13 +4,13 @@
 // waits for what a rebuild shows next.
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,7 +25,6 @@
 namespace palvex::testing {
 
 constexpr int kDriveWaitMs = 60000;
-
 
 // Runs the event loop until `task` ends and gives its value, or throws what it threw.
 template <typename T>
@@ -90,7 +89,8 @@ inline bool showsText(QWidget* root, const QString& text) {
 inline void click(QWidget* widget) {
   QPointer<QWidget> w(widget);
   QVERIFY(w);
-  QTRY_VERIFY_WITH_TIMEOUT(!w || w->isVisible(), kDriveWaitMs);  // a page that was just pushed shows from the event loop
+  QTRY_VERIFY_WITH_TIMEOUT(!w || w->isVisible(),
+                           kDriveWaitMs);  // a page that was just pushed shows from the event loop
   QVERIFY2(w, "the widget to click went away before it showed");
   const QPoint centre = w->rect().center();
   QWidget* target = w->childAt(centre);

@@ -55,9 +55,8 @@ QString describe(const QWidget* w) {
 // containers may stack by design (pages under the dialog layer, a card under its ripple).
 bool isContent(const QWidget* w) {
   return qobject_cast<const TextView*>(w) || qobject_cast<const AnimatedDotsText*>(w) ||
-         qobject_cast<const GlowButton*>(w) || qobject_cast<const StatusChip*>(w) ||
-         qobject_cast<const IconView*>(w) || qobject_cast<const Spinner*>(w) ||
-         qobject_cast<const QLabel*>(w) || qobject_cast<const QAbstractButton*>(w) ||
+         qobject_cast<const GlowButton*>(w) || qobject_cast<const StatusChip*>(w) || qobject_cast<const IconView*>(w) ||
+         qobject_cast<const Spinner*>(w) || qobject_cast<const QLabel*>(w) || qobject_cast<const QAbstractButton*>(w) ||
          qobject_cast<const QLineEdit*>(w) || qobject_cast<const QProgressBar*>(w) ||
          qobject_cast<const QAbstractSpinBox*>(w);
 }
@@ -78,7 +77,11 @@ bool isFading(const QWidget* w) {
 
 // Why the text of `w` does not fit its rectangle, or nothing when it does.
 QString shortfall(QSize needed, QSize has) {
-  return QStringLiteral("needs %1x%2, has %3x%4").arg(needed.width()).arg(needed.height()).arg(has.width()).arg(has.height());
+  return QStringLiteral("needs %1x%2, has %3x%4")
+      .arg(needed.width())
+      .arg(needed.height())
+      .arg(has.width())
+      .arg(has.height());
 }
 
 QString textMisfit(const QWidget* w) {
@@ -93,8 +96,7 @@ QString textMisfit(const QWidget* w) {
   if (auto* e = qobject_cast<const ElidedLabel*>(w)) {
     // Ends in an ellipsis by design; a line of it must still be there.
     const QSize least = e->minimumSizeHint();
-    if (least.width() > size.width() + kSlack || least.height() > size.height() + kSlack)
-      return shortfall(least, size);
+    if (least.width() > size.width() + kSlack || least.height() > size.height() + kSlack) return shortfall(least, size);
     return {};
   }
   if (auto* l = qobject_cast<const QLabel*>(w)) {
@@ -138,8 +140,7 @@ void walk(const QWidget* parent, QStringList& problems) {
         problems << QStringLiteral("%1 reaches outside its parent %2").arg(describe(w), describe(parent));
     }
     if (isContent(w)) {
-      if (g.isEmpty() && !textOf(w).isEmpty())
-        problems << QStringLiteral("%1 is shown without room").arg(describe(w));
+      if (g.isEmpty() && !textOf(w).isEmpty()) problems << QStringLiteral("%1 is shown without room").arg(describe(w));
       const QString misfit = textMisfit(w);
       if (!misfit.isEmpty()) problems << QStringLiteral("%1 does not fit its text: %2").arg(describe(w), misfit);
       content.append(w);
@@ -150,8 +151,7 @@ void walk(const QWidget* parent, QStringList& problems) {
     const QRect a = content[i]->geometry().adjusted(kSlack, kSlack, -kSlack, -kSlack);
     for (int j = i + 1; j < content.size(); ++j) {
       const QRect b = content[j]->geometry().adjusted(kSlack, kSlack, -kSlack, -kSlack);
-      if (a.intersects(b))
-        problems << QStringLiteral("%1 overlaps %2").arg(describe(content[i]), describe(content[j]));
+      if (a.intersects(b)) problems << QStringLiteral("%1 overlaps %2").arg(describe(content[i]), describe(content[j]));
     }
   }
 }

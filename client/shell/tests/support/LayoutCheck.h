@@ -24,8 +24,8 @@ QStringList layoutProblemsOfAllWindows();
 }  // namespace palvex::uitest
 
 // For Qt Test functions: fails the test with the list of problems.
-#define PALVEX_VERIFY_LAYOUT(root)                                                    \
-  do {                                                                                \
-    const QStringList palvexLayoutProblems = ::palvex::uitest::layoutProblems(root);  \
+#define PALVEX_VERIFY_LAYOUT(root)                                                         \
+  do {                                                                                     \
+    const QStringList palvexLayoutProblems = ::palvex::uitest::layoutProblems(root);       \
     QVERIFY2(palvexLayoutProblems.isEmpty(), qPrintable(palvexLayoutProblems.join('\n'))); \
   } while (false)

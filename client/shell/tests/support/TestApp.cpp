@@ -1,8 +1,9 @@
 #include "support/TestApp.h"
 
+#include <devservice_testing/DevService.h>
+
 #include <QDir>
 #include <QTest>
-#include <devservice_testing/DevService.h>
 
 #include "api/ServiceApi.h"
 #include "api/ServiceSettings.h"

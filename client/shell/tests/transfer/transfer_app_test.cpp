@@ -1,22 +1,22 @@
 // Alice sends a file to Bob through two complete applications in one process: each with its own
 // stores, profile and token store, against a real devservice and the real crypto library.
 
+#include <devservice_testing/DevService.h>
+
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QTemporaryDir>
 #include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
-
-#include <devservice_testing/DevService.h>
-
+#include "RunTask.h"
 #include "api/ServiceApi.h"
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
@@ -29,16 +29,15 @@
 #include "crypto_bindings/CryptoBindings.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
+#include "support/Drive.h"
+#include "support/LayoutCheck.h"
+#include "support/TestApp.h"
 #include "transfer/IncomingRequestPage.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
 #include "transfer/TransferCommon.h"
-#include "RunTask.h"
-#include "support/LayoutCheck.h"
-#include "support/Drive.h"
-#include "support/TestApp.h"
 
 using namespace palvex;
 
@@ -52,9 +51,9 @@ using testing::dialogShows;
 using testing::dialogTexts;
 using testing::glowButton;
 using testing::pushButton;
+using testing::shown;
 using testing::showsText;
 using testing::showsTextNow;
-using testing::shown;
 using testing::visible;
 using testing::voidAsBool;
 
@@ -77,25 +76,25 @@ QStringList layoutProblemsOf(std::initializer_list<const App*> apps) {
   return problems;
 }
 
-#define VERIFY_LAYOUTS()                                                        \
-  do {                                                                          \
-    const QStringList palvexProblems = layoutProblemsOf({&alice_, &bob_});      \
+#define VERIFY_LAYOUTS()                                                       \
+  do {                                                                         \
+    const QStringList palvexProblems = layoutProblemsOf({&alice_, &bob_});     \
     QVERIFY2(palvexProblems.isEmpty(), qPrintable(palvexProblems.join('\n'))); \
   } while (false)
 
 // Runs the event loop until `done`, checking both windows on every turn and noting what the
 // topmost dialog of `app` showed meanwhile.
-#define WAIT_WITH_LAYOUTS(done, timeoutMs, app, seen)                                       \
-  do {                                                                                      \
-    QElapsedTimer palvexWaited;                                                             \
-    palvexWaited.start();                                                                   \
-    while (!(done) && palvexWaited.elapsed() < (timeoutMs)) {                               \
-      VERIFY_LAYOUTS();                                                                     \
-      if ((app).dialogs()->top() && (app).dialogs()->top()->content())                      \
-        (seen) += dialogTexts((app).dialogs()->top()->content());                           \
-      QTest::qWait(5);                                                                      \
-    }                                                                                       \
-    QVERIFY(done);                                                                          \
+#define WAIT_WITH_LAYOUTS(done, timeoutMs, app, seen)                  \
+  do {                                                                 \
+    QElapsedTimer palvexWaited;                                        \
+    palvexWaited.start();                                              \
+    while (!(done) && palvexWaited.elapsed() < (timeoutMs)) {          \
+      VERIFY_LAYOUTS();                                                \
+      if ((app).dialogs()->top() && (app).dialogs()->top()->content()) \
+        (seen) += dialogTexts((app).dialogs()->top()->content());      \
+      QTest::qWait(5);                                                 \
+    }                                                                  \
+    QVERIFY(done);                                                     \
   } while (false)
 
 QByteArray sha(const QString& path) {
@@ -212,7 +211,9 @@ QString TransferAppTest::requestTransferThroughThePage() {
   QTest::keyClicks(field, "  bob ");
   click(page->form()->button());
   SnackBarHost* snacks = alice_.root->snackBars();
-  [&] { QTRY_VERIFY_WITH_TIMEOUT(snacks->current() && snacks->current()->text == "Request sent successfully!", waitMs); }();
+  [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(snacks->current() && snacks->current()->text == "Request sent successfully!", waitMs);
+  }();
   if (!snacks->current() || snacks->current()->text != "Request sent successfully!") return {};
   snacks->hideCurrent();
   QString id;
@@ -263,7 +264,10 @@ QStringList TransferAppTest::acceptThroughThePages(const QString& transferId) {
                           glowButton(bob_.dialogs()->top()->content(), "OK"),
                       waitMs, bob_, seen);
   }();
-  [&] { QTest::qWait(20); VERIFY_LAYOUTS(); }();
+  [&] {
+    QTest::qWait(20);
+    VERIFY_LAYOUTS();
+  }();
   if (!bob_.dialogs()->top()) return cells;
   click(glowButton(bob_.dialogs()->top()->content(), "OK"));
   [&] { QTRY_VERIFY_WITH_TIMEOUT(page->fingerprint().has_value(), waitMs); }();
@@ -284,8 +288,8 @@ SenderTransferPage* TransferAppTest::openAcceptedTransfer(const QString& transfe
   if (!list) return nullptr;
   list->refreshSentTransfers();
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(sentCard(transferId) && sentCard(transferId)->isTappable() && sentCard(transferId)->isVisible(),
-                             waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        sentCard(transferId) && sentCard(transferId)->isTappable() && sentCard(transferId)->isVisible(), waitMs);
   }();
   SentTransferCard* card = sentCard(transferId);
   if (!card) return nullptr;
@@ -353,8 +357,8 @@ ReceiverDownloadPage* TransferAppTest::openUploadedTransfer(const QString& trans
   if (!list) return nullptr;
   list->refreshIncomingLists();
   [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(chipLabel(incomingRow(1, transferId)) == "Uploaded" && incomingRow(1, transferId)->isVisible(),
-                             waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        chipLabel(incomingRow(1, transferId)) == "Uploaded" && incomingRow(1, transferId)->isVisible(), waitMs);
   }();
   TransferRow* row = incomingRow(1, transferId);
   if (!row) return nullptr;

@@ -4,6 +4,8 @@
 // what Qt renders for that window in the same state. The backdrops hold still, so the two can
 // be compared; their frames keep running as ever.
 
+#include <devservice_testing/DevService.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -12,7 +14,6 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
-#include <devservice_testing/DevService.h>
 
 #include "app/SnackBarHost.h"
 #include "controls/AnimatedBackground.h"
@@ -21,14 +22,14 @@
 #include "crypto_bindings/CryptoBindings.h"
 #include "home/HomeShell.h"
 #include "home/NotificationsPage.h"
+#include "support/Drive.h"
+#include "support/ImageCompare.h"
+#include "support/TestApp.h"
 #include "transfer/IncomingRequestPage.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/ReceiverDownloadPage.h"
 #include "transfer/SendRequestPage.h"
 #include "transfer/SenderTransferPage.h"
-#include "support/Drive.h"
-#include "support/ImageCompare.h"
-#include "support/TestApp.h"
 
 using namespace palvex;
 using namespace palvex::testing;
@@ -73,7 +74,10 @@ int screenDifference(QWidget* window, const QString& step) {
     static int kept = 0;
     const QString folder = QDir::temp().filePath(QStringLiteral("palvex-screen-diffs"));
     QDir().mkpath(folder);
-    const QString stem = QStringLiteral("%1/%2-%3").arg(folder).arg(++kept, 3, 10, QLatin1Char('0')).arg(QString(step).replace(' ', '-'));
+    const QString stem = QStringLiteral("%1/%2-%3")
+                             .arg(folder)
+                             .arg(++kept, 3, 10, QLatin1Char('0'))
+                             .arg(QString(step).replace(' ', '-'));
     server.save(stem + QStringLiteral("-server.png"));
     rendered.save(stem + QStringLiteral("-qt.png"));
   }
@@ -153,9 +157,11 @@ void ScreenJourneyTest::initTestCase() {
   // The dashboard opens the transfer screens, each sliding up over the shell.
   click(glowButton(alice_.top(), "Send"));
   click(glowButton(bob_.top(), "Receive"));
-  compareUntil([&] { return qobject_cast<SendRequestPage*>(alice_.top()) && qobject_cast<IncomingRequestsPage*>(bob_.top()); },
-               "opening the transfer pages");
-  compareUntil([&] { return !alice_.nav()->isTransitioning() && !bob_.nav()->isTransitioning(); }, "transfer pages sliding up");
+  compareUntil(
+      [&] { return qobject_cast<SendRequestPage*>(alice_.top()) && qobject_cast<IncomingRequestsPage*>(bob_.top()); },
+      "opening the transfer pages");
+  compareUntil([&] { return !alice_.nav()->isTransitioning() && !bob_.nav()->isTransitioning(); },
+               "transfer pages sliding up");
   compareScreens("transfer pages");
 }
 
@@ -188,7 +194,8 @@ void ScreenJourneyTest::compareScreens(const QString& step) {
   }
 }
 
-void ScreenJourneyTest::compareUntil(const std::function<bool()>& done, const QString& step, int timeoutMs, int everyMs) {
+void ScreenJourneyTest::compareUntil(const std::function<bool()>& done, const QString& step, int timeoutMs,
+                                     int everyMs) {
   if (QTest::currentTestFailed()) return;  // the first fault is the one to read
   QElapsedTimer waited;
   waited.start();
@@ -310,17 +317,20 @@ void ScreenJourneyTest::requestAndAccept() {
   if (QTest::currentTestFailed()) return;
   const QSet<QString> before = sentIds();
   request("bob", "Request sent successfully!");
-  compareUntil([&] {
-    const QSet<QString> added = sentIds() - before;
-    transferId_ = added.isEmpty() ? QString() : *added.begin();
-    return !transferId_.isEmpty() && sentCard(transferId_);
-  }, "the new request in the list");
+  compareUntil(
+      [&] {
+        const QSet<QString> added = sentIds() - before;
+        transferId_ = added.isEmpty() ? QString() : *added.begin();
+        return !transferId_.isEmpty() && sentCard(transferId_);
+      },
+      "the new request in the list");
 
   // Bob accepts it.
   auto* list = qobject_cast<IncomingRequestsPage*>(bob_.top());
   QVERIFY(list);
   click(pushButton(list, "Refresh"));
-  compareUntil([&] { return incomingRow(0, transferId_) && incomingRow(0, transferId_)->isVisible(); }, "the request arrives");
+  compareUntil([&] { return incomingRow(0, transferId_) && incomingRow(0, transferId_)->isVisible(); },
+               "the request arrives");
   QVERIFY(!QTest::currentTestFailed());
   click(incomingRow(0, transferId_));
   compareUntil([&] { return qobject_cast<IncomingRequestPage*>(bob_.top()) && !bob_.nav()->isTransitioning(); },
@@ -336,7 +346,8 @@ void ScreenJourneyTest::requestAndAccept() {
   QVERIFY(!QTest::currentTestFailed());
   click(glowButton(bob_.dialogs()->top()->content(), "OK"));
   compareUntil([&] { return incoming->fingerprint().has_value() && bob_.dialogs()->count() == 0; }, "the fingerprint");
-  cells_ = visible<FingerprintGrid>(incoming).value(0) ? visible<FingerprintGrid>(incoming).first()->cells() : QStringList();
+  cells_ =
+      visible<FingerprintGrid>(incoming).value(0) ? visible<FingerprintGrid>(incoming).first()->cells() : QStringList();
   QCOMPARE(cells_.size(), 32);
   closePage(bob_);
 }
@@ -349,13 +360,18 @@ void ScreenJourneyTest::sendFile(bool refusedFirst) {
   auto* sendPage = qobject_cast<SendRequestPage*>(alice_.top());
   QVERIFY(sendPage);
   sendPage->refreshSentTransfers();
-  compareUntil([&] { return sentCard(transferId_) && sentCard(transferId_)->isTappable() && sentCard(transferId_)->isVisible(); },
-               "the accepted request");
+  compareUntil(
+      [&] {
+        return sentCard(transferId_) && sentCard(transferId_)->isTappable() && sentCard(transferId_)->isVisible();
+      },
+      "the accepted request");
   click(sentCard(transferId_));
-  compareUntil([&] {
-    auto* page = qobject_cast<SenderTransferPage*>(alice_.top());
-    return page && !page->isLoading() && !alice_.nav()->isTransitioning();
-  }, "opening the accepted transfer");
+  compareUntil(
+      [&] {
+        auto* page = qobject_cast<SenderTransferPage*>(alice_.top());
+        return page && !page->isLoading() && !alice_.nav()->isTransitioning();
+      },
+      "opening the accepted transfer");
   auto* sender = qobject_cast<SenderTransferPage*>(alice_.top());
   QVERIFY(sender);
   for (int cell : sender->challengeCells()) {
@@ -388,7 +404,8 @@ void ScreenJourneyTest::sendFile(bool refusedFirst) {
     service_->injectFault(refused);
     click(glowButton(sender, "Send File"));
     watchSnackBar(alice_, "Insufficient tokens for this upload.");
-    compareUntil([&] { return alice_.dialogs()->count() == 0 && glowButton(sender, "Send File"); }, "after the refused upload");
+    compareUntil([&] { return alice_.dialogs()->count() == 0 && glowButton(sender, "Send File"); },
+                 "after the refused upload");
   }
 
   // Sent again, with a progress dialog on the way.
@@ -404,11 +421,13 @@ void ScreenJourneyTest::download(bool cut) {
   auto* lists = qobject_cast<IncomingRequestsPage*>(bob_.top());
   QVERIFY(lists);
   lists->refreshIncomingLists();
-  compareUntil([&] {
-    TransferRow* row = incomingRow(1, transferId_);
-    const QList<StatusChip*> chips = row ? visible<StatusChip>(row) : QList<StatusChip*>();
-    return row && row->isVisible() && !chips.isEmpty() && chips.first()->look().label == "Uploaded";
-  }, "the uploaded file");
+  compareUntil(
+      [&] {
+        TransferRow* row = incomingRow(1, transferId_);
+        const QList<StatusChip*> chips = row ? visible<StatusChip>(row) : QList<StatusChip*>();
+        return row && row->isVisible() && !chips.isEmpty() && chips.first()->look().label == "Uploaded";
+      },
+      "the uploaded file");
   QVERIFY(!QTest::currentTestFailed());
   click(incomingRow(1, transferId_));
   compareUntil([&] { return qobject_cast<ReceiverDownloadPage*>(bob_.top()) && !bob_.nav()->isTransitioning(); },
@@ -435,8 +454,12 @@ void ScreenJourneyTest::download(bool cut) {
     goBack(bob_);
     return;
   }
-  compareUntil([&] { return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" + QDir(folder).filePath("report.bin")); },
-               "downloading", 300000, 50);
+  compareUntil(
+      [&] {
+        return dialogShows(bob_.dialogs(),
+                           "File downloaded and decrypted successfully in\n" + QDir(folder).filePath("report.bin"));
+      },
+      "downloading", 300000, 50);
   for (int i = 0; i < 10; ++i) {
     compareScreens("the download dialog");
     QTest::qWait(30);
