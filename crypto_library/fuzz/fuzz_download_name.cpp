@@ -1,6 +1,6 @@
 // The name a received file is saved under, from any name a sender can choose: one plain name,
 // valid UTF-8, never hidden, with nothing in it that reorders or hides text, and a numbered
-// candidate of it is one too.
+// candidate of it is one too; on Windows it is an ordinary file's name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,5 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string saved = download_file_name(*plain);
   check(saved);
   check(numbered_file_name(saved, 1 + static_cast<unsigned>(size % 7)));
+  // What Windows makes of a name: as it stands, and still so once numbered.
+  const std::string windows = windows_file_name(saved);
+  check(windows);
+  if (windows.find_first_of("<>:\"|?*") != std::string::npos) __builtin_trap();
+  if (windows.back() == '.' || windows.back() == ' ') __builtin_trap();
+  if (windows_file_name(windows) != windows) __builtin_trap();
+  const std::string numbered = numbered_file_name(windows, 1 + static_cast<unsigned>(size % 7));
+  check(numbered);
+  if (windows_file_name(numbered) != numbered) __builtin_trap();
   return 0;
 }

@@ -830,6 +830,58 @@ TEST(HybridDecrypt, ReceivedNamesAreNeitherHiddenNorDisguised) {
   }
 }
 
+// A name that Windows would turn into a device, a stream of another file, a refusal or a
+// shorter name is saved there as an ordinary file of a nearby name, next to what is already in
+// the folder. Other systems store every such name as it is, so a receiver there keeps the name
+// the sender chose.
+TEST(HybridDecrypt, ReceivedNamesAreOrdinaryFilesOnWindows) {
+  struct Case {
+    std::string name;
+    std::string on_windows;
+    std::vector<std::string> existing = {};
+  };
+  const std::vector<Case> cases = {
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"COM1", "_COM1"},
+      {"LPT9.log", "_LPT9.log"},
+      {"aux.tar.gz", "_aux.tar.gz"},
+      {"prn .txt", "_prn .txt"},
+      {"COM\u00B2", "_COM\u00B2"},
+      {"ab:c", "ab_c", {"ab"}},
+      {"report.pdf:payload.exe", "report.pdf_payload.exe", {"report.pdf"}},
+      {"what?<now>|\"*", "what__now____"},
+      {"trailing dot.", "trailing dot_"},
+      {"trailing space ", "trailing space_"},
+      {"NUL", "_NUL (1)", {"_NUL"}},
+      {"notes.", "notes_ (1)", {"notes_"}},
+  };
+  for (const Case& c : cases) {
+#if defined(_WIN32)
+    const std::string saved = c.on_windows;
+#else
+    const std::string saved = c.name;
+#endif
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Identity identity(next_id());
+    auto [scrt, hyb] = crafted(dir, identity, recipe([&](Recipe& s) { s.filename = c.name; }));
+    fs::create_directory(dir / "out");
+    std::set<std::string> expected{saved};
+    for (const std::string& name : c.existing) {
+      write_bytes(dir / ("out/" + name), Bytes{'o', 'l', 'd'});
+      expected.insert(name);
+    }
+    DecryptResult r = decrypt(scrt, hyb, identity.id(), dir / "out");
+    EXPECT_EQ(r.code, 0) << r.error;
+    if (r.code != 0) continue;
+    EXPECT_EQ(r.path, dir / ("out/" + saved));
+    EXPECT_EQ(read_bytes(r.path), concat(pattern_bytes(100), pattern_bytes(50, 2)));
+    for (const std::string& name : c.existing) EXPECT_EQ(read_bytes(dir / ("out/" + name)), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(entries(dir / "out"), expected);
+  }
+}
+
 // The descriptors of another process that point into `folder`, with how far each is written.
 #if !defined(_WIN32)
 std::vector<std::uint64_t> write_positions_in(pid_t pid, const std::string& folder) {

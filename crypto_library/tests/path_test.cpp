@@ -17,6 +17,11 @@ namespace {
 using testing::TempDir;
 
 TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
+#if defined(_WIN32)
+  const std::string trailing_dot = "a.b_";  // Windows would drop the dot
+#else
+  const std::string trailing_dot = "a.b.";
+#endif
   struct Case {
     std::string name;
     std::string saved;
@@ -25,7 +30,7 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"report.pdf", "report.pdf"},
       {".bashrc", "_bashrc"},
       {"..x", "_.x"},
-      {"a.b.", "a.b."},
+      {"a.b.", trailing_dot},
       {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
       {"\u202Aa\u202Bb\u202Cc\u202Dd", "_a_b_c_d"},
       {"\u200E\u200F\u061C\u2066\u2067\u2068\u2069", "_______"},
@@ -43,6 +48,51 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"\U0001F600 \u5831\u544A", "\U0001F600 \u5831\u544A"},
   };
   for (const Case& c : cases) EXPECT_EQ(download_file_name(c.name), c.saved) << c.name;
+}
+
+// What Windows would not store as a file of the given name: devices, streams, characters it
+// refuses, and the trailing dots and spaces it drops.
+TEST(DownloadFileNameTest, WindowsNamesAreOrdinaryFiles) {
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {"CON", "_CON"},
+      {"con", "_con"},
+      {"nul.txt", "_nul.txt"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"PRN  .txt", "_PRN  .txt"},
+      {"COM1", "_COM1"},
+      {"com0.x", "_com0.x"},
+      {"LPT9.log", "_LPT9.log"},
+      {"LPT\u00B9", "_LPT\u00B9"},
+      {"COM\u00B3.txt", "_COM\u00B3.txt"},
+      {"CONOUT$", "_CONOUT$"},
+      {"conin$.txt", "_conin$.txt"},
+      {"COM10", "COM10"},
+      {"LPT", "LPT"},
+      {"COMA", "COMA"},
+      {"console.txt", "console.txt"},
+      {"CON foo.txt", "CON foo.txt"},
+      {"my CON", "my CON"},
+      {"_CON", "_CON"},
+      {"ab:c", "ab_c"},
+      {"notes.txt:hidden:$DATA", "notes.txt_hidden_$DATA"},
+      {"x<>:\"|?*y", "x_______y"},
+      {"trailing dot.", "trailing dot_"},
+      {"trailing space ", "trailing space_"},
+      {"mixed. .", "mixed___"},
+      {"CON.", "CON_"},
+      {"nul .", "nul__"},
+      {"a.b c", "a.b c"},
+      {"r\u00E9sum\u00E9 \u5831\u544A.txt", "r\u00E9sum\u00E9 \u5831\u544A.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows_file_name(c.name), c.saved) << c.name;
+    EXPECT_EQ(windows_file_name(c.saved), c.saved) << c.name;
+  }
 }
 
 TEST(DownloadFileNameTest, FreeNameCandidatesNumberTheStem) {

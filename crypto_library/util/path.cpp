@@ -204,6 +204,38 @@ std::string download_file_name(std::string_view plain_name) {
     i += len;
   }
   if (!out.empty() && out[0] == '.') out[0] = '_';
+#if defined(_WIN32)
+  out = windows_file_name(out);
+#endif
+  return out;
+}
+
+namespace {
+
+// Whether Windows opens a device for a name with this stem (the name up to its first dot):
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM or LPT with one digit or superscript digit, in
+// any case and with trailing spaces.
+bool is_device_stem(std::string_view stem) {
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == device) return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+std::string windows_file_name(std::string_view plain_name) {
+  std::string out(plain_name);
+  for (char& c : out)
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  for (auto it = out.rbegin(); it != out.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
+  if (is_device_stem(std::string_view(out).substr(0, out.find('.')))) out.insert(0, 1, '_');
   return out;
 }
 

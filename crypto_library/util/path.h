@@ -27,8 +27,14 @@ Result<std::string> plain_file_name(std::string_view file_name);
 // The name a received file is saved under, from a plain name (plain_file_name) that someone
 // else chose: never hidden (a leading "." becomes "_"), and every control character,
 // bidirectional formatting character and byte that is not UTF-8 becomes "_", so the name shows
-// as what it is.
+// as what it is. On Windows it is also a name that the file system keeps as given (windows_file_name).
 std::string download_file_name(std::string_view plain_name);
+
+// A name that Windows stores as an ordinary file of that name, as browsers save downloads: each
+// of <>:"|?* becomes "_" (":" would name an alternate data stream), trailing dots and spaces,
+// which Windows drops, become "_", and a device stem (CON, nul.txt, COM1, LPT9.log, ...) gets "_"
+// in front. Other names pass unchanged; the result maps to itself.
+std::string windows_file_name(std::string_view plain_name);
 
 // The n-th free-name candidate for `name`: the name itself for 0, else the number in brackets
 // before the extension ("report (1).pdf", "notes (2)").
