@@ -28,7 +28,39 @@ QList<QWidget*> LazyColumn::madeRows() const {
   return out;
 }
 
-int LazyColumn::estimate() const { return measuredCount_ > 0 ? int(measuredSum_ / measuredCount_) : kFirstEstimate; }
+QList<QWidget*> LazyColumn::takeRows() {
+  QList<QWidget*> out = madeRows();
+  rows_.clear();
+  return out;
+}
+
+void LazyColumn::reset(int count, Factory make) {
+  for (auto& [index, row] : rows_) {
+    if (!row) continue;
+    row->hide();
+    row->deleteLater();
+  }
+  rows_.clear();
+  count_ = qMax(0, count);
+  make_ = std::move(make);
+  // Heights stay with their places, so what is in view stays there; the rows in view are
+  // measured again, as they may hold something else now.
+  heights_.resize(size_t(count_), -1);
+  measuredSum_ = 0;
+  measuredCount_ = 0;
+  for (int h : heights_) {
+    if (h < 0) continue;
+    measuredSum_ += h;
+    ++measuredCount_;
+  }
+  fill(true);
+  updateGeometry();
+}
+
+int LazyColumn::estimate() const {
+  if (estimate_ >= 0) return estimate_;
+  return measuredCount_ > 0 ? int(measuredSum_ / measuredCount_) : kFirstEstimate;
+}
 
 int LazyColumn::heightOf(int index) const {
   const int h = heights_[size_t(index)];
@@ -70,6 +102,7 @@ void LazyColumn::forgetHeights() {
   std::fill(heights_.begin(), heights_.end(), -1);
   measuredSum_ = 0;
   measuredCount_ = 0;
+  estimate_ = -1;
 }
 
 void LazyColumn::followScrollArea() {
@@ -105,6 +138,9 @@ bool LazyColumn::event(QEvent* e) {
     case QEvent::Resize:
       fill();
       break;
+    case QEvent::LayoutRequest:
+      remeasure();
+      break;
     default:
       break;
   }
@@ -116,7 +152,24 @@ bool LazyColumn::eventFilter(QObject* watched, QEvent* e) {
   return QWidget::eventFilter(watched, e);
 }
 
-void LazyColumn::fill() {
+void LazyColumn::remeasure() {
+  if (width() <= 0 || width() != measuredWidth_) return;
+  bool changed = false;
+  for (const auto& [index, row] : rows_) {
+    int& known = heights_[size_t(index)];
+    if (!row || known < 0) continue;
+    const int h = measure(row);
+    if (h == known) continue;
+    measuredSum_ += h - known;
+    known = h;
+    changed = true;
+  }
+  if (!changed) return;
+  fill();
+  updateGeometry();
+}
+
+void LazyColumn::fill(bool remeasureBand) {
   if (filling_ || count_ == 0) return;
   filling_ = true;
   const int before = total();
@@ -148,9 +201,14 @@ void LazyColumn::fill() {
         row = make_(i);
         row->setParent(this);
       }
-      if (w > 0 && heights_[size_t(i)] < 0) {
+      int& known = heights_[size_t(i)];
+      if (w > 0 && (known < 0 || remeasureBand)) {
         h = measure(row);
-        heights_[size_t(i)] = h;
+        if (known >= 0) {
+          measuredSum_ -= known;
+          --measuredCount_;
+        }
+        known = h;
         measuredSum_ += h;
         ++measuredCount_;
       }
@@ -167,6 +225,9 @@ void LazyColumn::fill() {
     row->deleteLater();
   }
   rows_ = std::move(kept);
+  // The rows not yet made keep the height of the first screen's: a row that grows, or a
+  // reload, moves only what follows it.
+  if (estimate_ < 0 && measuredCount_ > 0 && w > 0) estimate_ = int(measuredSum_ / measuredCount_);
   filling_ = false;
   if (total() != before) updateGeometry();
 }

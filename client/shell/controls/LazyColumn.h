@@ -14,7 +14,7 @@ namespace palvex {
 // screen's worth around them), so a list of any length scrolls and takes memory like a short
 // one. Rows that scroll far away are let go and made again when they come back. The column is as
 // tall as all its rows: measured rows count with their own height, the others with the average
-// of the measured ones.
+// of the first ones measured.
 class LazyColumn : public QWidget {
   Q_OBJECT
  public:
@@ -24,6 +24,11 @@ class LazyColumn : public QWidget {
   int count() const { return count_; }
   // The rows that exist now, in list order.
   QList<QWidget*> madeRows() const;
+  // Hands the rows that exist now to the caller, who may give them back from the factory of the
+  // next reset (a row that stays on screen across a reload keeps its state and animations).
+  QList<QWidget*> takeRows();
+  // Another list in the same place: `count` rows from `make`. Rows still held are let go.
+  void reset(int count, Factory make);
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -36,7 +41,9 @@ class LazyColumn : public QWidget {
 
  private:
   void followScrollArea();
-  void fill();
+  void fill(bool remeasureBand = false);
+  // A row asked for another height (it expanded, or its text changed).
+  void remeasure();
   int measure(QWidget* row) const;
   int heightOf(int index) const;
   int estimate() const;
@@ -50,6 +57,8 @@ class LazyColumn : public QWidget {
   std::vector<int> heights_;
   qint64 measuredSum_ = 0;
   int measuredCount_ = 0;
+  // What a row not made yet counts as, once the first rows at this width are measured.
+  int estimate_ = -1;
   int measuredWidth_ = -1;
   std::map<int, QPointer<QWidget>> rows_;
   QPointer<QAbstractScrollArea> area_;

@@ -10,11 +10,13 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
+#include <memory>
 
 #include "api/ServiceApi.h"
 #include "controls/Accessibility.h"
 #include "controls/Async.h"
 #include "controls/Icons.h"
+#include "controls/LazyColumn.h"
 #include "controls/Spinner.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
@@ -307,10 +309,13 @@ void NotificationsPage::build() {
   listView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   listView_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* listContent = new QWidget;
-  listColumn_ = new QVBoxLayout(listContent);
-  listColumn_->setContentsMargins(0, 0, 0, 12);
-  listColumn_->setSpacing(10);
-  listColumn_->addStretch(1);
+  auto* listLayout = new QVBoxLayout(listContent);
+  listLayout->setContentsMargins(0, 0, 0, 12);
+  // Items are made as they come into view: a list of any length costs what one screen of it does.
+  listColumn_ = new LazyColumn(
+      0, [this](int index) { return makeItem(index); }, 10);
+  listLayout->addWidget(listColumn_);
+  listLayout->addStretch(1);
   listView_->setWidget(listContent);
   listView_->viewport()->installEventFilter(this);
   stack_->addWidget(listView_);
@@ -334,50 +339,74 @@ void NotificationsPage::showState(const AsyncValue<QJsonArray>& notifications) {
   }
   markAll_->setVisible(notifications.hasValue() && countUnread(notifications.value()) > 0);
 
-  const QJsonArray list = notifications.hasValue() ? notifications.value() : QJsonArray();
-  QHash<qint64, NotificationItem*> keep;
-  QList<NotificationItem*> order;
-  for (const QJsonValue& value : list) {
-    const QJsonObject n = value.toObject();
-    const std::optional<qint64> id = notificationId(n);
-    const bool expanded = id && expandedIds_.contains(*id);
-    NotificationItem* item = nullptr;
-    if (id && itemsById_.contains(*id) && !keep.contains(*id)) {
-      item = itemsById_.take(*id);
-      item->setNotification(n, expanded);
-    } else {
-      // An item without a usable id is shown but offers nothing to do.
-      QPointer<NotificationsPage> self(this);
-      std::function<void()> tap, remove;
-      if (id) {
-        const qint64 key = *id;
-        tap = [self, key] {
-          if (!self) return;
-          NotificationItem* it = self->itemsById_.value(key);
-          self->openNotification(key, it && isShownAsRead(it->notification()));
-        };
-        remove = [self, key] {
-          if (self) launchDetached(self->deleteNotificationAndRecount(key));
-        };
-      }
-      item = new NotificationItem(n, expanded, tap, remove);
-      item->installEventFilter(this);
+  showList(notifications.hasValue() ? notifications.value() : QJsonArray());
+}
+
+void NotificationsPage::showList(const QJsonArray& list) {
+  if (list == list_) {
+    // The same notifications: only what is expanded may have changed.
+    for (NotificationItem* item : items()) {
+      const std::optional<qint64> id = notificationId(item->notification());
+      item->setNotification(item->notification(), id && expandedIds_.contains(*id));
     }
-    if (id && !keep.contains(*id)) keep.insert(*id, item);
-    order.append(item);
+    return;
   }
-  for (NotificationItem* old : std::as_const(items_)) {
-    if (order.contains(old)) continue;
-    listColumn_->removeWidget(old);
+  list_ = list;
+  for (QWidget* row : listColumn_->takeRows()) {
+    auto* item = static_cast<NotificationItem*>(row);
+    const std::optional<qint64> id = notificationId(item->notification());
+    if (id && !reusable_.contains(*id)) {
+      reusable_.insert(*id, item);
+    } else {
+      item->hide();
+      item->deleteLater();
+    }
+  }
+  listColumn_->reset(int(list_.size()), [this](int index) { return makeItem(index); });
+  // Items whose notification is gone, or not in view any more.
+  for (NotificationItem* old : std::as_const(reusable_)) {
     old->hide();
     old->deleteLater();
   }
-  itemsById_ = keep;
-  items_ = order;
-  for (int i = 0; i < items_.size(); ++i) listColumn_->insertWidget(i, items_[i]);
+  reusable_.clear();
 }
 
-QList<NotificationItem*> NotificationsPage::items() const { return items_; }
+NotificationItem* NotificationsPage::makeItem(int index) {
+  const QJsonObject n = list_.at(index).toObject();
+  const std::optional<qint64> id = notificationId(n);
+  const bool expanded = id && expandedIds_.contains(*id);
+  if (id) {
+    if (NotificationItem* kept = reusable_.take(*id)) {
+      kept->setNotification(n, expanded);
+      return kept;
+    }
+  }
+  // An item without a usable id is shown but offers nothing to do.
+  QPointer<NotificationsPage> self(this);
+  auto made = std::make_shared<QPointer<NotificationItem>>();
+  std::function<void()> tap, remove;
+  if (id) {
+    const qint64 key = *id;
+    tap = [self, key, made] {
+      if (!self) return;
+      NotificationItem* it = *made;
+      self->openNotification(key, it && isShownAsRead(it->notification()));
+    };
+    remove = [self, key] {
+      if (self) launchDetached(self->deleteNotificationAndRecount(key));
+    };
+  }
+  auto* item = new NotificationItem(n, expanded, tap, remove);
+  *made = item;
+  item->installEventFilter(this);
+  return item;
+}
+
+QList<NotificationItem*> NotificationsPage::items() const {
+  QList<NotificationItem*> out;
+  for (QWidget* row : listColumn_->madeRows()) out.append(static_cast<NotificationItem*>(row));
+  return out;
+}
 
 bool NotificationsPage::showsMarkAllRead() const { return markAll_->isVisibleTo(this); }
 

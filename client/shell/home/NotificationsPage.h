@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace palvex {
 
 class IconView;
+class LazyColumn;
 class Spinner;
 class StoreContainer;
 class TextView;
@@ -92,6 +93,7 @@ class NotificationsPage : public QWidget {
   Body body() const { return body_; }
   bool showsMarkAllRead() const;
   QWidget* markAllReadControl() const { return markAll_; }
+  // The items that exist now, in list order: those in view and a screen around them.
   QList<NotificationItem*> items() const;
   const QSet<qint64>& expandedIds() const { return expandedIds_; }
   bool isRefreshing() const { return refreshing_ > 0; }
@@ -102,6 +104,8 @@ class NotificationsPage : public QWidget {
 
  private:
   void build();
+  void showList(const QJsonArray& list);
+  NotificationItem* makeItem(int index);
   QCoro::Task<void> callThenReload(std::function<QCoro::Task<void>()> call);
 
   QPointer<StoreContainer> stores_;
@@ -114,10 +118,11 @@ class NotificationsPage : public QWidget {
   QWidget* failureView_ = nullptr;
   QWidget* emptyView_ = nullptr;
   QScrollArea* listView_ = nullptr;
-  QVBoxLayout* listColumn_ = nullptr;
+  LazyColumn* listColumn_ = nullptr;
   Spinner* pullIndicator_ = nullptr;
-  QHash<qint64, NotificationItem*> itemsById_;
-  QList<NotificationItem*> items_;
+  QJsonArray list_;
+  // Items of the list before a reload, given back to the notification of the same id.
+  QHash<qint64, NotificationItem*> reusable_;
   int refreshing_ = 0;
   bool firstFrameDone_ = false;
   std::optional<QPointF> dragStart_;

@@ -1,16 +1,29 @@
 // Lists of any length: the rows are made as they come into view, so a list of 20 000 transfers
-// shows at once, scrolls to its end, and holds about one screen of rows at any time.
+// or notifications shows at once, scrolls to its end, and holds about one screen of rows at any
+// time.
+#if defined(PALVEX_TEST_SERVICE)
+#include <devservice_testing/HostileService.h>
+#endif
+
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
+#include "api/TokenStore.h"
 #include "controls/LazyColumn.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
+#include "home/NotificationsPage.h"
+#include "state/StoreContainer.h"
 #include "support/LayoutCheck.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/TransferCommon.h"
@@ -68,6 +81,117 @@ struct ListWindow {
     return ids;
   }
 };
+
+#if defined(PALVEX_TEST_SERVICE)
+// A service that holds `count` notifications, all unread, and keeps what is deleted and read.
+class NotificationService {
+ public:
+  explicit NotificationService(int count) : read_(size_t(count), false), gone_(size_t(count), false) {
+    service_.on("GET", "/api/user/notifications", [this](const devservice_testing::HostileRequest&) {
+      std::lock_guard lock(mutex_);
+      QJsonArray list;
+      for (size_t i = 0; i < read_.size(); ++i) {
+        if (gone_[i]) continue;
+        list.append(QJsonObject{{"id", qint64(i)},
+                                {"title", QStringLiteral("Notification %1").arg(i)},
+                                {"message", QStringLiteral("Transfer %1 is waiting for you. ").arg(i).repeated(6)},
+                                {"icon", "inbox"},
+                                {"read", bool(read_[i])},
+                                {"created_at", "2024-01-01T00:00:00Z"}});
+      }
+      devservice_testing::HostileAnswer a;
+      a.body = QJsonDocument(QJsonObject{{"success", true}, {"notifications", list}}).toJson().toStdString();
+      return a;
+    });
+    service_.on("PUT", "/api/user/notifications/read", [this](const devservice_testing::HostileRequest& r) {
+      std::lock_guard lock(mutex_);
+      const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+      if (body.value("all").toBool()) std::fill(read_.begin(), read_.end(), true);
+      const qint64 id = body.value("id").toInteger(-1);
+      if (id >= 0 && size_t(id) < read_.size()) read_[size_t(id)] = true;
+      return ok();
+    });
+    service_.on("DELETE", "/api/user/notifications/*", [this](const devservice_testing::HostileRequest& r) {
+      std::lock_guard lock(mutex_);
+      const size_t id = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+      if (id < gone_.size()) gone_[id] = true;
+      return ok();
+    });
+  }
+
+  StoreContainer::Options options() const {
+    StoreContainer::Options options;
+    ServiceSettings settings;
+    settings.serviceBaseUrl = QUrl(QString::fromStdString(service_.origin()));
+    settings.caFile = QString::fromStdString(service_.caFile());
+    options.settings = settings;
+    // Signed in: the stores ask the service only with a session.
+    auto entries = std::make_shared<QHash<QString, QString>>();
+    entries->insert(TokenStore::kJwtToken, QStringLiteral("hostile-session"));
+    options.secureStore = std::make_shared<MemoryBackend>(entries);
+    return options;
+  }
+  bool isRead(int id) const {
+    std::lock_guard lock(mutex_);
+    return read_[size_t(id)];
+  }
+  bool isGone(int id) const {
+    std::lock_guard lock(mutex_);
+    return gone_[size_t(id)];
+  }
+  int readCount() const {
+    std::lock_guard lock(mutex_);
+    return int(std::count(read_.begin(), read_.end(), true));
+  }
+
+ private:
+  static devservice_testing::HostileAnswer ok() {
+    devservice_testing::HostileAnswer a;
+    a.body = R"({"success":true})";
+    return a;
+  }
+
+  devservice_testing::HostileService service_;
+  mutable std::mutex mutex_;
+  std::vector<bool> read_;
+  std::vector<bool> gone_;
+};
+
+// The NOTIFICATIONS tab in a window of the program's size.
+struct NotificationsWindow {
+  QWidget window;
+  NotificationsPage* page;
+
+  explicit NotificationsWindow(StoreContainer& stores) {
+    window.resize(450, 800);
+    auto* l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    page = new NotificationsPage(stores);
+    l->addWidget(page);
+  }
+
+  QScrollArea* area() const { return page->findChild<QScrollArea*>(); }
+  // The items that are on screen, top to bottom.
+  QList<NotificationItem*> shown() const {
+    QList<NotificationItem*> out;
+    QWidget* viewport = area()->viewport();
+    for (NotificationItem* item : page->items()) {
+      if (!item->isVisible()) continue;
+      const QRect inView(item->mapTo(viewport, QPoint(0, 0)), item->size());
+      if (inView.intersects(viewport->rect())) out << item;
+    }
+    return out;
+  }
+  NotificationItem* shownWithId(int id) const {
+    for (NotificationItem* item : shown())
+      if (item->notification().value("id").toInt(-1) == id) return item;
+    return nullptr;
+  }
+  int lastShownId() const { return shown().isEmpty() ? -1 : shown().last()->notification().value("id").toInt(-1); }
+  // Every item alive, made or let go but not yet deleted.
+  int alive() const { return int(page->findChildren<NotificationItem*>().size()); }
+};
+#endif
 
 }  // namespace
 
@@ -166,6 +290,72 @@ class LongListTest : public QObject {
     QTest::mouseRelease(start, Qt::LeftButton, {}, start->mapFromGlobal(global + QPoint(0, distance)));
     QTRY_COMPARE(w.refreshes, 1);
     QVERIFY(w.tapped.isEmpty());
+  }
+
+  // 20 000 notifications from the service: the tab holds a screen of items whatever the count,
+  // shows the last one at the end of the list, and an item made there opens, deletes and marks
+  // read as the first ones do.
+  void notificationsAreMadeAsTheyComeIntoView() {
+#if !defined(PALVEX_TEST_SERVICE)
+    QSKIP("this build has no service of the tests");
+#else
+    constexpr int count = 20000;
+    NotificationService service(count);
+    StoreContainer stores(service.options());
+    NotificationsWindow w(stores);
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QTRY_VERIFY_WITH_TIMEOUT(w.page->body() == NotificationsPage::Body::List && !w.shown().isEmpty(), 30000);
+    QCOMPARE(w.shown().first()->notification().value("id").toInt(-1), 0);
+    QVERIFY(w.page->showsMarkAllRead());
+    // A screen of collapsed items and one above and below it.
+    const int bound = 3 * 800 / 80 + 3;
+    QVERIFY2(w.alive() <= bound, qPrintable(QString::number(w.alive())));
+    PALVEX_VERIFY_LAYOUT(&w.window);
+
+    QScrollBar* bar = w.area()->verticalScrollBar();
+    for (double at : {0.5, 1.0}) {
+      bar->setValue(int(bar->maximum() * at));
+      QTRY_VERIFY(!w.shown().isEmpty());
+      const QList<NotificationItem*> shown = w.shown();
+      for (int i = 1; i < shown.size(); ++i)
+        QCOMPARE(shown[i]->notification().value("id").toInt(), shown[i - 1]->notification().value("id").toInt() + 1);
+      QTRY_VERIFY(w.alive() <= bound);
+    }
+    QTRY_COMPARE(w.lastShownId(), count - 1);
+    PALVEX_VERIFY_LAYOUT(&w.window);
+
+    // Opening the last one expands it at once and marks it read on the service; the reload
+    // that follows draws it as read, still at the end of the list.
+    NotificationItem* last = w.shownWithId(count - 1);
+    QVERIFY(last && last->showsDot());
+    const int collapsed = last->height();
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(20, 20));
+    QTRY_VERIFY(w.shownWithId(count - 1) && w.shownWithId(count - 1)->isExpanded());
+    QTRY_VERIFY_WITH_TIMEOUT(service.isRead(count - 1), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.shownWithId(count - 1) && !w.shownWithId(count - 1)->showsDot(), 15000);
+    QCOMPARE(service.readCount(), 1);
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY(w.shownWithId(count - 1) && w.shownWithId(count - 1)->height() > collapsed);
+    QTRY_COMPARE(w.lastShownId(), count - 1);
+
+    // Deleting the one above it.
+    NotificationItem* before = w.shownWithId(count - 2);
+    QVERIFY(before);
+    QTest::mouseClick(before->deleteControl(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(service.isGone(count - 2), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.shownWithId(count - 2) && w.shownWithId(count - 3), 15000);
+    QCOMPARE(service.readCount(), 1);
+    QTRY_VERIFY(w.alive() <= bound);
+
+    // Marking all read from the end of the list.
+    QTest::mouseClick(w.page->markAllReadControl(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(service.readCount(), count, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.page->showsMarkAllRead(), 15000);
+    for (NotificationItem* item : w.shown()) QVERIFY(!item->showsDot());
+    QTRY_VERIFY(w.alive() <= bound);
+    PALVEX_VERIFY_LAYOUT(&w.window);
+#endif
   }
 };
 
