@@ -24,6 +24,7 @@
 #include "controls/Theme.h"
 #include "home/NotificationsPage.h"
 #include "state/StoreContainer.h"
+#include "support/ClientSettle.h"
 #include "support/LayoutCheck.h"
 #include "transfer/IncomingRequestsPage.h"
 #include "transfer/TransferCommon.h"
@@ -355,6 +356,8 @@ class LongListTest : public QObject {
     for (NotificationItem* item : w.shown()) QVERIFY(!item->showsDot());
     QTRY_VERIFY(w.alive() <= bound);
     PALVEX_VERIFY_LAYOUT(&w.window);
+    // The reloads that the calls started end before the client goes.
+    QVERIFY(uitest::settleClient(stores));
 #endif
   }
 };
