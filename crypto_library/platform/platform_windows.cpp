@@ -1,5 +1,8 @@
-#include <bcrypt.h>
+// windows.h first: bcrypt.h uses its types without including it.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <cerrno>
 #include <cstring>
