@@ -1,5 +1,8 @@
-#include <ncrypt.h>
+// windows.h first: ncrypt.h uses its types without including it.
+// clang-format off
 #include <windows.h>
+#include <ncrypt.h>
+// clang-format on
 
 #include "platform/hardware_key_store.h"
 #include "platform/windows_text.h"

@@ -1,5 +1,8 @@
-#include <dpapi.h>
+// windows.h first: dpapi.h uses its types without including it.
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 
 #include "platform/user_protection.h"
 #include "vault/secret.h"

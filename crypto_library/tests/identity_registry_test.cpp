@@ -11,8 +11,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <psapi.h>
+// windows.h first: psapi.h uses its types without including it.
+// clang-format off
 #include <windows.h>
+#include <psapi.h>
+// clang-format on
 #endif
 
 #include "identity_registry/identity_registry.h"

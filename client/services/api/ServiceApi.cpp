@@ -265,9 +265,10 @@ QCoro::Task<QString> fetchPublicKey(ApiClient& api, QString transferId) {
   co_return answer.body.text.trimmed();
 }
 
-QCoro::Task<QJsonObject> fetchTransferStatus(ApiClient& api, QString transferId) {
-  return objectCall(api, makeRequest("GET", QStringLiteral("/api/transfer/status/") + transferId), 200,
-                    QStringLiteral("Failed to get transfer status"), false, false);
+QCoro::Task<QJsonObject> fetchTransferStatus(ApiClient& api, QString transferId, QObject* abandonWith) {
+  ApiRequest request = makeRequest("GET", QStringLiteral("/api/transfer/status/") + transferId);
+  request.abandonWhenGone(abandonWith);
+  return objectCall(api, std::move(request), 200, QStringLiteral("Failed to get transfer status"), false, false);
 }
 
 std::shared_ptr<DownloadStream> openDownloadStream(ApiClient& api, QString transferId) {
@@ -303,11 +304,11 @@ QCoro::Task<QJsonObject> uploadChunk(ApiClient& api, QByteArray chunk, qint64 ch
   return objectCall(api, std::move(request), 200, QStringLiteral("Chunk upload failed"), true, false, mapUploadError);
 }
 
-QCoro::Task<QJsonObject> completeChunkedUpload(ApiClient& api, QString uploadId) {
-  return objectCall(api,
-                    makeRequest("POST", QStringLiteral("/api/transfer/upload-chunked/complete"),
-                                JsonMembers{{QStringLiteral("uploadId"), uploadId}}),
-                    200, QStringLiteral("Complete failed"), true, false, mapUploadError);
+QCoro::Task<QJsonObject> completeChunkedUpload(ApiClient& api, QString uploadId, QObject* abandonWith) {
+  ApiRequest request = makeRequest("POST", QStringLiteral("/api/transfer/upload-chunked/complete"),
+                                   JsonMembers{{QStringLiteral("uploadId"), uploadId}});
+  request.abandonWhenGone(abandonWith);
+  return objectCall(api, std::move(request), 200, QStringLiteral("Complete failed"), true, false, mapUploadError);
 }
 
 QCoro::Task<void> abortChunkedUpload(ApiClient& api, QString uploadId) {

@@ -35,14 +35,15 @@ QCoro::Task<QJsonObject> acceptTransferRequest(ApiClient& api, QString publicKey
 QCoro::Task<QJsonObject> rejectTransferRequest(ApiClient& api, QString transferId);
 // The key text as the service sent it, white space trimmed at both ends.
 QCoro::Task<QString> fetchPublicKey(ApiClient& api, QString transferId);
-QCoro::Task<QJsonObject> fetchTransferStatus(ApiClient& api, QString transferId);
+// With abandonWith, the exchange is cut as soon as that object is gone (as for uploadChunk).
+QCoro::Task<QJsonObject> fetchTransferStatus(ApiClient& api, QString transferId, QObject* abandonWith = nullptr);
 // Returns at once; blocks, the end and failures (HttpError, unconverted) arrive on the stream.
 std::shared_ptr<DownloadStream> openDownloadStream(ApiClient& api, QString transferId);
 QCoro::Task<QJsonObject> initChunkedUpload(ApiClient& api, qint64 packageSize, qint64 totalChunks, QString transferId);
 // With abandonWith, the piece stops going out as soon as that object is gone.
 QCoro::Task<QJsonObject> uploadChunk(ApiClient& api, QByteArray chunk, qint64 chunkIndex, QString uploadId,
                                      QObject* abandonWith = nullptr);
-QCoro::Task<QJsonObject> completeChunkedUpload(ApiClient& api, QString uploadId);
+QCoro::Task<QJsonObject> completeChunkedUpload(ApiClient& api, QString uploadId, QObject* abandonWith = nullptr);
 QCoro::Task<void> abortChunkedUpload(ApiClient& api, QString uploadId);
 
 }  // namespace palvex

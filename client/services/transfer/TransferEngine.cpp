@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -25,8 +24,8 @@
 #include "transfer/Fingerprint.h"
 #include "transfer/MessagePort.h"
 #include "transfer/TemporaryFolders.h"
+#include "transfer/TransferRun.h"
 #include "transfer/UploadWorker.h"
-#include "transfer/WorkerThread.h"
 
 namespace palvex {
 
@@ -47,125 +46,15 @@ QString answerMessageOr(const QJsonObject& answer, const QString& fallback) {
 
 std::runtime_error plainError(const QString& text) { return std::runtime_error(text.toStdString()); }
 
-// What cancelTransfers reaches in one run: the wait it is in, if any.
-class CancelScope {
- public:
-  bool cancelled() const { return cancelled_; }
-  void cancel() {
-    cancelled_ = true;
-    if (wait_) wait_->send(qint64(0));
-  }
-  void waitingOn(PortHandle wait) { wait_ = std::move(wait); }
-
- private:
-  bool cancelled_ = false;
-  PortHandle wait_;
-};
-
-template <typename T>
-struct Race {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  PortHandle wake = MessagePort::open();
-};
-
-template <typename T>
-QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Race<T>> race) {
+QCoro::Task<void> abortQuietly(ApiClient& api, QString uploadId) {
+  // The user is told why the upload failed, not why its abort failed too.
   try {
-    T value = co_await task;
-    race->value.emplace(std::move(value));
+    co_await abortChunkedUpload(api, uploadId);
   } catch (...) {
-    race->error = std::current_exception();
   }
-  race->done = true;
-  race->wake->send(qint64(1));
-}
-
-// The task's result, or TransferCancelled as soon as the run is cancelled; a task left behind
-// that way goes on unobserved and its result is dropped.
-template <typename T>
-QCoro::Task<T> unlessCancelled(std::shared_ptr<CancelScope> scope, QCoro::Task<T> task) {
-  if (scope->cancelled()) throw TransferCancelled();
-  auto race = std::make_shared<Race<T>>();
-  {
-    QCoro::Task<void> running = settle(std::move(task), race);
-    (void)running;
-  }
-  if (!race->done) {
-    scope->waitingOn(race->wake);
-    const std::optional<PortMessage> woken = co_await race->wake->next();
-    (void)woken;
-    scope->waitingOn(nullptr);
-  }
-  if (!race->done) throw TransferCancelled();
-  if (race->error) std::rethrow_exception(race->error);
-  co_return std::move(*race->value);
-}
-
-QCoro::Task<std::optional<PortMessage>> nextMessage(PortHandle port) {
-  std::optional<PortMessage> message = co_await port->next();
-  co_return message;
-}
-
-QCoro::Task<std::optional<QByteArray>> nextBlock(std::shared_ptr<DownloadStream> stream) {
-  std::optional<QByteArray> block = co_await stream->next();
-  co_return block;
-}
-
-QCoro::Task<bool> aborted(ApiClient& api, QString uploadId) {
-  co_await abortChunkedUpload(api, uploadId);
-  co_return true;
-}
-
-// Abandons the upload on the service. A cancelled run waits at most `bound` for the answer: the
-// program is closing, and a service that does not answer must not hold it open.
-QCoro::Task<void> abandonUpload(ApiClient& api, QString uploadId, bool bounded, std::chrono::milliseconds bound) {
-  QCoro::Task<bool> abort = aborted(api, uploadId);
-  if (!bounded) {
-    const bool done = co_await std::move(abort);
-    (void)done;
-    co_return;
-  }
-  auto deadline = std::make_shared<CancelScope>();
-  QTimer::singleShot(bound, [deadline] { deadline->cancel(); });
-  const bool done = co_await unlessCancelled(deadline, std::move(abort));
-  (void)done;
 }
 
 }  // namespace
-
-// The runs that cancelTransfers reaches; shared with the runs, which may outlive the engine.
-struct TransferEngine::Runs {
-  bool closing = false;
-  std::vector<std::weak_ptr<CancelScope>> scopes;
-  int running = 0;
-  std::vector<PortHandle> idleWaiters;
-
-  // Held by a run for as long as it runs.
-  class Entry {
-   public:
-    Entry(std::shared_ptr<Runs> runs) : runs_(std::move(runs)), scope_(std::make_shared<CancelScope>()) {
-      ++runs_->running;
-      runs_->scopes.push_back(scope_);
-      if (runs_->closing) scope_->cancel();
-    }
-    ~Entry() {
-      --runs_->running;
-      std::erase_if(runs_->scopes, [](const std::weak_ptr<CancelScope>& s) { return s.expired(); });
-      if (runs_->running == 0) {
-        for (const PortHandle& waiter : std::exchange(runs_->idleWaiters, {})) waiter->send(qint64(0));
-      }
-    }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    const std::shared_ptr<CancelScope>& scope() const { return scope_; }
-
-   private:
-    std::shared_ptr<Runs> runs_;
-    std::shared_ptr<CancelScope> scope_;
-  };
-};
 
 namespace {
 
@@ -216,22 +105,13 @@ TransferEngine::TransferEngine(std::shared_ptr<TransferStores> stores, TransferE
     : stores_(std::move(stores)),
       options_(std::move(options)),
       random_(std::random_device{}()),
-      runs_(std::make_shared<Runs>()) {}
+      runs_(std::make_shared<TransferRuns>()) {}
 
-bool TransferEngine::hasRunningTransfers() const { return runs_->running > 0; }
+bool TransferEngine::hasRunningTransfers() const { return runs_->any(); }
 
 QCoro::Task<void> TransferEngine::cancelTransfers() {
-  const std::shared_ptr<Runs> runs = runs_;
-  runs->closing = true;
-  for (const std::weak_ptr<CancelScope>& weak : runs->scopes) {
-    if (const auto scope = weak.lock()) scope->cancel();
-  }
-  while (runs->running > 0) {
-    const PortHandle idle = MessagePort::open();
-    runs->idleWaiters.push_back(idle);
-    const std::optional<PortMessage> woken = co_await idle->next();
-    (void)woken;
-  }
+  const std::shared_ptr<TransferRuns> runs = runs_;
+  co_await runs->cancelAll();
 }
 
 QString TransferEngine::temporaryFolder() const {
@@ -266,8 +146,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
   if (!selectedFilePath || !receiverPublicKey) co_return;
   const auto stores = stores_;
   const auto options = options_;
-  const Runs::Entry entry(runs_);
-  const std::shared_ptr<CancelScope> scope = entry.scope();
+  TransferRun run(runs_, host);
 
   host->update(MarkUploading{});
   uploadProgress->setValue(0.0);
@@ -276,21 +155,16 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
       [build = buildUploadProgressDialog, uploadProgress, phaseText] { return build(uploadProgress, phaseText); });
   bool dialogOpen = true;
 
-  std::unique_ptr<FolderLock> folder;
-  PortHandle messagePort;
-  PortHandle ackPort;
-  std::unique_ptr<WorkerThread> worker;
   std::exception_ptr failure;
   try {
-    if (scope->cancelled()) throw TransferCancelled();
-    folder = createLockedFolder(temporaryFolder(), QStringLiteral("palvex_upload_"));
+    run.throwIfCancelled();
+    run.holdFolder(createLockedFolder(temporaryFolder(), QStringLiteral("palvex_upload_")));
     phaseText->setValue(QStringLiteral("Encrypting file..."));
     co_await sleepFor(0ms);
 
     const std::optional<QString> key = canonicalPublicKey(*receiverPublicKey);
     if (!key) throw plainError(QStringLiteral("The receiver's public key from the service is not a valid key"));
-    const EncryptedFile encrypted = co_await encryptFile(*key, *selectedFilePath, folder->folder());
-    if (scope->cancelled()) throw TransferCancelled();
+    const EncryptedFile encrypted = co_await run.unlessCancelled(encryptFile(*key, *selectedFilePath, run.folder()));
 
     phaseText->setValue(QStringLiteral("Creating archive..."));
     ApiClient& api = stores->apiClient();
@@ -301,16 +175,19 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     const qint64 size = packageSize(scrt, hyb);
     const qint64 totalChunks = packageChunkCount(size);
 
+    // Not cut by a cancel: the service may have declared the upload already, and only its
+    // answer gives the id that takes it back.
     const QJsonObject init = co_await initChunkedUpload(api, size, totalChunks, transferId);
     const QJsonValue uploadIdValue = init.value(QStringLiteral("uploadId"));
     if (!uploadIdValue.isString()) throw UnexpectedAnswerError("Upload init answer without an uploadId text");
     const QString uploadId = uploadIdValue.toString();
 
-    messagePort = MessagePort::open();
-    worker = std::make_unique<WorkerThread>(
+    const PortHandle messagePort = MessagePort::open();
+    run.startWorker(
         [start = UploadWorkerStart{messagePort, {encrypted.scrt, encrypted.hyb}, uploadChunkSize, options.ackTimeout}] {
           uploadWorkerMain(start);
-        });
+        },
+        "palvex-upload");
 
     // The upload exists on the service from here: a cancel now, like a failure, abandons it.
     bool abortOnFailure = true;
@@ -319,21 +196,22 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     try {
       qint64 piecesSent = 0;
       qint64 bytesSent = 0;
-      for (;;) {
-        QCoro::Task<std::optional<PortMessage>> waiting = nextMessage(messagePort);
-        std::optional<PortMessage> message = co_await unlessCancelled(scope, std::move(waiting));
-        if (!message) break;
+      PortHandle ackPort;
+      // The first wait is not cancellable: the worker sends its acknowledgement port before
+      // anything else, and without it the worker could not be told to end.
+      std::optional<PortMessage> message = co_await messagePort->next();
+      run.holdReadPort(messagePort);
+      for (; message; message = co_await run.nextMessage(messagePort)) {
         if (auto* port = std::get_if<PortHandle>(&*message)) {
           ackPort = *port;
+          run.holdWorkerPort(ackPort);
           phaseText->setValue(QStringLiteral("Uploading file..."));
         } else if (auto* text = std::get_if<QString>(&*message)) {
           throw plainError(QStringLiteral("Isolate error: ") + *text);
         } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
           const qint64 length = piece->size();
-          // A cancelled run stops sending the piece at once: the exchange ends with this object.
-          QObject sendingPiece;
-          QCoro::Task<QJsonObject> sending = uploadChunk(api, std::move(*piece), piecesSent, uploadId, &sendingPiece);
-          const QJsonObject pieceAnswer = co_await unlessCancelled(scope, std::move(sending));
+          const QJsonObject pieceAnswer = co_await run.unlessCancelled(
+              uploadChunk(api, std::move(*piece), piecesSent, uploadId, run.exchangeOwner()));
           (void)pieceAnswer;
           bytesSent += length;
           uploadProgress->setValue(double(bytesSent) / double(size));
@@ -345,11 +223,11 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
           throw std::runtime_error("Unexpected message from the upload worker");
         }
       }
+      run.throwIfCancelled();
       messagePort->close(true);
-      QCoro::Task<QJsonObject> completing = completeChunkedUpload(api, uploadId);
-      answer = co_await unlessCancelled(scope, std::move(completing));
+      answer = co_await run.unlessCancelled(completeChunkedUpload(api, uploadId, run.exchangeOwner()));
       abortOnFailure = false;
-      if (host->isShown()) host->closeDialog();
+      run.page.closeDialog();
       dialogOpen = false;
       if (answer.value(QStringLiteral("success")) != QJsonValue(true)) {
         throw plainError(answerMessageOr(answer, QStringLiteral("Upload failed")));
@@ -360,10 +238,12 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     if (uploadFailure) {
       messagePort->close(true);
       if (abortOnFailure) {
-        // The user is told why the upload failed, not why its abort failed too.
-        try {
-          co_await abandonUpload(api, uploadId, scope->cancelled(), options.abortTimeout);
-        } catch (...) {
+        // A cancelled run waits at most abortTimeout for the answer: the program is closing, and
+        // a service that does not answer must not hold it open. The abort itself goes on.
+        if (run.cancelled()) {
+          co_await run.waitAtMost(abortQuietly(api, uploadId), options.abortTimeout);
+        } else {
+          co_await abortQuietly(api, uploadId);
         }
       }
       std::rethrow_exception(uploadFailure);
@@ -371,30 +251,26 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
 
     stores->invalidate(TransferStore::balance);
     stores->invalidate(TransferStore::sentTransfers);
-    if (host->isShown()) {
-      host->showSnackBar(answerMessageOr(answer, QStringLiteral("File uploaded successfully!")), snackBarGreen,
-                         failureSnackBar);
-      host->closePage();
-    }
+    run.page.showSnackBar(answerMessageOr(answer, QStringLiteral("File uploaded successfully!")), snackBarGreen,
+                          failureSnackBar);
+    run.page.closePage();
   } catch (...) {
     failure = std::current_exception();
   }
 
   if (failure) {
-    if (host->isShown() && dialogOpen) host->closeDialog();
+    if (dialogOpen) run.page.closeDialog();
     const QString text = errorTextOf(failure).contains(QStringLiteral("INSUFFICIENT_BALANCE"))
                              ? QStringLiteral("Insufficient tokens for this upload.")
                              : errorMessageOf(failure);
-    if (host->isShown()) host->showSnackBar(text, snackBarRed, failureSnackBar);
+    run.page.showSnackBar(text, snackBarRed, failureSnackBar);
   }
 
   // The worker ends as soon as its acknowledgement port is gone, so no file stays open when
   // the folder is deleted.
-  if (messagePort) messagePort->close(true);
-  if (ackPort) ackPort->close(true);
-  if (worker) co_await worker->finished();
-  co_await deleteLockedFolderAside(std::move(folder));
-  if (host->isShown()) host->update(MarkUploadDone{});
+  co_await run.endWorker();
+  co_await run.deleteFolder();
+  run.page.update(MarkUploadDone{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +279,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
 QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared_ptr<TransferPageHost> host,
                                                  ShowAcceptTransferDialog showAcceptTransferDialog) {
   host->update(MarkBusy{});
+  const ShownPage page(host);
   std::exception_ptr failure;
   try {
     // The key folder stays for the whole run (the lock with it), so the next start removes it.
@@ -431,13 +308,13 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
         AcceptAction([this, transferId, keyFile] { return confirmAcceptance(transferId, keyFile); }));
     const AcceptOutcome outcome = co_await std::move(dialog);
     if (outcome.error) std::rethrow_exception(outcome.error);
-    if (host->isShown()) host->update(MarkAccepted{fingerprint});
+    page.update(MarkAccepted{fingerprint});
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && host->isShown()) {
-    host->update(MarkIdle{});
-    host->showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
+  if (failure) {
+    page.update(MarkIdle{});
+    page.showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
   }
 }
 
@@ -451,38 +328,41 @@ QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString 
 
 QCoro::Task<void> TransferEngine::rejectTransfer(QString transferId, std::shared_ptr<TransferPageHost> host) {
   const auto stores = stores_;
+  ShownPage page(host);
   std::exception_ptr failure;
   try {
     const QJsonObject answer = co_await rejectTransferRequest(stores->apiClient(), transferId);
     (void)answer;
     stores->invalidate(TransferStore::pendingTransfers);
     stores->invalidate(TransferStore::receivedTransfers);
-    if (host->isShown()) host->update(MarkRejected{});
+    page.update(MarkRejected{});
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && host->isShown()) host->showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
+  if (failure) page.showSnackBar(errorMessageOf(failure), snackBarRed, failureSnackBar);
 }
 
 QCoro::Task<void> TransferEngine::loadOwnFingerprint(QString transferId, std::shared_ptr<TransferPageHost> host) {
   host->update(MarkBusy{});
+  ShownPage page(host);
   bool shownFingerprint = false;
   try {
     const bool registered = co_await hasIdentity(transferId);
     if (registered) {
       const QString key = co_await getPublicKey(transferId);
       const QString fingerprint = receiverFingerprint(key);
-      if (host->isShown()) host->update(ShowFingerprint{fingerprint});
+      page.update(ShowFingerprint{fingerprint});
       shownFingerprint = true;
     }
   } catch (...) {
   }
-  if (!shownFingerprint && host->isShown()) host->update(MarkIdle{});
+  if (!shownFingerprint) page.update(MarkIdle{});
 }
 
 QCoro::Task<void> TransferEngine::prepareFingerprintChallenge(QString transferId,
                                                               std::shared_ptr<TransferPageHost> host) {
   const auto stores = stores_;
+  ShownPage page(host);
   std::exception_ptr failure;
   try {
     const QString key = co_await fetchPublicKey(stores->apiClient(), transferId);
@@ -494,19 +374,19 @@ QCoro::Task<void> TransferEngine::prepareFingerprintChallenge(QString transferId
     challenge.receiverPublicKey = *canonical;
     challenge.fingerprint = fingerprintOf(*canonical);
     challenge.challengeCells = drawChallengeCells();
-    const std::weak_ptr<TransferPageHost> page = host;
+    const std::weak_ptr<TransferPageHost> weakHost = host;
     for (int cell : challenge.challengeCells) {
       auto input = std::make_shared<ChallengeInput>();
-      QObject::connect(input.get(), &ChallengeInput::textChanged, input.get(), [page, cell] {
-        if (auto h = page.lock(); h && h->isShown()) h->update(ChallengeInputChanged{cell});
+      QObject::connect(input.get(), &ChallengeInput::textChanged, input.get(), [weakHost, cell] {
+        if (auto h = weakHost.lock()) ShownPage(h).update(ChallengeInputChanged{cell});
       });
       challenge.challengeInputs.insert(cell, input);
     }
-    if (host->isShown()) host->update(ApplyChallenge{std::move(challenge)});
+    page.update(ApplyChallenge{std::move(challenge)});
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && host->isShown()) host->update(ShowChallengeError{failure, errorMessageOf(failure)});
+  if (failure) page.update(ShowChallengeError{failure, errorMessageOf(failure)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,33 +404,26 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   progress->setValue(0.0);
   const std::optional<QString> chosen = co_await pickSaveFolder();
   if (!chosen) {
-    if (host->isShown()) host->update(MarkIdle{});
+    ShownPage(host).update(MarkIdle{});
     co_return;
   }
   const QString folder = *chosen;
-  const Runs::Entry entry(runs_);
-  const std::shared_ptr<CancelScope> scope = entry.scope();
+  TransferRun run(runs_, host);
 
   auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Downloading..."));
-  if (host->isShown()) {
-    host->showBlockingDialog([build = buildDownloadProgressDialog, progress, statusText, phaseText] {
-      return build(progress, statusText, phaseText);
-    });
-  }
+  run.page.showBlockingDialog([build = buildDownloadProgressDialog, progress, statusText, phaseText] {
+    return build(progress, statusText, phaseText);
+  });
 
-  std::unique_ptr<FolderLock> temporary;
-  PortHandle dataPort;
-  std::unique_ptr<WorkerThread> worker;
   std::exception_ptr failure;
   try {
-    if (scope->cancelled()) throw TransferCancelled();
+    run.throwIfCancelled();
     const QString documents = documentsFolder();
-    temporary = createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
-                                     QString::number(QDateTime::currentMSecsSinceEpoch()));
+    run.holdFolder(createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
+                                        QString::number(QDateTime::currentMSecsSinceEpoch())));
 
     ApiClient& api = stores->apiClient();
-    QCoro::Task<QJsonObject> asking = fetchTransferStatus(api, transferId);
-    const QJsonObject status = co_await unlessCancelled(scope, std::move(asking));
+    const QJsonObject status = co_await run.unlessCancelled(fetchTransferStatus(api, transferId, run.exchangeOwner()));
     const QJsonValue fileSize = status.value(QStringLiteral("fileSize"));
     const QJsonValue fileSizeMB = status.value(QStringLiteral("fileSizeMB"));
     const qint64 totalBytes = parseTransferSize(fileSize, fileSizeMB);
@@ -559,17 +432,17 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     const qint64 byteLimit = packageByteLimit(fileSize, fileSizeMB);
 
     phaseText->setValue(QStringLiteral("Downloading & extracting..."));
-    const std::shared_ptr<DownloadStream> stream = openDownloadStream(api, transferId);
+    DownloadStream& stream = run.holdStream(openDownloadStream(api, transferId));
     statusText->setValue(totalBytes < 1 ? QStringLiteral("Downloading...")
                                         : QStringLiteral("0 / ") + mib(totalBytes, 1) + QStringLiteral(" MB"));
 
-    const PortHandle resultPort = MessagePort::open();
+    const PortHandle resultPort = run.openPort();
     const PortHandle handshake = MessagePort::open();
-    const PortHandle written = MessagePort::open();
-    worker = std::make_unique<WorkerThread>(
-        [start = ExtractWorkerStart{handshake, temporary->folder(), resultPort, written, options.extractAfterWrite}] {
-          extractWorkerMain(start);
-        });
+    const PortHandle written = run.openPort();
+    run.startWorker([start = ExtractWorkerStart{handshake, run.folder(), resultPort, written,
+                                                options.extractAfterWrite}] { extractWorkerMain(start); },
+                    "palvex-extract");
+    PortHandle dataPort;
     {
       // Not cancellable: the worker sends its port before anything else, and without it
       // the worker could not be told to end.
@@ -578,6 +451,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         throw std::runtime_error("The extract worker sent no data port");
       }
       dataPort = std::get<PortHandle>(*first);
+      run.holdWorkerPort(dataPort);
       handshake->close();
     }
 
@@ -597,16 +471,14 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
         if (got == MessagePort::Wait::Message) takeAcknowledgement(ack);
       }
       while (workerReading && unwritten >= extractBacklogLimit) {
-        QCoro::Task<std::optional<PortMessage>> writing = nextMessage(written);
-        const std::optional<PortMessage> ack = co_await unlessCancelled(scope, std::move(writing));
+        const std::optional<PortMessage> ack = co_await run.nextMessage(written);
         if (!ack) {
           workerReading = false;
         } else {
           takeAcknowledgement(*ack);
         }
       }
-      QCoro::Task<std::optional<QByteArray>> reading = nextBlock(stream);
-      std::optional<QByteArray> block = co_await unlessCancelled(scope, std::move(reading));
+      std::optional<QByteArray> block = co_await run.unlessCancelled(stream.next());
       if (!block) break;
       receivedBytes += block->size();
       if (receivedBytes > byteLimit) {
@@ -630,8 +502,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     }
     dataPort->send(std::monostate{});
 
-    QCoro::Task<std::optional<PortMessage>> finishing = nextMessage(resultPort);
-    const auto result = co_await unlessCancelled(scope, std::move(finishing));
+    const auto result = co_await run.nextMessage(resultPort);
     resultPort->close();
     const auto* extracted = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr;
     // The worker's own failure (a full disk, a package of the wrong shape) says more than
@@ -647,9 +518,9 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
     const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
 
-    if (host->isShown()) host->closeDialog();
+    run.page.closeDialog();
     // Closed during the decryption: the file is whole, but the program is going away.
-    if (host->isShown() && !scope->cancelled()) {
+    if (!run.cancelled()) {
       const std::weak_ptr<TransferPageHost> page = host;
       auto closeDoneDialogAndPage = [page] {
         if (auto h = page.lock()) {
@@ -659,7 +530,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
       };
       // The name is the sender's, made safe and free by the crypto library: the person sees
       // which file was written.
-      host->showBlockingDialog([build = buildDownloadDoneDialog, path = decrypted.path, closeDoneDialogAndPage] {
+      run.page.showBlockingDialog([build = buildDownloadDoneDialog, path = decrypted.path, closeDoneDialogAndPage] {
         return build(path, closeDoneDialogAndPage);
       });
     }
@@ -667,21 +538,20 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     failure = std::current_exception();
   }
 
-  if (failure && host->isShown()) {
-    host->closeDialog();
-    host->showSnackBar(errorMessageOf(failure), snackBarRed, downloadFailureSnackBar);
+  if (failure) {
+    run.page.closeDialog();
+    run.page.showSnackBar(errorMessageOf(failure), snackBarRed, downloadFailureSnackBar);
   }
 
   // A worker still waiting for blocks is told the download is over, and the run waits for it
   // to close its entry file before the folder goes.
-  if (dataPort) dataPort->close(true);
-  if (worker) co_await worker->finished();
+  co_await run.endWorker();
   try {
     co_await destroyIdentity(transferId);
   } catch (...) {
   }
-  co_await deleteLockedFolderAside(std::move(temporary));
-  if (host->isShown()) host->update(MarkIdle{});
+  co_await run.deleteFolder();
+  run.page.update(MarkIdle{});
 }
 
 }  // namespace palvex

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "transfer/TransferPageHost.h"
+#include "transfer/TransferRun.h"
 
 namespace palvex {
 
@@ -71,12 +72,6 @@ struct TransferEngineOptions {
   std::chrono::milliseconds abortTimeout = std::chrono::seconds(5);
 };
 
-// The failure that ends a transfer cancelled by cancelTransfers.
-class TransferCancelled : public std::runtime_error {
- public:
-  TransferCancelled() : std::runtime_error("The transfer was cancelled") {}
-};
-
 // Blocks sent to the extract worker and not yet written; the download stream is read only while
 // the backlog is below this, so a slow disk slows the network instead of filling memory
 // (bench_transfer --slow-writer shows the peak).
@@ -115,8 +110,6 @@ class TransferEngine {
   // Transfers started afterwards end the same way at once.
   QCoro::Task<void> cancelTransfers();
 
-  struct Runs;
-
  private:
   QString temporaryFolder() const;
   QString documentsFolder() const;
@@ -124,7 +117,7 @@ class TransferEngine {
   std::shared_ptr<TransferStores> stores_;
   TransferEngineOptions options_;
   std::mt19937 random_;
-  std::shared_ptr<Runs> runs_;
+  std::shared_ptr<TransferRuns> runs_;
   std::vector<std::shared_ptr<FolderLock>> keyFolders_;
 };
 

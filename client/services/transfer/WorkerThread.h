@@ -12,7 +12,9 @@ namespace palvex {
 // loop, so a run waits for its worker before it deletes the files the worker may hold open.
 class WorkerThread {
  public:
-  explicit WorkerThread(std::function<void()> body);
+  // The name, when given, is the thread's name in the system's view (ps, a debugger); at most
+  // 15 characters.
+  explicit WorkerThread(std::function<void()> body, const char* name = nullptr);
   ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;

@@ -1,10 +1,12 @@
 #include "app/PageNavigator.h"
 
-#include <QCoro/QCoroSignal>
 #include <QEasingCurve>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QVariantAnimation>
+#include <coroutine>
+#include <memory>
+#include <optional>
 
 #include "app/DialogHost.h"
 #include "app/Page.h"
@@ -184,10 +186,51 @@ void PageNavigator::push(Page* page, PageTransition transition) {
   });
 }
 
-QCoro::Task<QVariant> PageNavigator::pushAndWait(Page* page, PageTransition transition) {
-  auto closed = qCoro(page, &Page::closed);
+namespace {
+
+// Resumes its coroutine once, with the page's result when it closes or with none when it is
+// destroyed first.
+class PageEnd {
+ public:
+  explicit PageEnd(Page* page) : page_(page) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    auto state = state_;
+    state->waiter = waiter;
+    auto finish = [state](std::optional<QVariant> result) {
+      // Held here: disconnecting may release the connection's copy while this runs.
+      const std::shared_ptr<State> held = state;
+      if (!held->waiter) return;
+      QObject::disconnect(held->onClosed);
+      QObject::disconnect(held->onDestroyed);
+      held->result = std::move(result);
+      std::exchange(held->waiter, {}).resume();
+    };
+    state->onClosed = QObject::connect(page_, &Page::closed, [finish](const QVariant& result) { finish(result); });
+    state->onDestroyed = QObject::connect(page_, &QObject::destroyed, [finish] { finish(std::nullopt); });
+  }
+  std::optional<QVariant> await_resume() { return std::move(state_->result); }
+
+ private:
+  struct State {
+    std::coroutine_handle<> waiter;
+    std::optional<QVariant> result;
+    QMetaObject::Connection onClosed;
+    QMetaObject::Connection onDestroyed;
+  };
+  Page* page_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+QCoro::Task<std::optional<QVariant>> waitForEnd(Page* page) { co_return co_await PageEnd(page); }
+
+}  // namespace
+
+QCoro::Task<std::optional<QVariant>> PageNavigator::pushAndWait(Page* page, PageTransition transition) {
+  // Listening before the push: a page may close at once.
+  QCoro::Task<std::optional<QVariant>> ended = waitForEnd(page);
   push(page, transition);
-  co_return co_await std::move(closed);
+  co_return co_await std::move(ended);
 }
 
 void PageNavigator::replaceAll(Page* page, PageTransition transition) {

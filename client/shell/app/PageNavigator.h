@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <optional>
 
 class QVariantAnimation;
 
@@ -28,8 +29,10 @@ class PageNavigator : public QWidget {
   ~PageNavigator() override;
 
   void push(Page* page, PageTransition transition = PageTransition::Standard);
-  // Pushes and completes with the result of the page's pop once it has left the stack.
-  QCoro::Task<QVariant> pushAndWait(Page* page, PageTransition transition = PageTransition::Standard);
+  // Pushes and completes with the result of the page's pop once it has left the stack; with
+  // none when the page is destroyed without leaving it (its window torn down), so a waiting
+  // coroutine ends then instead of staying suspended to the end of the process.
+  QCoro::Task<std::optional<QVariant>> pushAndWait(Page* page, PageTransition transition = PageTransition::Standard);
   // Pushes `page` and removes every page below it, so it becomes the only page.
   void replaceAll(Page* page, PageTransition transition = PageTransition::Standard);
   // Pops the top page; does nothing on the last page.

@@ -573,7 +573,7 @@ QCoro::Task<void> HomeShell::openPage(Page* page) {
     delete page;
     co_return;
   }
-  co_await navigator()->pushAndWait(page, PageTransition::SlideUp);
+  if (!co_await navigator()->pushAndWait(page, PageTransition::SlideUp)) co_return;
   if (self && self->isShown()) self->refreshHome();
 }
 

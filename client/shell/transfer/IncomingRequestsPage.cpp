@@ -223,7 +223,7 @@ QCoro::Task<void> IncomingRequestsPage::openIncomingRequest(QDateTime createdAt,
   PageNavigator* nav = navigator();
   if (!nav) co_return;
   auto* page = new IncomingRequestPage(stores_, transferId, sender, showFingerprint, createdAt, status);
-  co_await nav->pushAndWait(page);
+  if (!co_await nav->pushAndWait(page)) co_return;
   if (self) self->refreshIncomingLists();
 }
 
@@ -233,7 +233,7 @@ QCoro::Task<void> IncomingRequestsPage::openReceiverDownload(QDateTime createdAt
   PageNavigator* nav = navigator();
   if (!nav) co_return;
   auto* page = new ReceiverDownloadPage(stores_, transferId, sender, status, createdAt);
-  co_await nav->pushAndWait(page);
+  if (!co_await nav->pushAndWait(page)) co_return;
   if (self) self->refreshIncomingLists();
 }
 

@@ -101,7 +101,7 @@ QCoro::Task<void> SentTransferCard::open() {
                                       recordLocalDateTime(transfer_.value("createdAt")));
   // The card may be rebuilt away while the page is open; the callback does not depend on it.
   const std::function<void()> onReturn = onReturn_;
-  co_await nav->pushAndWait(page);
+  if (!co_await nav->pushAndWait(page)) co_return;
   if (onReturn) onReturn();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ApiTestClient.h"
 #include "RunTask.h"
 #include "ScriptedServer.h"
 #include "api/ApiClient.h"
@@ -21,6 +22,7 @@
 namespace palvex {
 namespace {
 
+using test::apiFailure;
 using test::runSync;
 using test::ScriptedAnswer;
 using test::ScriptedRequest;
@@ -37,32 +39,13 @@ std::optional<ScriptedAnswer> csrfAnswer(const ScriptedRequest& request) {
 }
 
 // One client of the given server, signed in with a session token.
-struct Client {
-  explicit Client(const ScriptedServer& server, ApiClientTimeouts timeouts = {}) {
-    qputenv("APPDATA", appData.path().toUtf8());
-    ApiClient::Options options;
-    options.settings.serviceBaseUrl = parseServiceOrigin(server.origin());
-    options.settings.caFile = server.caFile();
-    options.tokenStore = std::make_shared<TokenStore>(std::make_shared<MemoryBackend>());
-    options.timeouts = timeouts;
-    api = std::make_unique<ApiClient>(std::move(options));
+struct Client : test::ApiTestClient {
+  explicit Client(const ScriptedServer& server, ApiClientTimeouts timeouts = {})
+      : ApiTestClient(server.origin(), server.caFile(), std::make_shared<QTemporaryDir>(), timeouts) {
     runSync(api->tokenStore().saveJwtToken(QStringLiteral("session-token")));
     runSync(api->waitUntilReady());
   }
-  QTemporaryDir appData;
-  std::unique_ptr<ApiClient> api;
 };
-
-template <typename Fn>
-ApiException apiFailure(Fn&& call) {
-  try {
-    call();
-  } catch (const ApiException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ApiException";
-  return ApiException(QStringLiteral("<none>"));
-}
 
 QByteArray randomBytes(qsizetype size) {
   QByteArray bytes(size, Qt::Uninitialized);

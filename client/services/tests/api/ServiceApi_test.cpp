@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "ApiTestClient.h"
 #include "RunTask.h"
 #include "api/ApiClient.h"
 #include "api/DownloadStream.h"
@@ -29,6 +30,7 @@ namespace {
 
 using devservice_testing::DevService;
 using devservice_testing::Fault;
+using test::apiFailure;
 using test::runSync;
 
 DevService* service = nullptr;
@@ -47,26 +49,14 @@ class Environment : public ::testing::Environment {
   }
 };
 
-// One client process as far as the API client can tell: its own settings folder and keychain.
-struct Client {
+// One client process of the devservice.
+struct Client : test::ApiTestClient {
   explicit Client(std::shared_ptr<QTemporaryDir> appData_ = std::make_shared<QTemporaryDir>(),
                   ApiClientTimeouts timeouts = {}, QString origin = QString::fromStdString(service->origin()))
-      : appData(std::move(appData_)) {
-    qputenv("APPDATA", appData->path().toUtf8());
-    ApiClient::Options options;
-    options.settings.serviceBaseUrl = parseServiceOrigin(origin);
-    options.settings.caFile = QString::fromStdString(service->caFile());
-    backend = std::make_shared<MemoryBackend>();
-    options.tokenStore = std::make_shared<TokenStore>(backend);
-    options.timeouts = timeouts;
-    api = std::make_unique<ApiClient>(std::move(options));
+      : ApiTestClient(origin, QString::fromStdString(service->caFile()), std::move(appData_), timeouts) {
     runSync(api->waitUntilReady());
   }
   QString cookieDir() const { return QDir(appData->path()).filePath(QStringLiteral("Palvex/.cookies")); }
-
-  std::shared_ptr<QTemporaryDir> appData;
-  std::shared_ptr<MemoryBackend> backend;
-  std::unique_ptr<ApiClient> api;
 };
 
 QString signIn(Client& client, const std::string& user, const std::string& password) {
@@ -90,17 +80,6 @@ Fault fault(const std::string& path, const std::string& method, int status, cons
   f.body = body;
   f.count = count;
   return f;
-}
-
-template <typename Fn>
-ApiException apiFailure(Fn&& call) {
-  try {
-    call();
-  } catch (const ApiException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ApiException";
-  return ApiException(QStringLiteral("<none>"));
 }
 
 QString writeKeyFile(const QTemporaryDir& dir, const QByteArray& content) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -831,6 +832,149 @@ TEST_F(TransferEngineTest, TransfersStartedAfterTheCloseEndAtOnce) {
                                             "snack:F44336:10s:The transfer was cancelled", "update:MarkIdle"}));
   EXPECT_FALSE(run(hasIdentity(r.id)));
   EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+}
+
+// The transfer workers alive in this process, by the names they carry in the system's view.
+QStringList transferWorkerThreads() {
+  QStringList names;
+  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm("/proc/self/task/" + task + "/comm");
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    if (name.startsWith("palvex-")) names << name;
+  }
+  return names;
+}
+
+// Wherever a run is when its page goes away or the program closes, once it has ended nothing it
+// started is left: no worker thread, no temporary folder, no identity of the download, and the
+// service sees the upload either carried out (the page went, the run went on) or taken back.
+TEST_F(TransferEngineTest, ARunEndedAtAnyPhaseLeavesNothingBehind) {
+  enum class End { pageClosed, programClosing };
+  enum class Phase { encrypting, pieceInFlight, completing };
+  struct UploadCase {
+    const char* what;
+    Phase phase;
+    End end;
+  };
+  const UploadCase uploads[] = {
+      {"page closed before the service hears of the upload", Phase::encrypting, End::pageClosed},
+      {"page closed while a piece is on its way", Phase::pieceInFlight, End::pageClosed},
+      {"page closed while the upload completes", Phase::completing, End::pageClosed},
+      {"program closing while a piece is on its way", Phase::pieceInFlight, End::programClosing},
+      {"program closing while the upload completes", Phase::completing, End::programClosing},
+  };
+  for (const UploadCase& c : uploads) {
+    SCOPED_TRACE(c.what);
+    alice->setEngineOptions({std::chrono::seconds(600), path("tmp"), path("docs"), {}, std::chrono::seconds(30)});
+    Ready r = readyToSend(*alice);
+    writePatternFile(path("files/big.bin"), 15 * MiB, 7);
+    const qint64 before = balance(*alice);
+    Cancelling cancelling;
+    UploadRun up;
+    // A run that goes on waits for the held answer; a closing one cuts its exchange and ends
+    // long before the service would answer.
+    const int holdMs = c.end == End::pageClosed ? 3000 : 60000;
+    QElapsedTimer sinceEnd;
+    auto end = [&] {
+      sinceEnd.start();
+      if (c.end == End::pageClosed) {
+        up.host->shown = false;
+      } else {
+        cancelling.start(alice->engine());
+      }
+    };
+    up.onPhase = [&](const QString& phase) {
+      if (c.phase == Phase::encrypting && phase == "Encrypting file...") end();
+      if (c.phase == Phase::pieceInFlight && phase == "Uploading file...") {
+        service->injectFault({"/api/transfer/upload-chunked/abort", "POST", 1, 0, "", "", 1});
+        service->injectFault({"/api/transfer/upload-chunked/*", "POST", 1, 0, "", "", holdMs});
+        QTimer::singleShot(200, end);
+      }
+    };
+    QObject context;
+    QObject::connect(up.progress.get(), &ProgressNotifier::changed, &context, [&](double value) {
+      if (c.phase != Phase::completing || value != 1.0) return;
+      service->injectFault({"/api/transfer/upload-chunked/complete", "POST", 1, 0, "", "", holdMs});
+      QTimer::singleShot(200, end);
+    });
+    sendFile(alice->engine(), r.id, path("files/big.bin"), r.challenge.receiverPublicKey, up);
+    if (cancelling.task) run(std::move(*cancelling.task));
+    service->clearFaults();
+    if (c.end == End::programClosing) {
+      EXPECT_LT(sinceEnd.elapsed(), holdMs) << "the held exchange was cut";
+    }
+
+    EXPECT_FALSE(alice->engine().hasRunningTransfers());
+    EXPECT_TRUE(transferWorkerThreads().isEmpty()) << transferWorkerThreads().join(", ").toStdString();
+    EXPECT_TRUE(foldersWithPrefix(path("tmp"), "palvex_upload_").isEmpty());
+    if (c.end == End::pageClosed) {
+      EXPECT_EQ(up.host->events, QStringList({"update:MarkUploading", "dialog:open"}));
+      EXPECT_TRUE(QFile::exists(QString::fromStdString(service->packagePath(r.id.toStdString()))))
+          << "the upload went on to its end";
+    } else {
+      EXPECT_EQ(up.host->events.mid(2),
+                QStringList({"dialog:close", "snack:F44336:4s:The transfer was cancelled", "update:MarkUploadDone"}));
+      (void)QTest::qWaitFor([&] { return balance(*alice) == before; }, 30000);
+      EXPECT_EQ(balance(*alice), before) << "the upload was taken back";
+    }
+  }
+
+  struct DownloadCase {
+    const char* what;
+    bool allReceived;  // the package has arrived and the worker still writes it out
+    End end;
+  };
+  const DownloadCase downloads[] = {
+      {"page closed while the package arrives", false, End::pageClosed},
+      {"page closed while the worker extracts", true, End::pageClosed},
+      {"program closing while the package arrives", false, End::programClosing},
+      {"program closing while the worker extracts", true, End::programClosing},
+  };
+  for (const DownloadCase& c : downloads) {
+    SCOPED_TRACE(c.what);
+    TransferEngineOptions options;
+    options.temporaryFolder = path("tmp");
+    options.documentsFolder = path("docs");
+    // The sender's engine of the upload cases has closed.
+    alice->setEngineOptions(options);
+    Ready r = readyToSend(*alice);
+    const QByteArray content = uploaded(r, 12 * MiB);
+    // Slow enough that the worker is still writing when the last block has arrived.
+    options.extractAfterWrite = throttledWriter(4);
+    bob->setEngineOptions(options);
+
+    Cancelling cancelling;
+    DownloadRun down;
+    down.folder = path("out/" + QString::number(&c - downloads));
+    QObject context;
+    QObject::connect(down.progress.get(), &ProgressNotifier::changed, &context, [&](double value) {
+      const bool now = c.allReceived ? value == 1.0 : value > 0.1 && value < 1.0;
+      if (!now) return;
+      if (c.end == End::pageClosed) {
+        down.host->shown = false;
+      } else {
+        cancelling.start(bob->engine());
+      }
+    });
+    downloadAndDecrypt(bob->engine(), r.id, down);
+    if (cancelling.task) run(std::move(*cancelling.task));
+
+    EXPECT_FALSE(bob->engine().hasRunningTransfers());
+    EXPECT_TRUE(transferWorkerThreads().isEmpty()) << transferWorkerThreads().join(", ").toStdString();
+    EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+    EXPECT_FALSE(run(hasIdentity(r.id)));
+    if (c.end == End::pageClosed) {
+      EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open"}));
+      QFile plain(down.folder.value() + "/plain.bin");
+      ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+      EXPECT_TRUE(plain.readAll() == content);
+    } else {
+      EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close",
+                                                "snack:F44336:10s:The transfer was cancelled", "update:MarkIdle"}));
+      EXPECT_FALSE(QFile::exists(down.folder.value() + "/plain.bin"));
+    }
+  }
 }
 
 TEST(TransferSize, FromTheStatusAnswer) {

@@ -21,6 +21,8 @@
 #include "controls/AnimatedDotsText.h"
 #include "controls/Buttons.h"
 #include "controls/TextView.h"
+#include "transfer/IncomingRequestsPage.h"
+#include "transfer/SendRequestPage.h"
 
 namespace palvex::testing {
 
@@ -73,6 +75,27 @@ inline bool showsTextNow(QWidget* root, const QString& text) {
   for (QLabel* t : visible<QLabel>(root))
     if (t->text() == text) return true;
   return false;
+}
+
+// The sent-transfer card of that transfer on a send page, shown; null when there is none.
+inline SentTransferCard* sentCardOf(QWidget* page, const QString& transferId) {
+  for (SentTransferCard* c : visible<SentTransferCard>(page)) {
+    for (TextView* t : c->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return c;
+  }
+  return nullptr;
+}
+
+// The row of that transfer in one of the four sections of the incoming requests page; null when
+// the page is not that page or the row is not there.
+inline TransferRow* incomingRowOf(QWidget* page, int section, const QString& transferId) {
+  auto* requests = qobject_cast<IncomingRequestsPage*>(page);
+  if (!requests || requests->sections().size() != 4) return nullptr;
+  for (TransferRow* r : requests->sections()[section]->rows()) {
+    for (TextView* t : r->findChildren<TextView*>())
+      if (t->text() == "ID: " + transferId) return r;
+  }
+  return nullptr;
 }
 
 inline bool dialogShows(DialogHost* dialogs, const QString& text) {

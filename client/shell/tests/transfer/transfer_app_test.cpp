@@ -180,21 +180,11 @@ void TransferAppTest::startApp(App& app, const devservice_testing::User& user) {
 void TransferAppTest::signIn(App& app) { testing::signIn(app, *service_); }
 
 SentTransferCard* TransferAppTest::sentCard(const QString& transferId) {
-  for (SentTransferCard* c : visible<SentTransferCard>(alice_.top())) {
-    for (TextView* t : c->findChildren<TextView*>())
-      if (t->text() == "ID: " + transferId) return c;
-  }
-  return nullptr;
+  return testing::sentCardOf(alice_.top(), transferId);
 }
 
 TransferRow* TransferAppTest::incomingRow(int section, const QString& transferId) {
-  auto* page = qobject_cast<IncomingRequestsPage*>(bob_.top());
-  if (!page || page->sections().size() != 4) return nullptr;
-  for (TransferRow* r : page->sections()[section]->rows()) {
-    for (TextView* t : r->findChildren<TextView*>())
-      if (t->text() == "ID: " + transferId) return r;
-  }
-  return nullptr;
+  return testing::incomingRowOf(bob_.top(), section, transferId);
 }
 
 QString TransferAppTest::requestTransferThroughThePage() {

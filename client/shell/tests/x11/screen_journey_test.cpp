@@ -263,21 +263,11 @@ QSet<QString> ScreenJourneyTest::sentIds() {
 }
 
 SentTransferCard* ScreenJourneyTest::sentCard(const QString& transferId) {
-  for (SentTransferCard* c : visible<SentTransferCard>(alice_.top())) {
-    for (TextView* t : c->findChildren<TextView*>())
-      if (t->text() == "ID: " + transferId) return c;
-  }
-  return nullptr;
+  return sentCardOf(alice_.top(), transferId);
 }
 
 TransferRow* ScreenJourneyTest::incomingRow(int section, const QString& transferId) {
-  auto* page = qobject_cast<IncomingRequestsPage*>(bob_.top());
-  if (!page || page->sections().size() != 4) return nullptr;
-  for (TransferRow* r : page->sections()[section]->rows()) {
-    for (TextView* t : r->findChildren<TextView*>())
-      if (t->text() == "ID: " + transferId) return r;
-  }
-  return nullptr;
+  return incomingRowOf(bob_.top(), section, transferId);
 }
 
 void ScreenJourneyTest::closePage(App& app) {
