@@ -340,6 +340,7 @@ bool AnimatedBackground::isAnimating() const { return animation_->state() == QAb
 // Tools that set the picture by hand repaint it whole.
 void AnimatedBackground::setMotion(qreal value) {
   motion_ = value;
+  glowMotion_ = value;
   lastAsked_.reset();
   update();
 }
@@ -354,6 +355,7 @@ void AnimatedBackground::holdStill(bool still) { heldStill = still; }
 
 void AnimatedBackground::showEvent(QShowEvent*) {
   lastAsked_.reset();
+  glowMotion_ = motion_;
   watchWindow();
   if (animation_->state() == QAbstractAnimation::Paused) {
     if (windowShowing()) animation_->resume();
@@ -462,7 +464,7 @@ std::pair<QPointF, QPointF> AnimatedBackground::glowCorners(QSizeF size, qreal a
 void AnimatedBackground::paintLayers(QPainter& painter, QSizeF size, qreal dpr) {
   if (size.isEmpty()) return;
   if (size != layerSize_ || dpr != layerDpr_) rebuildLayers(size, dpr);
-  const auto [glow1, glow2] = glowCorners(size, motion_);
+  const auto [glow1, glow2] = glowCorners(size, glowMotion_);
   painter.save();
   painter.setClipRect(QRectF(QPointF(0, 0), size), Qt::IntersectClip);
   painter.drawImage(QPointF(0, 0), base_);
@@ -503,7 +505,7 @@ QImage AnimatedBackground::paintedFrame() {
 
 // The glows' top-left pixels: where a painter puts the glow images, each corner rounded.
 std::pair<QPoint, QPoint> AnimatedBackground::glowPixels() const {
-  const auto [corner1, corner2] = glowCorners(size(), motion_);
+  const auto [corner1, corner2] = glowCorners(size(), glowMotion_);
   return {corner1.toPoint(), corner2.toPoint()};
 }
 
@@ -612,6 +614,14 @@ void AnimatedBackground::frame() {
   }
   ++framesDrawn_;
   if (size() != layerSize_ && devicePixelRatioF() == 1) rebuildLayers(size(), 1);
+  // The glows follow the motion in steps of a few pixels (see kGlowStep).
+  const auto [shown1, shown2] = glowPixels();
+  const auto [due1, due2] = glowCorners(size(), motion_);
+  auto drift = [](QPoint from, QPointF to) {
+    const QPoint d = to.toPoint() - from;
+    return qMax(qAbs(d.x()), qAbs(d.y()));
+  };
+  if (qMax(drift(shown1, due1), drift(shown2, due2)) >= kGlowStep) glowMotion_ = motion_;
   DrawnFrame now = frameAsItStands();
   lastPart_ = lastAsked_ && lastAsked_->size == now.size ? changedSince(*lastAsked_, now) : QRegion(rect());
   lastAsked_ = std::move(now);

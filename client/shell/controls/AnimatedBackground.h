@@ -115,6 +115,14 @@ class AnimatedBackground : public QWidget {
  public:
   explicit AnimatedBackground(QWidget* parent = nullptr);
   ~AnimatedBackground() override;
+
+  // A glow is placed anew once the motion has taken it this many pixels (in either direction)
+  // from where it shows, and both glows move then. Blurred as widely as they are, a glow's
+  // colour changes by about half a step of 255 per pixel at its steepest, so a move of a few
+  // pixels changes no pixel by more than a step or two, as the glows' motion at the display's
+  // rate does over a few frames; and a move repaints nearly the whole window, with everything
+  // over it, while the particles' frames repaint only around each particle.
+  static constexpr int kGlowStep = 3;
   // A backdrop that stays behind every other child of `host` and always fills it.
   static AnimatedBackground* fillBehind(QWidget* host);
 
@@ -170,6 +178,7 @@ class AnimatedBackground : public QWidget {
   ParticlePainter particlePainter_;
   QVariantAnimation* animation_;
   qreal motion_ = 0;
+  qreal glowMotion_ = 0;  // the motion the glows show, kept until they have drifted kGlowStep
   int framesDrawn_ = 0;
   QSizeF layerSize_;
   qreal layerDpr_ = 0;

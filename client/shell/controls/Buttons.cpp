@@ -234,19 +234,33 @@ void GlowButton::paintEvent(QPaintEvent*) {
     paintSpinner(p, box, colors::white, 2, spinner_->phase());
     return;
   }
-  const QFont font = makeFont(fonts::exo, design_.fontSize, 700);
-  const QFontMetricsF fm(font);
-  const qreal textWidth = fm.horizontalAdvance(design_.label);
-  const qreal iconPart = design_.icon ? design_.iconSize + 8 : 0;
-  qreal x = bar.center().x() - (textWidth + iconPart) / 2;
-  if (design_.icon) {
-    const QRectF iconBox(x, bar.center().y() - design_.iconSize / 2, design_.iconSize, design_.iconSize);
-    paintIcon(p, iconBox, *design_.icon, colors::white, design_.iconSize);
-    x += iconPart;
+  auto paintContent = [&](QPainter& q) {
+    const QFont font = makeFont(fonts::exo, design_.fontSize, 700);
+    const QFontMetricsF fm(font);
+    const qreal textWidth = fm.horizontalAdvance(design_.label);
+    const qreal iconPart = design_.icon ? design_.iconSize + 8 : 0;
+    qreal x = bar.center().x() - (textWidth + iconPart) / 2;
+    if (design_.icon) {
+      const QRectF iconBox(x, bar.center().y() - design_.iconSize / 2, design_.iconSize, design_.iconSize);
+      paintIcon(q, iconBox, *design_.icon, colors::white, design_.iconSize);
+      x += iconPart;
+    }
+    q.setFont(font);
+    q.setPen(colors::white);
+    q.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft, design_.label);
+  };
+  if (!qFuzzyCompare(scale_, 1.0)) {
+    paintContent(p);  // pressed: painted at the scale it shows, not as a scaled picture
+    return;
   }
-  p.setFont(font);
-  p.setPen(colors::white);
-  p.drawText(QRectF(x, bar.top(), textWidth + 1, bar.height()), Qt::AlignVCenter | Qt::AlignLeft, design_.label);
+  const auto look = std::make_tuple(design_.label, design_.icon, design_.iconSize, design_.fontSize);
+  const QPixmap& content = content_.picture(this, look, [&](QPixmap& target) {
+    QPainter q(&target);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    paintContent(q);
+  });
+  p.drawPixmap(0, 0, content);
 }
 
 PrimaryButton::PrimaryButton(std::function<void()> onPressed, ButtonDesign design, QWidget* parent)

@@ -6,8 +6,10 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "controls/Icons.h"
+#include "controls/PaintCache.h"
 
 class QVariantAnimation;
 
@@ -84,6 +86,8 @@ class GlowButton : public QWidget {
   SpinnerClock* spinner_;
   // The gradient bar, drawn once per size: pages repaint their buttons on every backdrop frame.
   QPixmap face_;
+  // The icon and label as last painted at rest, with what they show.
+  PaintCache<std::tuple<QString, std::optional<Icon>, qreal, qreal>> content_;
 };
 
 // The ordinary action button: the screen passes its callback and its own busy flag.

@@ -25,10 +25,15 @@ QSize ElidedLabel::minimumSizeHint() const {
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(font());
-  p.setPen(palette().color(foregroundRole()));
-  p.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
+  const QColor colour = palette().color(foregroundRole());
+  const auto look = std::make_tuple(text(), font(), colour, contentsRect(), int(alignment()));
+  const QPixmap& picture = painting_.picture(this, look, [&](QPixmap& target) {
+    QPainter p(&target);
+    p.setFont(font());
+    p.setPen(colour);
+    p.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
+  });
+  QPainter(this).drawPixmap(0, 0, picture);
 }
 
 }  // namespace palvex

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QLabel>
+#include <tuple>
+
+#include "controls/PaintCache.h"
 
 namespace palvex {
 
@@ -20,6 +23,10 @@ class ElidedLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  // The painted line with what it was painted from: text, font, colour, box and alignment.
+  PaintCache<std::tuple<QString, QFont, QColor, QRect, int>> painting_;
 };
 
 }  // namespace palvex

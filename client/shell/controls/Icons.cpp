@@ -138,10 +138,14 @@ QSize IconView::sizeHint() const {
 }
 
 void IconView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  paintIcon(p, rect(), icon_, color_, size_, mirrored_);
+  const QPixmap& picture =
+      painting_.picture(this, std::make_tuple(icon_, size_, color_, mirrored_), [this](QPixmap& target) {
+        QPainter p(&target);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        paintIcon(p, rect(), icon_, color_, size_, mirrored_);
+      });
+  QPainter(this).drawPixmap(0, 0, picture);
 }
 
 }  // namespace palvex

@@ -5,7 +5,9 @@
 #include <QRectF>
 #include <QString>
 #include <QWidget>
+#include <tuple>
 
+#include "controls/PaintCache.h"
 #include "format/IconCodes.h"
 
 class QPainter;
@@ -44,6 +46,8 @@ class IconView : public QWidget {
   qreal size_;
   QColor color_;
   bool mirrored_ = false;
+  // The glyph as last painted, with what it shows.
+  PaintCache<std::tuple<Icon, qreal, QColor, bool>> painting_;
 };
 
 }  // namespace palvex

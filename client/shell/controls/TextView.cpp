@@ -140,21 +140,25 @@ void TextView::paintEvent(QPaintEvent*) {
     }
     paintedWidth_ = width();
   }
-  qreal h = 0;
-  for (int i = 0; i < painted_->lineCount(); ++i) h += painted_->lineAt(i).height();
-  QPainter p(this);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  p.setPen(style_.color);
-  qreal top = 0;
-  if (alignment_ & Qt::AlignVCenter) top = (height() - h) / 2;
-  if (alignment_ & Qt::AlignBottom) top = height() - h;
-  for (int i = 0; i < painted_->lineCount(); ++i) {
-    const QTextLine line = painted_->lineAt(i);
-    qreal left = 0;
-    if (alignment_ & Qt::AlignHCenter) left = (width() - line.naturalTextWidth()) / 2;
-    if (alignment_ & Qt::AlignRight) left = width() - line.naturalTextWidth();
-    line.draw(&p, QPointF(left, top));
-  }
+  const auto look = std::make_tuple(painted_->text(), font_, style_.color, int(alignment_), maxLines_);
+  const QPixmap& picture = painting_.picture(this, look, [this](QPixmap& target) {
+    qreal h = 0;
+    for (int i = 0; i < painted_->lineCount(); ++i) h += painted_->lineAt(i).height();
+    QPainter p(&target);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setPen(style_.color);
+    qreal top = 0;
+    if (alignment_ & Qt::AlignVCenter) top = (height() - h) / 2;
+    if (alignment_ & Qt::AlignBottom) top = height() - h;
+    for (int i = 0; i < painted_->lineCount(); ++i) {
+      const QTextLine line = painted_->lineAt(i);
+      qreal left = 0;
+      if (alignment_ & Qt::AlignHCenter) left = (width() - line.naturalTextWidth()) / 2;
+      if (alignment_ & Qt::AlignRight) left = width() - line.naturalTextWidth();
+      line.draw(&p, QPointF(left, top));
+    }
+  });
+  QPainter(this).drawPixmap(0, 0, picture);
 }
 
 }  // namespace palvex

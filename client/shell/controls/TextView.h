@@ -3,7 +3,9 @@
 #include <QTextLayout>
 #include <QWidget>
 #include <memory>
+#include <tuple>
 
+#include "controls/PaintCache.h"
 #include "controls/Theme.h"
 
 namespace palvex {
@@ -48,6 +50,8 @@ class TextView : public QWidget {
   // The text as laid out for the last painted width; pages repaint it on every backdrop frame.
   std::unique_ptr<QTextLayout> painted_;
   int paintedWidth_ = -1;
+  // The lines as last painted, with what they were painted from.
+  PaintCache<std::tuple<QString, QFont, QColor, int, int>> painting_;
 };
 
 }  // namespace palvex

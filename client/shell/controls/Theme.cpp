@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QSet>
 
+#include "controls/PaintCache.h"
+
 namespace palvex {
 
 namespace {
@@ -166,6 +168,7 @@ void applyTextStyle(QLabel* label, const TextStyle& style) {
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, style.color);
   label->setPalette(pal);
+  keepLabelPainting(label);
 }
 
 void applyAppTheme(QApplication& app) {

@@ -146,7 +146,13 @@ QRect BottomNavBar::itemRect(int index) const {
 }
 
 void BottomNavBar::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+  const auto look = std::make_tuple(selected_, dot_, highlight_, scales_[0], scales_[1], scales_[2]);
+  const QPixmap& picture = painting_.picture(this, look, [this](QPixmap& target) { paintBar(target); });
+  QPainter(this).drawPixmap(0, 0, picture);
+}
+
+void BottomNavBar::paintBar(QPaintDevice& target) {
+  QPainter p(&target);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF bar = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QColor fill = colors::bottomBar;

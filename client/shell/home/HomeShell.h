@@ -6,9 +6,11 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "app/Page.h"
 #include "controls/Icons.h"
+#include "controls/PaintCache.h"
 
 class QLabel;
 class QVariantAnimation;
@@ -47,10 +49,14 @@ class BottomNavBar : public QWidget {
   void keyPressEvent(QKeyEvent*) override;
 
  private:
+  void paintBar(QPaintDevice& target);
+
   int selected_;
   bool dot_ = false;
   qreal highlight_;
   qreal scales_[3];
+  // The bar as last painted, with what it shows (selection, dot, highlight, item scales).
+  PaintCache<std::tuple<int, bool, qreal, qreal, qreal, qreal>> painting_;
   QVariantAnimation* slide_;
   QVariantAnimation* scale_[3];
 };

@@ -14,6 +14,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "auth/ModePanelSwitcher.h"
@@ -22,9 +23,11 @@
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/Cards.h"
+#include "controls/ElidedLabel.h"
 #include "controls/GreetingHeader.h"
 #include "controls/Icons.h"
 #include "controls/InfoRow.h"
+#include "controls/PaintCache.h"
 #include "controls/PixelBlend.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
@@ -602,6 +605,76 @@ class ControlsTest : public QObject {
     const int difference = largestDifference(settledShot(&page.window), page.window.grab().toImage());
     AnimatedBackground::holdStill(false);
     QCOMPARE(difference, 0);
+  }
+
+  // The glows are placed anew only after drifting a few pixels. Such a step, wherever in the
+  // motion it falls, must change no pixel of the backdrop by more than the smallest step, of one
+  // pixel, does: the picture moves as smoothly as at the display's rate.
+  void aGlowStepChangesNoPixelMoreThanAOnePixelMove() {
+    BackdropPage page;
+    page.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    page.backdrop->setParticles(fixedParticles());
+    // The largest change of any pixel when the fastest glow (the first one, downwards: 0.1 x
+    // 2.3 pi of the height per unit of motion) moves by `pixels`, over the whole motion.
+    auto largestChange = [&](int pixels) {
+      const qreal step = pixels / (0.1 * 2.3 * M_PI * page.backdrop->height());
+      int largest = 0;
+      for (qreal motion = 0; motion < 1; motion += 0.0371) {
+        page.backdrop->setMotion(motion);
+        const QImage before = page.backdrop->composedFrame();
+        page.backdrop->setMotion(motion + step);
+        largest = qMax(largest, largestDifference(before, page.backdrop->composedFrame()));
+      }
+      return largest;
+    };
+    const int onePixel = largestChange(1);
+    const int glowStep = largestChange(AnimatedBackground::kGlowStep);
+    QVERIFY2(glowStep > 0 && glowStep <= onePixel && onePixel <= 3,
+             qPrintable(QStringLiteral("%1 against %2").arg(glowStep).arg(onePixel)));
+  }
+
+  // A label that keeps its painting as a picture must show, after every kind of change, what an
+  // uncached label in the same state paints.
+  void keptLabelPaintingFollowsEveryChange_data() {
+    QTest::addColumn<QString>("change");
+    for (const char* c : {"text", "colour", "font", "width", "alignment", "elided text"})
+      QTest::newRow(c) << QString::fromLatin1(c);
+  }
+
+  void keptLabelPaintingFollowsEveryChange() {
+    QFETCH(QString, change);
+    const bool elided = change == "elided text";
+    auto make = [&] {
+      QLabel* label = elided ? new ElidedLabel : new QLabel;
+      label->setTextFormat(Qt::PlainText);
+      label->setText(QStringLiteral("Hello, bob"));
+      label->resize(elided ? 90 : 240, 40);
+      applyTextStyle(label, TextStyle{fonts::exo, 16, 600, colors::white});
+      return std::unique_ptr<QLabel>(label);
+    };
+    auto apply = [&](QLabel* label) {
+      if (change == "text" || change == "elided text") label->setText(QStringLiteral("Hello, Maximiliane Wolkenstein"));
+      if (change == "colour") applyTextStyle(label, TextStyle{fonts::exo, 16, 600, colors::primary});
+      if (change == "font") applyTextStyle(label, TextStyle{fonts::nunito, 20, 400, colors::white});
+      if (change == "width") label->resize(60, 40);
+      if (change == "alignment") label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    };
+    auto picture = [](QLabel* label) { return label->grab().toImage(); };
+    std::unique_ptr<QLabel> kept = make();
+    // The same label painting itself as QLabel does, with nothing kept.
+    std::unique_ptr<QLabel> plain = make();
+    delete plain->findChild<QObject*>(QStringLiteral("palvexLabelPainting"));
+    const QImage first = picture(kept.get());
+    if (!elided) QCOMPARE(largestDifference(first, picture(plain.get())), 0);
+    apply(kept.get());
+    apply(plain.get());
+    std::unique_ptr<QLabel> fresh = make();
+    apply(fresh.get());
+    const QImage changed = picture(kept.get());
+    QVERIFY2(largestDifference(first, changed) > 0, "the change shows");
+    QCOMPARE(largestDifference(changed, picture(fresh.get())), 0);
+    if (!elided) QCOMPARE(largestDifference(changed, picture(plain.get())), 0);
   }
 
   // Held still, the frames go on and ask for nothing to be repainted.

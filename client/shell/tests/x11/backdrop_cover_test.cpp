@@ -3,10 +3,18 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 
 #include "controls/AnimatedBackground.h"
+#include "controls/Cards.h"
+#include "controls/ElidedLabel.h"
+#include "controls/GreetingHeader.h"
+#include "controls/PaintCache.h"
+#include "controls/Theme.h"
+#include "home/HomeShell.h"
 #include "support/EventCounter.h"
 #include "support/ImageCompare.h"
 
@@ -23,8 +31,12 @@ int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
   if (!QTest::qWaitFor([&] { return backdrop->framesDrawn() > frames + 2; })) return 256;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-  const int difference = palvex::testing::largestDifference(window.screen()->grabWindow(window.winId()).toImage(),
-                                                            window.grab().toImage());
+  const QImage server = window.screen()->grabWindow(window.winId()).toImage();
+  // Qt's picture painted from scratch: a kept painting that outlived a change shows as a difference.
+  palvex::setPaintCachesBypassed(true);
+  const QImage rendered = window.grab().toImage();
+  palvex::setPaintCachesBypassed(false);
+  const int difference = palvex::testing::largestDifference(server, rendered);
   AnimatedBackground::holdStill(false);
   return difference;
 }
@@ -72,6 +84,55 @@ class BackdropCoverTest : public QObject {
     frames = backdrop->framesDrawn();
     QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
+  }
+
+  // The widgets that keep their painting as pictures (labels, the tab bar) change while the
+  // glows and particles move behind them: the server must show each new look at once, never a
+  // kept picture of an old one.
+  void keptPaintingsShowEachChangeOverTheMovingBackdrop() {
+    palvex::applyAppTheme(*qApp);
+    QWidget window;
+    AnimatedBackground* backdrop = AnimatedBackground::fillBehind(&window);
+    auto* column = new QVBoxLayout(&window);
+    auto* header = new palvex::GreetingHeader(palvex::BalanceView::of(10), QStringLiteral("bob"));
+    column->addWidget(header);
+    auto* status = new QLabel;
+    status->setTextFormat(Qt::PlainText);
+    // Of a fixed size, so a new text is all that changes on most steps.
+    status->setFixedSize(300, 30);
+    palvex::applyTextStyle(status, palvex::TextStyle{palvex::fonts::exo, 16, 600, palvex::colors::white});
+    column->addWidget(new palvex::GlassCard(status));
+    auto* name = new palvex::ElidedLabel;
+    palvex::applyTextStyle(name, palvex::TextStyle{palvex::fonts::nunito, 14, 400, palvex::colors::textSecondary});
+    column->addWidget(name);
+    column->addStretch();
+    auto* bar = new palvex::BottomNavBar(1);
+    column->addWidget(bar);
+    window.setGeometry(100, 100, 450, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(backdrop->framesDrawn() > 5);
+
+    int step = 0;
+    QTimer changes;
+    QObject::connect(&changes, &QTimer::timeout, [&] {
+      ++step;
+      header->setBalance(palvex::BalanceView::of(10 + step));
+      status->setText(QStringLiteral("Uploading part %1 of 40").arg(step));
+      name->setText(QString(step % 64 + 1, QLatin1Char('W')));
+      palvex::applyTextStyle(status, palvex::TextStyle{palvex::fonts::exo, 16, 600,
+                                                       step % 4 ? palvex::colors::white : palvex::colors::primary});
+      bar->setSelected(step % 3);
+      bar->setDotShown(step % 2 == 0);
+    });
+    changes.start(45);
+    for (int i = 0; i < 12; ++i) {
+      const int seen = step;
+      QTRY_VERIFY(step > seen);
+      const int frames = backdrop->framesDrawn();
+      QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
+      QCOMPARE(differenceOnScreen(window, backdrop), 0);
+    }
   }
 
   // Wholly under another window, the backdrop draws no frames; partly under one, or uncovered

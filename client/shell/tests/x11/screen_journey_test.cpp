@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -18,10 +19,12 @@
 #include "app/SnackBarHost.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Buttons.h"
+#include "controls/PaintCache.h"
 #include "controls/StatusChip.h"
 #include "crypto_bindings/CryptoBindings.h"
 #include "home/HomeShell.h"
 #include "home/NotificationsPage.h"
+#include "home/ProfileTab.h"
 #include "support/Drive.h"
 #include "support/ImageCompare.h"
 #include "support/TestApp.h"
@@ -51,7 +54,10 @@ int differenceNow(QWidget* window, QImage* server, QImage* rendered) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
   }
   *server = window->screen()->grabWindow(window->winId()).toImage();
+  // Painted from scratch, so a kept painting that outlived a change shows as a difference.
+  setPaintCachesBypassed(true);
   *rendered = window->grab().toImage();
+  setPaintCachesBypassed(false);
   return largestDifference(*server, *rendered);
 }
 
@@ -103,6 +109,8 @@ class ScreenJourneyTest : public QObject {
   // A download attempt uses up the receiver's identity, so the cut one is of another transfer.
   void aCutDownloadShowsItsFailure();
   void notificationsShowInTheirCards();
+  // A third user, named with the service's longest name in its widest letters, opens PROFILE.
+  void aLongNameShowsInsideTheProfile();
 
  private:
   void startApp(App& app, const devservice_testing::User& user, QPoint at);
@@ -131,6 +139,7 @@ class ScreenJourneyTest : public QObject {
   devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
   App alice_;
   App bob_;
+  QList<App*> compared_{&alice_, &bob_};  // the windows every step compares
   std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
   QTemporaryDir work_;
   QString transferId_;
@@ -185,7 +194,7 @@ void ScreenJourneyTest::startApp(App& app, const devservice_testing::User& user,
 
 void ScreenJourneyTest::compareScreens(const QString& step) {
   if (QTest::currentTestFailed()) return;  // the first fault is the one to read
-  for (App* app : {&alice_, &bob_}) {
+  for (App* app : compared_) {
     const int difference = screenDifference(app->window(), app->name + "-" + step);
     QVERIFY2(difference <= kTolerance,
              qPrintable(QStringLiteral("%1, %2: the server's pixels differ from Qt's by %3 of 255")
@@ -497,6 +506,45 @@ void ScreenJourneyTest::notificationsShowInTheirCards() {
     compareScreens("after mark all read");
     QTest::qWait(30);
   }
+}
+
+void ScreenJourneyTest::aLongNameShowsInsideTheProfile() {
+  const devservice_testing::User wide{std::string(64, 'W'), "wide-password-1", 100};
+  service_->addUser(wide);
+  App carol;
+  startApp(carol, wide, QPoint(830, 0));
+  QVERIFY(!QTest::currentTestFailed());
+  compared_ = {&carol};
+  auto restore = qScopeGuard([&] {
+    compared_ = {&alice_, &bob_};
+    carol.root.reset();
+    carol.stores.reset();
+  });
+  signIn(carol, *service_);
+  carol.nav()->replaceAll(new HomeShell(carol.name), PageTransition::None);
+  auto* shell = qobject_cast<HomeShell*>(carol.top());
+  QVERIFY(shell);
+  compareUntil([&] { return !shell->findChildren<GlowButton*>().isEmpty(); }, "the long name's home");
+  QVERIFY(!QTest::currentTestFailed());
+
+  BottomNavBar* bar = shell->navBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->itemRect(0).center());
+  auto view = [&]() -> ProfileView* {
+    auto* tab = qobject_cast<ProfileTab*>(shell->currentTab());
+    return tab && tab->profileView() && tab->profileView()->isVisible() ? tab->profileView() : nullptr;
+  };
+  compareUntil([&] { return view() != nullptr; }, "the long name's profile");
+  QVERIFY(!QTest::currentTestFailed());
+  QCOMPARE(view()->fields().username, carol.name);
+  for (int i = 0; i < 10; ++i) {
+    compareScreens("the long name's profile");
+    QTest::qWait(30);
+  }
+  // The card keeps inside the window what the screen was compared for.
+  const QRect window = carol.window()->rect();
+  const QRect card(view()->mapTo(carol.window(), QPoint(0, 0)), view()->size());
+  QVERIFY2(window.left() <= card.left() && card.right() <= window.right(),
+           qPrintable(QStringLiteral("the profile card spans x %1..%2").arg(card.left()).arg(card.right())));
 }
 
 QTEST_MAIN(ScreenJourneyTest)
