@@ -18,7 +18,9 @@
 namespace palvex {
 
 // What the worker and the reply's thread share of one exchange. Every field below the mutex is
-// read and written under it.
+// read and written under it. The worker holds it only for moves and flags, never while it wakes
+// the reply's thread: a thread woken by the holder of a lock it then needs could wait behind the
+// holder for as long as a busy machine keeps the holder off its processor.
 struct Exchange {
   TransportRequest request;
   CurlTransport::Worker* worker = nullptr;
@@ -38,9 +40,12 @@ struct Exchange {
   // Reply to worker.
   bool abortRequested = false;
   bool readAgain = false;
-  // Where notices go; cleared by the reply before it goes away.
-  TransportReply* reply = nullptr;
   bool noticePending = false;
+
+  // Where notices go; cleared by the reply before it goes away. Under its own mutex, which the
+  // reply's thread takes only then.
+  std::mutex replyMutex;
+  TransportReply* reply = nullptr;
 
   // The worker's own.
   CURL* easy = nullptr;
@@ -52,11 +57,13 @@ struct Exchange {
   std::chrono::steady_clock::time_point gatheringSince;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  // Tells the reply that something changed, once until it has looked. Called under the mutex.
-  void notice() {
-    if (reply && !noticePending) {
-      noticePending = true;
-      TransportReply* target = reply;
+  // Something changed: true when the reply is to be told (once until it has looked), which the
+  // caller does with post() after letting go of the mutex. Called under the mutex.
+  [[nodiscard]] bool changed() { return !std::exchange(noticePending, true); }
+
+  void post() {
+    std::lock_guard lock(replyMutex);
+    if (TransportReply* target = reply) {
       QMetaObject::invokeMethod(
           target, [target] { target->deliver(); }, Qt::QueuedConnection);
     }
@@ -68,11 +75,15 @@ struct Exchange {
       return;
     }
     QByteArray block = std::exchange(gathering, QByteArray());
+    bool tell = false;
     {
       std::lock_guard lock(mutex);
       buffered += block.size();
       blocks.push_back(std::move(block));
-      notice();
+      tell = changed();
+    }
+    if (tell) {
+      post();
     }
   }
 };
@@ -153,24 +164,36 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   for (curl_header* h = nullptr; (h = curl_easy_nextheader(exchange->easy, CURLH_HEADER, -1, h));) {
     headers.append({QByteArray(h->name), QByteArray(h->value)});
   }
-  std::lock_guard lock(exchange->mutex);
-  exchange->status = int(code);
-  exchange->headers = std::move(headers);
-  exchange->headDone = true;
-  exchange->requestSent = true;
-  exchange->notice();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    exchange->status = int(code);
+    std::swap(exchange->headers, headers);
+    exchange->headDone = true;
+    exchange->requestSent = true;
+    tell = exchange->changed();
+  }
+  if (tell) {
+    exchange->post();
+  }
   return length;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* exchange = static_cast<Exchange*>(user);
-  std::lock_guard lock(exchange->mutex);
-  if (exchange->abortRequested) {
-    return 1;
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->abortRequested) {
+      return 1;
+    }
+    if (uploaded != exchange->sent) {
+      exchange->sent = uploaded;
+      tell = exchange->changed();
+    }
   }
-  if (uploaded != exchange->sent) {
-    exchange->sent = uploaded;
-    exchange->notice();
+  if (tell) {
+    exchange->post();
   }
   return 0;
 }
@@ -183,10 +206,16 @@ int onTrace(CURL*, curl_infotype type, char*, size_t, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(exchange->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  std::lock_guard lock(exchange->mutex);
-  if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
-    exchange->requestSent = true;
-    exchange->notice();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
+      exchange->requestSent = true;
+      tell = exchange->changed();
+    }
+  }
+  if (tell) {
+    exchange->post();
   }
   return 0;
 }
@@ -323,10 +352,19 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
   exchange->request.body.reset();
   exchange->request.form.clear();
   exchange->handOver();
-  std::lock_guard lock(exchange->mutex);
-  exchange->done = true;
-  exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
-  exchange->notice();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    exchange->done = true;
+    std::swap(exchange->error, error);
+    if (exchange->abortRequested) {
+      exchange->error = QStringLiteral("The request was cancelled");
+    }
+    tell = exchange->changed();
+  }
+  if (tell) {
+    exchange->post();
+  }
 }
 
 void CurlTransport::Worker::run() {
@@ -442,10 +480,13 @@ TransportReply::TransportReply(std::shared_ptr<Exchange> exchange, QObject* pare
     : QObject(parent), exchange_(std::move(exchange)) {}
 
 TransportReply::~TransportReply() {
+  {
+    std::lock_guard lock(exchange_->replyMutex);
+    exchange_->reply = nullptr;
+  }
   bool running = false;
   {
     std::lock_guard lock(exchange_->mutex);
-    exchange_->reply = nullptr;
     running = !exchange_->done;
     exchange_->abortRequested = true;
   }
