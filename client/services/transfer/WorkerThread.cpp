@@ -10,22 +10,22 @@ namespace palvex {
 
 namespace {
 
-// A run hands pieces of many MiB from one thread to another. glibc's allocator would raise its
-// threshold for mapping a block of its own after the first such piece is freed, and from then on
-// keep the pieces in per-thread arenas, where freed ones stay resident and the client's memory
-// grows by tens of MiB over a run. A fixed threshold keeps every large block mapped on its own
-// and given back the moment it is freed.
-void returnLargeBlocksWhenFreed() {
+// A run hands pieces of many MiB from one thread to another. glibc's allocator gives each thread
+// an arena of its own, and a piece freed into another thread's arena stays resident there while
+// the next one is taken from a third: the client's memory grew past 100 MiB over a run. With one
+// arena a freed piece's room is used again for the next piece. (Mapping every large block on its
+// own instead costs the upload a fresh mapping and its page faults per piece.)
+void reuseTheRoomOfFreedPieces() {
 #if defined(__GLIBC__)
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, 1); });
 #endif
 }
 
 }  // namespace
 
 WorkerThread::WorkerThread(std::function<void()> body) {
-  returnLargeBlocksWhenFreed();
+  reuseTheRoomOfFreedPieces();
   thread_ = std::thread([done = done_, body = std::move(body)] {
     body();
     done->close();
