@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <QMetaObject>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,14 +18,18 @@
 namespace palvex {
 
 // What the worker and the reply's thread share of one exchange. Every field below the mutex is
-// read and written under it.
+// read and written under it. The worker holds it only for moves and flags, never while it wakes
+// the reply's thread: a thread woken by the holder of a lock it then needs could wait behind the
+// holder for as long as a busy machine keeps the holder off its processor.
 struct Exchange {
   TransportRequest request;
   CurlTransport::Worker* worker = nullptr;
 
   std::mutex mutex;
-  // Worker to reply.
-  QByteArray data;
+  // Worker to reply. The body arrives in whole blocks: the worker gathers them on its own and
+  // only moves them in here, so the reply's thread never waits on a copy or an allocation.
+  std::deque<QByteArray> blocks;
+  qint64 buffered = 0;
   qint64 sent = 0;
   bool requestSent = false;
   bool headDone = false;
@@ -35,9 +40,12 @@ struct Exchange {
   // Reply to worker.
   bool abortRequested = false;
   bool readAgain = false;
-  // Where notices go; cleared by the reply before it goes away.
-  TransportReply* reply = nullptr;
   bool noticePending = false;
+
+  // Where notices go; cleared by the reply before it goes away. Under its own mutex, which the
+  // reply's thread takes only then.
+  std::mutex replyMutex;
+  TransportReply* reply = nullptr;
 
   // The worker's own.
   CURL* easy = nullptr;
@@ -45,16 +53,37 @@ struct Exchange {
   curl_mime* mime = nullptr;
   bool paused = false;
   qint64 uploadTotal = 0;
-  std::chrono::steady_clock::time_point lastDataNotice;
+  QByteArray gathering;
+  std::chrono::steady_clock::time_point gatheringSince;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  // Tells the reply that something changed, once until it has looked. Called under the mutex.
-  void notice() {
-    if (reply && !noticePending) {
-      noticePending = true;
-      TransportReply* target = reply;
+  // Something changed: true when the reply is to be told (once until it has looked), which the
+  // caller does with post() after letting go of the mutex. Called under the mutex.
+  [[nodiscard]] bool changed() { return !std::exchange(noticePending, true); }
+
+  void post() {
+    std::lock_guard lock(replyMutex);
+    if (TransportReply* target = reply) {
       QMetaObject::invokeMethod(
           target, [target] { target->deliver(); }, Qt::QueuedConnection);
+    }
+  }
+
+  // Hands what has gathered to the reader; called by the worker without the mutex held.
+  void handOver() {
+    if (gathering.isEmpty()) {
+      return;
+    }
+    QByteArray block = std::exchange(gathering, QByteArray());
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex);
+      buffered += block.size();
+      blocks.push_back(std::move(block));
+      tell = changed();
+    }
+    if (tell) {
+      post();
     }
   }
 };
@@ -81,22 +110,32 @@ constexpr auto kNoticeInterval = std::chrono::milliseconds(50);
 size_t onBody(char* bytes, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t length = size * count;
-  std::lock_guard lock(exchange->mutex);
-  if (exchange->abortRequested) {
-    return 0;
+  bool full = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->abortRequested) {
+      return 0;
+    }
+    full = exchange->buffered + exchange->gathering.size() >= CurlTransport::kReplyBuffer;
+    if (full) {
+      exchange->paused = true;
+    }
   }
-  // Full: the connection is not read until the reader has taken some.
-  if (exchange->data.size() >= CurlTransport::kReplyBuffer) {
-    exchange->paused = true;
+  // Full: the connection is not read until the reader has taken some of what it has.
+  if (full) {
+    exchange->handOver();
     return CURL_WRITEFUNC_PAUSE;
   }
-  exchange->data.append(bytes, qsizetype(length));
-  // The reader hears of the body in batches, however small the service's pieces are: when a
-  // block's worth has gathered, or a little while after the last notice.
-  const auto now = std::chrono::steady_clock::now();
-  if (exchange->data.size() >= kNoticeBytes || now - exchange->lastDataNotice >= kNoticeInterval) {
-    exchange->lastDataNotice = now;
-    exchange->notice();
+  // The reader hears of the body in blocks, however small the service's pieces are: when a
+  // block's worth has gathered, or a little while after its first bytes arrived.
+  if (exchange->gathering.isEmpty()) {
+    exchange->gathering.reserve(kNoticeBytes);
+    exchange->gatheringSince = std::chrono::steady_clock::now();
+  }
+  exchange->gathering.append(bytes, qsizetype(length));
+  if (exchange->gathering.size() >= kNoticeBytes ||
+      std::chrono::steady_clock::now() - exchange->gatheringSince >= kNoticeInterval) {
+    exchange->handOver();
   }
   return length;
 }
@@ -125,24 +164,36 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   for (curl_header* h = nullptr; (h = curl_easy_nextheader(exchange->easy, CURLH_HEADER, -1, h));) {
     headers.append({QByteArray(h->name), QByteArray(h->value)});
   }
-  std::lock_guard lock(exchange->mutex);
-  exchange->status = int(code);
-  exchange->headers = std::move(headers);
-  exchange->headDone = true;
-  exchange->requestSent = true;
-  exchange->notice();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    exchange->status = int(code);
+    std::swap(exchange->headers, headers);
+    exchange->headDone = true;
+    exchange->requestSent = true;
+    tell = exchange->changed();
+  }
+  if (tell) {
+    exchange->post();
+  }
   return length;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* exchange = static_cast<Exchange*>(user);
-  std::lock_guard lock(exchange->mutex);
-  if (exchange->abortRequested) {
-    return 1;
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->abortRequested) {
+      return 1;
+    }
+    if (uploaded != exchange->sent) {
+      exchange->sent = uploaded;
+      tell = exchange->changed();
+    }
   }
-  if (uploaded != exchange->sent) {
-    exchange->sent = uploaded;
-    exchange->notice();
+  if (tell) {
+    exchange->post();
   }
   return 0;
 }
@@ -155,10 +206,16 @@ int onTrace(CURL*, curl_infotype type, char*, size_t, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(exchange->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  std::lock_guard lock(exchange->mutex);
-  if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
-    exchange->requestSent = true;
-    exchange->notice();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
+      exchange->requestSent = true;
+      tell = exchange->changed();
+    }
+  }
+  if (tell) {
+    exchange->post();
   }
   return 0;
 }
@@ -294,10 +351,20 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
   // The body has gone out or never will: its bytes are not kept for the reply's lifetime.
   exchange->request.body.reset();
   exchange->request.form.clear();
-  std::lock_guard lock(exchange->mutex);
-  exchange->done = true;
-  exchange->error = exchange->abortRequested ? QStringLiteral("The request was cancelled") : error;
-  exchange->notice();
+  exchange->handOver();
+  bool tell = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    exchange->done = true;
+    std::swap(exchange->error, error);
+    if (exchange->abortRequested) {
+      exchange->error = QStringLiteral("The request was cancelled");
+    }
+    tell = exchange->changed();
+  }
+  if (tell) {
+    exchange->post();
+  }
 }
 
 void CurlTransport::Worker::run() {
@@ -337,6 +404,19 @@ void CurlTransport::Worker::run() {
       }
       ++it;
     }
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    for (const auto& exchange : running) {
+      // A body that trickles in still reaches the reader a little while after it arrived.
+      if (!exchange->gathering.isEmpty()) {
+        if (now - exchange->gatheringSince >= kNoticeInterval) {
+          exchange->handOver();
+        } else {
+          wait = std::min(
+              wait, std::chrono::ceil<std::chrono::milliseconds>(kNoticeInterval - (now - exchange->gatheringSince)));
+        }
+      }
+    }
     int active = 0;
     curl_multi_perform(multi, &active);
     int left = 0;
@@ -352,7 +432,7 @@ void CurlTransport::Worker::run() {
         end(exchange, message->data.result);
       }
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, int(wait.count()), nullptr);
   }
   for (const auto& exchange : running) {
     end(exchange, CURLE_ABORTED_BY_CALLBACK);
@@ -400,10 +480,13 @@ TransportReply::TransportReply(std::shared_ptr<Exchange> exchange, QObject* pare
     : QObject(parent), exchange_(std::move(exchange)) {}
 
 TransportReply::~TransportReply() {
+  {
+    std::lock_guard lock(exchange_->replyMutex);
+    exchange_->reply = nullptr;
+  }
   bool running = false;
   {
     std::lock_guard lock(exchange_->mutex);
-    exchange_->reply = nullptr;
     running = !exchange_->done;
     exchange_->abortRequested = true;
   }
@@ -423,30 +506,60 @@ std::optional<QByteArray> TransportReply::header(const QByteArray& name) const {
 
 qint64 TransportReply::bytesAvailable() const {
   std::lock_guard lock(exchange_->mutex);
-  return exchange_->data.size();
+  return exchange_->buffered;
 }
 
 QByteArray TransportReply::read(qint64 most) {
-  QByteArray taken;
+  // Whole blocks are moved out under the lock; only a block that the caller takes part of is
+  // cut, and that after the lock is let go.
+  std::vector<QByteArray> taken;
+  QByteArray split;
+  qint64 total = 0;
   bool wake = false;
   {
     std::lock_guard lock(exchange_->mutex);
-    QByteArray& data = exchange_->data;
-    if (most >= data.size()) {
-      taken = std::exchange(data, QByteArray());
-    } else {
-      taken = data.left(most);
-      data.remove(0, most);
+    std::deque<QByteArray>& blocks = exchange_->blocks;
+    while (!blocks.empty() && total < most) {
+      if (total + blocks.front().size() > most) {
+        split = std::move(blocks.front());
+        blocks.pop_front();
+        exchange_->buffered -= split.size();
+        break;
+      }
+      total += blocks.front().size();
+      exchange_->buffered -= blocks.front().size();
+      taken.push_back(std::move(blocks.front()));
+      blocks.pop_front();
     }
     if (exchange_->paused && !exchange_->readAgain) {
       exchange_->readAgain = true;
       wake = true;
     }
   }
+  if (!split.isEmpty()) {
+    const qint64 part = most - total;
+    taken.push_back(split.first(part));
+    QByteArray rest = split.sliced(part);
+    std::lock_guard lock(exchange_->mutex);
+    exchange_->buffered += rest.size();
+    exchange_->blocks.push_front(std::move(rest));
+  }
   if (wake) {
     exchange_->worker->wake();
   }
-  return taken;
+  if (taken.size() == 1) {
+    return std::move(taken.front());
+  }
+  qsizetype length = 0;
+  for (const QByteArray& block : taken) {
+    length += block.size();
+  }
+  QByteArray joined;
+  joined.reserve(length);
+  for (const QByteArray& block : taken) {
+    joined.append(block);
+  }
+  return joined;
 }
 
 void TransportReply::abort() {
@@ -476,7 +589,7 @@ void TransportReply::deliver() {
       status_ = exchange_->status;
       headers_ = exchange_->headers;
     }
-    data = !exchange_->data.isEmpty();
+    data = exchange_->buffered > 0;
     if (exchange_->done && !finished_) {
       done = true;
       error_ = exchange_->error;

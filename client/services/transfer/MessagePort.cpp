@@ -44,7 +44,12 @@ std::optional<PortMessage> MessagePort::takeLocked() {
 
 MessagePort::Wait MessagePort::receive(PortMessage& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, timeout, [this] { return readyLocked(); })) return Wait::TimedOut;
+  // A look without a wait takes the lock once: a timed wait, even an expired one, lets go of it
+  // and takes it again, and the UI thread polls this way between blocks.
+  const bool ready = timeout <= std::chrono::milliseconds::zero()
+                         ? readyLocked()
+                         : arrived_.wait_for(lock, timeout, [this] { return readyLocked(); });
+  if (!ready) return Wait::TimedOut;
   if (auto message = takeLocked()) {
     out = std::move(*message);
     return Wait::Message;

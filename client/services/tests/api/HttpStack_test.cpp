@@ -10,7 +10,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ApiTestClient.h"
 #include "RunTask.h"
@@ -125,6 +127,63 @@ TEST(HttpStack, EveryFramingOfAnAnswerReadsAlike) {
     EXPECT_TRUE(got.bytes == package);
     // The reader's work follows the bytes, not the service's pieces: a 1-byte chunk is no block.
     EXPECT_LE(got.blocks, package.size() / kMinStreamBlock + 1);
+  }
+}
+
+// Reads a stream to its end in the background, as the download's reader does.
+QCoro::Task<void> drainInto(std::shared_ptr<DownloadStream> stream, QByteArray& into, bool& ended) {
+  while (auto block = co_await stream->next()) {
+    into += *block;
+  }
+  ended = true;
+}
+
+// The body reaches the reader whole and in order whatever the service's pace and the reader's:
+// a service that stops mid-body still has what it sent read (all but less than the reader's
+// smallest block), and a reader that lets the stream fill takes the rest in pieces of whatever
+// room it has.
+TEST(HttpStack, ADownloadArrivesWholeAtEveryPace) {
+  const QByteArray package = randomBytes(12 << 20);
+  const qsizetype burst = (1 << 20) + 100 * 1024;
+  struct Case {
+    const char* name;
+    // The service sends this much and then waits until the reader has had it.
+    qsizetype pauseAfter;
+    bool readerWaitsUntilFull;
+  };
+  for (const Case& c : {Case{"a service that stops after a burst", burst, false},
+                        Case{"a reader that lets the stream fill", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{c.pauseAfter == 0};
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      const QByteArray head = ScriptedServer::head(
+          200, {{"Content-Type", "application/octet-stream"}, {"Content-Length", QByteArray::number(package.size())}});
+      auto rest = std::make_shared<QByteArray>(package.sliced(c.pauseAfter));
+      return ScriptedAnswer{head + package.first(c.pauseAfter),
+                            [&release, rest] {
+                              for (int wait = 0; !release && wait < 3000; ++wait) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                              }
+                              return std::exchange(*rest, QByteArray());
+                            },
+                            false, false};
+    });
+    Client client(server);
+    auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
+    if (c.readerWaitsUntilFull) {
+      ASSERT_TRUE(ScriptedServer::waitFor([&] { return stream->room() == 0; }));
+    }
+    QByteArray got;
+    bool ended = false;
+    QCoro::Task<void> reading = drainInto(stream, got, ended);
+    EXPECT_TRUE(ScriptedServer::waitFor([&] { return got.size() > c.pauseAfter - kMinStreamBlock; }));
+    release = true;
+    ASSERT_TRUE(ScriptedServer::waitFor([&] { return ended; }));
+    EXPECT_EQ(got.size(), package.size());
+    EXPECT_TRUE(got == package);
   }
 }
 

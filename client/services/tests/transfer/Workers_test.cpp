@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <random>
+#include <thread>
 
 #include "transfer/EncryptedPackage.h"
 #include "transfer/ExtractWorker.h"
@@ -254,6 +255,47 @@ TEST(MessagePortTest, AwaitingCoroutineResumesOnItsOwnThreadInOrder) {
   EXPECT_TRUE(ended);
   ASSERT_EQ(seen.size(), 100u);
   for (qint64 i = 0; i < 100; ++i) EXPECT_EQ(seen[std::size_t(i)], i + 1);
+}
+
+// A look without a wait, as the download makes between blocks: it tells what is there, that
+// nothing is yet, or that the port has ended, and misses nothing a thread sends meanwhile.
+TEST(MessagePortTest, ALookWithoutAWaitSeesEveryMessageAndTheEnd) {
+  struct Case {
+    const char* what;
+    int queued;
+    bool closed;
+    std::vector<MessagePort::Wait> looks;
+  };
+  using W = MessagePort::Wait;
+  for (const Case& c : {Case{"open and empty", 0, false, {W::TimedOut, W::TimedOut}},
+                        Case{"one message", 1, false, {W::Message, W::TimedOut}},
+                        Case{"closed behind a message", 1, true, {W::Message, W::Ended, W::Ended}},
+                        Case{"closed and empty", 0, true, {W::Ended}}}) {
+    SCOPED_TRACE(c.what);
+    const PortHandle port = MessagePort::open();
+    for (int i = 0; i < c.queued; ++i) port->send(qint64(i));
+    if (c.closed) port->close();
+    for (const W expected : c.looks) {
+      PortMessage message;
+      EXPECT_EQ(port->receive(message, 0ms), expected);
+    }
+  }
+
+  const PortHandle port = MessagePort::open();
+  const qint64 count = 20000;
+  std::thread sender([&] {
+    for (qint64 i = 1; i <= count; ++i) port->send(i);
+    port->close();
+  });
+  std::vector<qint64> seen;
+  for (PortMessage message;;) {
+    const W got = port->receive(message, 0ms);
+    if (got == W::Ended) break;
+    if (got == W::Message) seen.push_back(std::get<qint64>(message));
+  }
+  sender.join();
+  ASSERT_EQ(seen.size(), std::size_t(count));
+  for (qint64 i = 0; i < count; ++i) EXPECT_EQ(seen[std::size_t(i)], i + 1);
 }
 
 }  // namespace
