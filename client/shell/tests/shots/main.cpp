@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/CurlTransport.h"
 #include "api/TokenStore.h"
 #include "app/AppRoot.h"
 #include "controls/Theme.h"
@@ -140,10 +141,11 @@ int main(int argc, char** argv) {
       if (!take(w, shot.name + QLatin1Char('_') + state.name)) return 1;
     }
     // The picture's stores go with it; a request still in flight would then never answer, and
-    // the engine's run awaiting it would stay suspended.
+    // the engine's run or the page's refresh awaiting it would stay suspended.
     palvex::shots::until([w] {
       const auto pages = w->findChildren<palvex::SenderTransferPage*>();
-      return std::none_of(pages.begin(), pages.end(), palvex::shots::engineRunsFor);
+      return std::none_of(pages.begin(), pages.end(), palvex::shots::engineRunsFor) &&
+             w->findChildren<palvex::TransportReply*>().isEmpty();
     });
     delete w;
   }
