@@ -1,5 +1,6 @@
-#include <ncrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <ncrypt.h>
 
 #include "platform/hardware_key_store.h"
 #include "platform/windows_text.h"

@@ -1,5 +1,6 @@
-#include <dpapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <dpapi.h>
 
 #include "platform/user_protection.h"
 #include "vault/secret.h"

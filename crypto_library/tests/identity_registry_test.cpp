@@ -11,8 +11,9 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
 #endif
 
 #include "identity_registry/identity_registry.h"

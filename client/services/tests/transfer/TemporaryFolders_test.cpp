@@ -1,12 +1,13 @@
 #include "transfer/TemporaryFolders.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
 
 namespace palvex {
 namespace {
@@ -22,8 +23,10 @@ class TemporaryFoldersTest : public ::testing::Test {
   QString docs() const { return dir.path() + "/docs"; }
   int sweep() const { return removeStaleTemporaryFolders(tmp(), docs()); }
   static void makeOld(const QString& folder) {
-    const timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    ASSERT_EQ(::utimes(QFile::encodeName(folder).constData(), twoHoursAgo), 0);
+    const std::filesystem::path path(folder.toStdWString());
+    std::error_code error;
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(2), error);
+    ASSERT_FALSE(error) << error.message();
   }
   QTemporaryDir dir;
 };
@@ -54,6 +57,9 @@ TEST_F(TemporaryFoldersTest, FoldersInUseStayAndReleasedOnesGo) {
 // Another instance (another profile, the same folders) holds its lock in its own process; once
 // that process is killed, the kernel drops the lock and the folder is stale.
 TEST_F(TemporaryFoldersTest, AKilledClientsFoldersGoAndARunningOnesStay) {
+#if defined(Q_OS_WIN)
+  GTEST_SKIP() << "the other instance here is a POSIX shell holding an flock; Windows folders are held by QLockFile";
+#endif
   const QString folder = docs() + "/palvex_temp_1700000000001";
   {
     auto lock = createLockedFolderAt(folder);
