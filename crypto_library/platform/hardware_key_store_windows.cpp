@@ -1,8 +1,6 @@
-// windows.h first: ncrypt.h uses its types without including it.
-// clang-format off
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <ncrypt.h>
-// clang-format on
 
 #include "platform/hardware_key_store.h"
 #include "platform/windows_text.h"

@@ -1,8 +1,6 @@
-// windows.h first: dpapi.h uses its types without including it.
-// clang-format off
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <dpapi.h>
-// clang-format on
 
 #include "platform/user_protection.h"
 #include "vault/secret.h"

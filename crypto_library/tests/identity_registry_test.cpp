@@ -11,11 +11,9 @@
 #include <vector>
 
 #if defined(_WIN32)
-// windows.h first: psapi.h uses its types without including it.
-// clang-format off
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <psapi.h>
-// clang-format on
 #endif
 
 #include "identity_registry/identity_registry.h"

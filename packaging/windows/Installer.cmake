@@ -24,6 +24,9 @@ find_file(palvex_winpthread libwinpthread-1.dll PATHS /usr/x86_64-w64-mingw32/li
 install(FILES ${palvex_libstdcxx} ${palvex_libgcc} ${palvex_winpthread} DESTINATION bin COMPONENT palvex)
 
 set(CPACK_GENERATOR NSIS)
+# A 64-bit installer for the 64-bit program: it needs no 32-bit Windows layer, and Program Files
+# is the real one.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_PACKAGE_NAME Palvex)
 set(CPACK_PACKAGE_VENDOR "The Palvex developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -2,8 +2,9 @@
 
 #if defined(Q_OS_WIN)
 
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincred.h>
 
 #include <QByteArray>
 #include <string>

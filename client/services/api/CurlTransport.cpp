@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef PALVEX_ROOTS_FROM_SYSTEM_STORE
+#define PALVEX_ROOTS_FROM_SYSTEM_STORE 0
+#endif
+
 namespace palvex {
 
 // What the worker and the reply's thread share of one exchange. Every field below the mutex is
@@ -250,6 +254,9 @@ void CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (PALVEX_ROOTS_FROM_SYSTEM_STORE) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, e->errorBuffer);
   if (!request.extraCaCertificates.isEmpty()) {

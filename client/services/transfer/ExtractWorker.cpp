@@ -34,7 +34,11 @@ void extractWorkerMain(ExtractWorkerStart start) {
     }
   } catch (const std::system_error& error) {
     // A full disk is the person's to fix, and says so in their words.
-    const bool full = error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
+    bool full = error.code() == std::errc::no_space_on_device;
+#ifdef EDQUOT
+    // Where a used-up quota has an error of its own, it is a full disk to the person too.
+    full = full || error.code().value() == EDQUOT;
+#endif
     start.resultPort->send(ExtractResultMessage{
         std::nullopt, std::nullopt,
         full ? QStringLiteral("Not enough disk space to save the download") : QString::fromUtf8(error.what())});

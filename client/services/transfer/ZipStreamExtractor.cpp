@@ -3,11 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 namespace palvex {
 
 namespace {
+// Entry paths are UTF-8; Windows reads a narrow name in its ANSI code page, so it gets the wide one.
+FILE* createForWriting(const std::string& path) {
+#if defined(_WIN32)
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  return ::_wfopen(native.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
 
 constexpr std::uint8_t localHeaderSignature[4] = {0x50, 0x4B, 0x03, 0x04};
 
@@ -167,7 +177,7 @@ void ZipStreamExtractor::beginEntry() {
     return;
   }
   closeOutput();
-  output_ = std::fopen(path.c_str(), "wb");
+  output_ = createForWriting(path);
   if (!output_) {
     const int error = errno;
     throw std::system_error(error ? error : EIO, std::generic_category(), "Cannot create " + path);

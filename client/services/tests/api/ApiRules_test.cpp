@@ -251,8 +251,15 @@ TEST(Settings, EnvironmentGivesOriginProfileAndFolders) {
     EXPECT_EQ(keychainServiceName(settings.profile), QStringLiteral("palvex-bob-2"));
   }
   {
+#if defined(Q_OS_WIN)
+    // Windows always sets APPDATA; without it the user's own application data folder serves.
+    ScopedEnv env{{"APPDATA", std::nullopt}};
+    EXPECT_TRUE(appDataFolder().endsWith(QStringLiteral("/AppData/Local"), Qt::CaseInsensitive))
+        << appDataFolder().toStdString();
+#else
     ScopedEnv env{{"APPDATA", std::nullopt}, {"XDG_CONFIG_HOME", "/home/u/.config"}};
     EXPECT_EQ(appDataFolder(), QStringLiteral("/home/u/.config"));
+#endif
   }
   for (const char* url : {"http://127.0.0.1:8443", "https://127.0.0.1:8443/api"}) {
     ScopedEnv env{{"PALVEX_SERVICE_URL", url}};
@@ -287,7 +294,10 @@ TEST(CookieJar, KeepsSessionAndLiveCookiesAcrossRunsAndDropsExpiredOnes) {
     jar.setCookiesFromUrl(set, url);
     EXPECT_EQ(jar.cookies().size(), 2);
   }
+#if !defined(Q_OS_WIN)
+  // Windows has no mode bits: the folder is in the user's own profile, the file sealed for the user.
   EXPECT_EQ(QFileInfo(folder).permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+#endif
   PersistentCookieJar reloaded(folder);
   reloaded.load();
   QStringList sent;

@@ -1,5 +1,5 @@
-// The token store on the platform's protected store (the Secret Service here), and the session
-// rules on top of it.
+// The token store on the platform's protected store (the Secret Service, or the Credential Manager
+// on Windows), and the session rules on top of it.
 
 #include "api/TokenStore.h"
 
@@ -15,7 +15,14 @@ namespace {
 
 using test::runSync;
 
+#if defined(Q_OS_WIN)
+// Every Windows user has a Credential Manager.
+using PlatformBackend = CredentialManagerBackend;
+bool keyringExpected() { return true; }
+#else
+using PlatformBackend = KeychainBackend;
 bool keyringExpected() { return qEnvironmentVariableIsSet("PALVEX_KEYRING_SESSION"); }
+#endif
 
 TEST(KeychainTokenStore, EntriesOutliveTheStoreObjectAndSignOutKeepsPublicKeys) {
   if (!keyringExpected()) {
@@ -23,13 +30,13 @@ TEST(KeychainTokenStore, EntriesOutliveTheStoreObjectAndSignOutKeepsPublicKeys) 
   }
   const QString service = QStringLiteral("palvex-test-%1").arg(QCoreApplication::applicationPid());
   {
-    TokenStore store(std::make_shared<KeychainBackend>(service));
+    TokenStore store(std::make_shared<PlatformBackend>(service));
     runSync(store.saveJwtToken(QStringLiteral("jwt-1")));
     runSync(store.saveRefreshToken(QStringLiteral("refresh-1")));
     runSync(store.saveUsername(QStringLiteral("alice")));
     runSync(store.saveReceiverPublicKey(QStringLiteral("t-7"), QStringLiteral("KEY\nWITH LINES")));
   }
-  TokenStore reopened(std::make_shared<KeychainBackend>(service));
+  TokenStore reopened(std::make_shared<PlatformBackend>(service));
   const auto session = runSync(loadSession(reopened));
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->username, QStringLiteral("alice"));
@@ -46,6 +53,7 @@ TEST(KeychainTokenStore, EntriesOutliveTheStoreObjectAndSignOutKeepsPublicKeys) 
   runSync(reopened.backend().remove(QStringLiteral("pubkey_t-7")));
 }
 
+#if !defined(Q_OS_WIN)
 TEST(KeychainTokenStore, WithoutASecretServiceItFailsAndStoresNothingInTheClear) {
   if (keyringExpected()) {
     GTEST_SKIP() << "runs without any session bus";
@@ -59,6 +67,7 @@ TEST(KeychainTokenStore, WithoutASecretServiceItFailsAndStoresNothingInTheClear)
   }
   EXPECT_THROW(runSync(store.readJwtToken()), SecureStoreError);
 }
+#endif
 
 // A store whose writes of one key fail, for the failure paths of the session operations.
 class FailingBackend : public MemoryBackend {

@@ -1,12 +1,17 @@
 #include "transfer/TemporaryFolders.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
 
 namespace palvex {
 namespace {
@@ -22,8 +27,26 @@ class TemporaryFoldersTest : public ::testing::Test {
   QString docs() const { return dir.path() + "/docs"; }
   int sweep() const { return removeStaleTemporaryFolders(tmp(), docs()); }
   static void makeOld(const QString& folder) {
-    const timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-    ASSERT_EQ(::utimes(QFile::encodeName(folder).constData(), twoHoursAgo), 0);
+#if defined(Q_OS_WIN)
+    // A folder's times are set through a handle that only backup semantics open.
+    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder).utf16()),
+                                  FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks{{ now.dwLowDateTime, now.dwHighDateTime }};
+    ticks.QuadPart -= 2ULL * 3600 * 10'000'000;  // 100 ns ticks
+    const FILETIME twoHoursAgo{ticks.LowPart, ticks.HighPart};
+    const BOOL set = ::SetFileTime(handle, nullptr, &twoHoursAgo, &twoHoursAgo);
+    ::CloseHandle(handle);
+    ASSERT_TRUE(set);
+#else
+    const std::filesystem::path path(folder.toStdString());
+    std::error_code error;
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(2), error);
+    ASSERT_FALSE(error) << error.message();
+#endif
   }
   QTemporaryDir dir;
 };
@@ -42,6 +65,12 @@ TEST_F(TemporaryFoldersTest, FoldersInUseStayAndReleasedOnesGo) {
   EXPECT_EQ(sweep(), 0) << "this client still uses all three";
   upload.reset();
   download.reset();
+#if defined(Q_OS_WIN)
+  // Unlocking removes Windows' lock file, which touches the folder: it is left as an unlocked
+  // folder, which goes once it is old.
+  makeOld(uploadFolder);
+  makeOld(downloadFolder);
+#endif
   EXPECT_EQ(sweep(), 2);
   EXPECT_FALSE(QFileInfo::exists(uploadFolder));
   EXPECT_FALSE(QFileInfo::exists(downloadFolder));
@@ -54,6 +83,9 @@ TEST_F(TemporaryFoldersTest, FoldersInUseStayAndReleasedOnesGo) {
 // Another instance (another profile, the same folders) holds its lock in its own process; once
 // that process is killed, the kernel drops the lock and the folder is stale.
 TEST_F(TemporaryFoldersTest, AKilledClientsFoldersGoAndARunningOnesStay) {
+#if defined(Q_OS_WIN)
+  GTEST_SKIP() << "the other instance here is a POSIX shell holding an flock; Windows folders are held by QLockFile";
+#endif
   const QString folder = docs() + "/palvex_temp_1700000000001";
   {
     auto lock = createLockedFolderAt(folder);
