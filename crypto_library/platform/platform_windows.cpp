@@ -4,30 +4,28 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/platform.h"
+#include "platform/system_pages.h"
 #include "platform/windows_text.h"
 
 namespace vorn::platform {
 
 namespace {
 
-// VirtualLock keeps one lock flag per page, not a count: unlocking one secret would unlock the
-// pages it shares with other live secrets (small buffers share pages on the heap). So the
-// library counts the ranges over each page and gives a page back only when none is left.
-struct PageLocks {
-  std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::size_t> ranges_over_page;
-};
-
-PageLocks& page_locks() {
-  static PageLocks instance;
-  return instance;
+// A process may lock only as many pages as its minimum working set holds, a few dozen by
+// default; the set grows by what is asked for, and the lock is tried once more.
+bool grow_working_set(std::size_t length) {
+  SIZE_T minimum = 0, maximum = 0;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::GetProcessWorkingSetSize(self, &minimum, &maximum)) return false;
+  const SIZE_T more = length + 2 * system_pages::size();
+  return ::SetProcessWorkingSetSize(self, minimum + more, maximum > minimum + more ? maximum : minimum + 2 * more) != 0;
 }
 
-std::uintptr_t page_size() {
+}  // namespace
+
+std::uintptr_t system_pages::size() {
   static const std::uintptr_t size = [] {
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
@@ -36,48 +34,12 @@ std::uintptr_t page_size() {
   return size;
 }
 
-template <typename Visit>
-void for_each_page(void* address, std::size_t length, Visit visit) {
-  const std::uintptr_t page = page_size();
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address);
-  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) visit(p);
+bool system_pages::lock(void* address, std::size_t length) {
+  if (::VirtualLock(address, length)) return true;
+  return ::GetLastError() == ERROR_WORKING_SET_QUOTA && grow_working_set(length) && ::VirtualLock(address, length);
 }
 
-// A process may lock only as many pages as its minimum working set holds, a few dozen by
-// default; the set grows by what is asked for, and the lock is tried once more.
-bool grow_working_set(std::size_t length) {
-  SIZE_T minimum = 0, maximum = 0;
-  HANDLE self = ::GetCurrentProcess();
-  if (!::GetProcessWorkingSetSize(self, &minimum, &maximum)) return false;
-  const SIZE_T more = length + 2 * page_size();
-  return ::SetProcessWorkingSetSize(self, minimum + more, maximum > minimum + more ? maximum : minimum + 2 * more) != 0;
-}
-
-}  // namespace
-
-bool lock_pages(void* address, std::size_t length) {
-  if (length == 0) return true;
-  PageLocks& locks = page_locks();
-  std::lock_guard guard(locks.mutex);
-  if (!::VirtualLock(address, length)) {
-    if (::GetLastError() != ERROR_WORKING_SET_QUOTA || !grow_working_set(length) || !::VirtualLock(address, length))
-      return false;
-  }
-  for_each_page(address, length, [&](std::uintptr_t p) { ++locks.ranges_over_page[p]; });
-  return true;
-}
-
-void unlock_pages(void* address, std::size_t length) {
-  if (length == 0) return;
-  PageLocks& locks = page_locks();
-  std::lock_guard guard(locks.mutex);
-  for_each_page(address, length, [&](std::uintptr_t p) {
-    auto it = locks.ranges_over_page.find(p);
-    if (it != locks.ranges_over_page.end() && --it->second > 0) return;
-    if (it != locks.ranges_over_page.end()) locks.ranges_over_page.erase(it);
-    (void)::VirtualUnlock(reinterpret_cast<void*>(p), static_cast<SIZE_T>(page_size()));
-  });
-}
+void system_pages::unlock(void* page, std::size_t length) { (void)::VirtualUnlock(page, static_cast<SIZE_T>(length)); }
 
 bool os_random(void* buffer, std::size_t length) {
   auto* out = static_cast<unsigned char*>(buffer);
