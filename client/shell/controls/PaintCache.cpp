@@ -30,26 +30,21 @@ struct LabelLook {
   bool hovered;
   bool focused;
   Qt::LayoutDirection direction;
-  QString styleSheet;
 
   bool operator==(const LabelLook& o) const {
     return std::tie(text, font, foreground, alignment, margin, indent, wordWrap, contents, enabled, active, hovered,
-                    focused, direction, styleSheet) == std::tie(o.text, o.font, o.foreground, o.alignment, o.margin,
-                                                                o.indent, o.wordWrap, o.contents, o.enabled, o.active,
-                                                                o.hovered, o.focused, o.direction, o.styleSheet) &&
+                    focused, direction) == std::tie(o.text, o.font, o.foreground, o.alignment, o.margin, o.indent,
+                                                    o.wordWrap, o.contents, o.enabled, o.active, o.hovered, o.focused,
+                                                    o.direction) &&
            palette == o.palette && palette.resolveMask() == o.palette.resolveMask();
   }
 };
 
 LabelLook lookOf(const QLabel* label) {
-  return LabelLook{label->text(),           label->font(),
-                   label->palette(),        int(label->foregroundRole()),
-                   label->alignment(),      label->margin(),
-                   label->indent(),         label->wordWrap(),
-                   label->contentsRect(),   label->isEnabled(),
-                   label->isActiveWindow(), label->underMouse(),
-                   label->hasFocus(),       label->layoutDirection(),
-                   label->styleSheet()};
+  return LabelLook{
+      label->text(),           label->font(),       label->palette(),  int(label->foregroundRole()), label->alignment(),
+      label->margin(),         label->indent(),     label->wordWrap(), label->contentsRect(),        label->isEnabled(),
+      label->isActiveWindow(), label->underMouse(), label->hasFocus(), label->layoutDirection()};
 }
 
 // A label of Qt's own kind showing plain text that it paints in one call of its style, as
