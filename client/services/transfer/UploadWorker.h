@@ -6,7 +6,8 @@
 //
 // Messages on sendPort, in order: the acknowledgement port's handle; zero or more pieces
 // (QByteArray); then the integer 0, or instead a text "ISOLATE_ERROR:" + the error's text.
-// Any message on the acknowledgement port acknowledges the last piece.
+// Any message on the acknowledgement port acknowledges the last piece; a QByteArray there is
+// the piece's storage handed back for the next one.
 
 #include <QStringList>
 #include <chrono>
