@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/PageNavigator.h"
@@ -112,15 +111,7 @@ IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* pare
   area->setWidget(content);
   layout->addWidget(area, 1);
 
-  auto schedule = [this] {
-    // Several stores often change in one turn of the event loop; one rebuild covers them.
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-      rebuildQueued_ = false;
-      rebuild();
-    });
-  };
+  const auto schedule = onceThisTurn(this, [this] { rebuild(); });
   stores_.sessionProvider().watch(this, schedule);
   stores_.pendingTransfersProvider().watch(this, schedule);
   stores_.receivedTransfersProvider().watch(this, schedule);

@@ -137,15 +137,10 @@ SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page
   area->setWidget(content);
   layout->addWidget(area, 1);
 
-  auto schedule = [this] {
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-      rebuildQueued_ = false;
-      header_->setUsername(currentUsername());
-      rebuildList();
-    });
-  };
+  const auto schedule = onceThisTurn(this, [this] {
+    header_->setUsername(currentUsername());
+    rebuildList();
+  });
   stores_.sessionProvider().watch(this, schedule);
   stores_.sentTransfersProvider().watch(this, schedule);
   rebuildList();

@@ -80,7 +80,6 @@ class SendRequestPage : public Page {
   class LazyColumn* listColumn_ = nullptr;
   bool busy_ = false;
   bool firstShown_ = false;
-  bool rebuildQueued_ = false;
 };
 
 }  // namespace palvex
