@@ -20,6 +20,7 @@ QColor withAlpha(QColor colour, qreal opacity);
 
 // A text value as it is; any other value, absent or null, as the empty text.
 QString textOrEmpty(const QJsonValue& value);
+
 // How the service's loosely typed values read as text: a text as it is, a whole number without
 // a fraction, null or absent as the empty text.
 QString jsonTextForm(const QJsonValue& value);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the transfer screens share: the choosers, the engine of the application, the page host
-// handed to the engine, and the small controls and date readings the pages have in common.
+// handed to the engine, the pages' frame, and the small controls and date readings the pages
+// have in common.
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
