@@ -316,6 +316,10 @@ class Service {
     std::string refreshToken;
   };
   NewSession createSession(std::int64_t userId);
+  // Opens a session for `userId` in `tx`, commits it and answers with the session's cookie, its
+  // tokens and `message`; `more` adds members to the answer.
+  void answerWithNewSession(Response& res, Db::Transaction& tx, std::int64_t userId, const std::string& message,
+                            const json& more = json::object());
   void notify(std::int64_t userId, const std::string& title, const std::string& message, const std::string& icon);
   void addActivity(std::int64_t userId, std::int64_t amount, const std::string& reason, const std::string& reference);
   std::optional<Transfer> transferFor(const std::string& id, const Caller& caller);
@@ -407,6 +411,17 @@ Service::NewSession Service::createSession(std::int64_t userId) {
       .bind(6, now + ms(limits::kRefreshLifetime))
       .run();
   return session;
+}
+
+void Service::answerWithNewSession(Response& res, Db::Transaction& tx, std::int64_t userId, const std::string& message,
+                                   const json& more) {
+  NewSession session = createSession(userId);
+  tx.commit();
+  res.set_header("Set-Cookie", sessionCookie(session.token));
+  json answer = {
+      {"success", true}, {"token", session.token}, {"refreshToken", session.refreshToken}, {"message", message}};
+  answer.update(more);
+  sendJson(res, 200, answer);
 }
 
 void Service::notify(std::int64_t userId, const std::string& title, const std::string& message,
@@ -521,15 +536,7 @@ void Service::loginTotp(const Request& req, Response& res) {
     return sendError(res, 401, "Invalid authentication code");
   }
   db_.prepare("DELETE FROM login_tokens WHERE token_hash = ?1").bind(1, tokenHash).run();
-  NewSession session = createSession(userId);
-  tx.commit();
-  res.set_header("Set-Cookie", sessionCookie(session.token));
-  sendJson(res, 200,
-           {{"success", true},
-            {"token", session.token},
-            {"refreshToken", session.refreshToken},
-            {"message", "Login successful"},
-            {"user", {{"username", username}}}});
+  answerWithNewSession(res, tx, userId, "Login successful", {{"user", {{"username", username}}}});
 }
 
 void Service::refresh(const Request& req, Response& res) {
@@ -544,14 +551,7 @@ void Service::refresh(const Request& req, Response& res) {
   if (!st.step()) return sendError(res, 401, "Invalid refresh token");
   std::int64_t userId = st.integer(0);
   db_.prepare("DELETE FROM sessions WHERE refresh_hash = ?1").bind(1, sha256Hex(*refreshToken)).run();
-  NewSession session = createSession(userId);
-  tx.commit();
-  res.set_header("Set-Cookie", sessionCookie(session.token));
-  sendJson(res, 200,
-           {{"success", true},
-            {"token", session.token},
-            {"refreshToken", session.refreshToken},
-            {"message", "Session refreshed"}});
+  answerWithNewSession(res, tx, userId, "Session refreshed");
 }
 
 void Service::logout(const Request&, Response& res, const Caller& caller) {

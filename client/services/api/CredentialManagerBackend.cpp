@@ -24,9 +24,9 @@ std::wstring targetName(const QString& service, const QString& key) {
 
 }  // namespace
 
-CredentialManagerBackend::CredentialManagerBackend(QString serviceName) : service_(std::move(serviceName)) {}
+PlatformSecureStore::PlatformSecureStore(QString serviceName) : service_(std::move(serviceName)) {}
 
-QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value) {
+QCoro::Task<void> PlatformSecureStore::write(QString key, QString value) {
   QByteArray blob = value.toUtf8();
   // The Credential Manager keeps at most this much per credential; a longer text is refused
   // whole rather than cut.
@@ -52,7 +52,7 @@ QCoro::Task<void> CredentialManagerBackend::write(QString key, QString value) {
   co_return;
 }
 
-QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key) {
+QCoro::Task<std::optional<QString>> PlatformSecureStore::read(QString key) {
   PCREDENTIALW credential = nullptr;
   if (!::CredReadW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
     const DWORD error = ::GetLastError();
@@ -68,7 +68,7 @@ QCoro::Task<std::optional<QString>> CredentialManagerBackend::read(QString key) 
   co_return value;
 }
 
-QCoro::Task<void> CredentialManagerBackend::remove(QString key) {
+QCoro::Task<void> PlatformSecureStore::remove(QString key) {
   if (!::CredDeleteW(targetName(service_, key).c_str(), CRED_TYPE_GENERIC, 0)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_NOT_FOUND) {

@@ -1,14 +1,9 @@
 #include "api/TokenStore.h"
 
-#include <QCoro/QCoroSignal>
+#include <mutex>
 
 #include "api/HeaderValue.h"
 #include "api/ServiceSettings.h"
-#if !defined(Q_OS_WIN)
-#include <qt6keychain/keychain.h>
-#endif
-
-#include <mutex>
 
 namespace palvex {
 
@@ -31,64 +26,7 @@ TokenStore::BackendFactory& factorySlot() {
   return factory;
 }
 
-#if !defined(Q_OS_WIN)
-template <typename JobT>
-QCoro::Task<void> runJob(JobT& job) {
-  job.setAutoDelete(false);
-  // Tokens are credentials: without a protected store there is no store at all.
-  job.setInsecureFallback(false);
-  job.start();
-  co_await qCoro(&job, &QKeychain::Job::finished);
-}
-
-[[noreturn]] void raiseJobError(const QKeychain::Job& job, const char* what) {
-  QString reason = job.errorString();
-  if (job.error() == QKeychain::NoBackendAvailable) {
-    reason = QStringLiteral("no protected credential store (Secret Service) is reachable: ") + reason;
-  }
-  throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: " + reason.toStdString());
-}
-
-#endif
-
 }  // namespace
-
-#if !defined(Q_OS_WIN)
-KeychainBackend::KeychainBackend(QString serviceName) : service_(std::move(serviceName)) {}
-
-QCoro::Task<void> KeychainBackend::write(QString key, QString value) {
-  QKeychain::WritePasswordJob job(service_);
-  job.setKey(key);
-  job.setTextData(value);
-  co_await runJob(job);
-  if (job.error() != QKeychain::NoError) {
-    raiseJobError(job, "write");
-  }
-}
-
-QCoro::Task<std::optional<QString>> KeychainBackend::read(QString key) {
-  QKeychain::ReadPasswordJob job(service_);
-  job.setKey(key);
-  co_await runJob(job);
-  if (job.error() == QKeychain::EntryNotFound) {
-    co_return std::nullopt;
-  }
-  if (job.error() != QKeychain::NoError) {
-    raiseJobError(job, "read");
-  }
-  co_return job.textData();
-}
-
-QCoro::Task<void> KeychainBackend::remove(QString key) {
-  QKeychain::DeletePasswordJob job(service_);
-  job.setKey(key);
-  co_await runJob(job);
-  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
-    raiseJobError(job, "delete");
-  }
-}
-
-#endif
 
 QCoro::Task<void> MemoryBackend::write(QString key, QString value) {
   entries_->insert(key, value);
@@ -115,11 +53,7 @@ std::shared_ptr<SecureStoreBackend> TokenStore::createDefaultBackend() {
       return factorySlot()();
     }
   }
-#if defined(Q_OS_WIN)
-  return std::make_shared<CredentialManagerBackend>(keychainServiceName(loadServiceSettings().profile));
-#else
-  return std::make_shared<KeychainBackend>(keychainServiceName(loadServiceSettings().profile));
-#endif
+  return std::make_shared<PlatformSecureStore>(keychainServiceName(loadServiceSettings().profile));
 }
 
 void TokenStore::setDefaultBackendFactory(BackendFactory factory) {

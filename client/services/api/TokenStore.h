@@ -28,12 +28,14 @@ class SecureStoreBackend {
   virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
-#if defined(Q_OS_WIN)
-// The user's Windows Credential Manager: one generic credential per key, named
-// "<service>/<key>", kept on this computer for this user (CredWriteW, CredReadW, CredDeleteW).
-class CredentialManagerBackend : public SecureStoreBackend {
+// The platform's own protected store of the current user, under one service name. On Windows the
+// Credential Manager: one generic credential per key, named "<service>/<key>", kept on this
+// computer for this user. Elsewhere the Secret Service (or the platform's credential store)
+// through QtKeychain. Never falls back to storing in the clear: without a reachable store every
+// operation fails with SecureStoreError.
+class PlatformSecureStore : public SecureStoreBackend {
  public:
-  explicit CredentialManagerBackend(QString serviceName);
+  explicit PlatformSecureStore(QString serviceName);
   QCoro::Task<void> write(QString key, QString value) override;
   QCoro::Task<std::optional<QString>> read(QString key) override;
   QCoro::Task<void> remove(QString key) override;
@@ -41,20 +43,6 @@ class CredentialManagerBackend : public SecureStoreBackend {
  private:
   QString service_;
 };
-#else
-// Secret Service (or the platform's credential store) through QtKeychain. Never falls back to
-// storing in the clear: without a reachable store every operation fails with SecureStoreError.
-class KeychainBackend : public SecureStoreBackend {
- public:
-  explicit KeychainBackend(QString serviceName);
-  QCoro::Task<void> write(QString key, QString value) override;
-  QCoro::Task<std::optional<QString>> read(QString key) override;
-  QCoro::Task<void> remove(QString key) override;
-
- private:
-  QString service_;
-};
-#endif
 
 // Process-local entries, shared by every handle made from the same map. For unit tests.
 class MemoryBackend : public SecureStoreBackend {

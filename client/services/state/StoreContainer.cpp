@@ -50,11 +50,7 @@ std::shared_ptr<TokenStore> makeTokenStore(const StoreContainer::Options& option
   if (!options.settings) return std::make_shared<TokenStore>();
   auto backend = options.secureStore
                      ? options.secureStore
-#if defined(Q_OS_WIN)
-                     : std::make_shared<CredentialManagerBackend>(keychainServiceName(options.settings->profile));
-#else
-                     : std::make_shared<KeychainBackend>(keychainServiceName(options.settings->profile));
-#endif
+                     : std::make_shared<PlatformSecureStore>(keychainServiceName(options.settings->profile));
   return std::make_shared<TokenStore>(std::move(backend));
 }
 

@@ -29,8 +29,8 @@ void checkPackageLimits(const PackageEntry& scrt, const PackageEntry& hyb) {
   }
   // The central directory's offset is the largest offset written; when it fits, every
   // size and offset before it fits too.
-  const qint64 centralDirectoryOffset =
-      30 + qint64(scrt.name.size()) + scrt.size + 30 + qint64(hyb.name.size()) + hyb.size;
+  const qint64 centralDirectoryOffset = packageLocalHeaderSize + qint64(scrt.name.size()) + scrt.size +
+                                        packageLocalHeaderSize + qint64(hyb.name.size()) + hyb.size;
   if (centralDirectoryOffset > packageFieldLimit) {
     throw PackageTooLargeError("File too large: the encrypted package must stay below 4 GiB (4294967295 bytes)");
   }
@@ -97,8 +97,11 @@ void ArchiveBuffer::recycle(QByteArray spent) {
   if (spent.isDetached() && spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
 }
 
-void appendLocalHeader(ArchiveBuffer& buffer, const PackageEntry& entry) {
-  buffer.appendBytes("\x50\x4B\x03\x04", 4);
+namespace {
+
+// What a central entry repeats of its entry's local header: version 2.0 needed, no flags, stored,
+// no time and date, no CRC-32, both sizes (the same when stored), the name's length, no extra field.
+void appendEntryFields(ArchiveBuffer& buffer, const PackageEntry& entry) {
   buffer.appendUint16Le(20);
   buffer.appendUint16Le(0);
   buffer.appendUint16Le(0);
@@ -109,22 +112,21 @@ void appendLocalHeader(ArchiveBuffer& buffer, const PackageEntry& entry) {
   buffer.appendUint32Le(quint64(entry.size));
   buffer.appendUint16Le(quint64(entry.name.size()));
   buffer.appendUint16Le(0);
+}
+
+}  // namespace
+
+void appendLocalHeader(ArchiveBuffer& buffer, const PackageEntry& entry) {
+  buffer.appendBytes("\x50\x4B\x03\x04", 4);
+  appendEntryFields(buffer, entry);
   buffer.appendName(entry.name);
 }
 
 void appendCentralEntry(ArchiveBuffer& buffer, const PackageEntry& entry, qint64 localHeaderOffset) {
   buffer.appendBytes("\x50\x4B\x01\x02", 4);
+  // Made by version 2.0; then, after the shared fields, no comment, disk 0, no attributes.
   buffer.appendUint16Le(20);
-  buffer.appendUint16Le(20);
-  buffer.appendUint16Le(0);
-  buffer.appendUint16Le(0);
-  buffer.appendUint16Le(0);
-  buffer.appendUint16Le(0);
-  buffer.appendUint32Le(0);
-  buffer.appendUint32Le(quint64(entry.size));
-  buffer.appendUint32Le(quint64(entry.size));
-  buffer.appendUint16Le(quint64(entry.name.size()));
-  buffer.appendUint16Le(0);
+  appendEntryFields(buffer, entry);
   buffer.appendUint16Le(0);
   buffer.appendUint16Le(0);
   buffer.appendUint16Le(0);
@@ -154,7 +156,7 @@ void writeEncryptedPackage(const QStringList& sources, ArchiveBuffer& buffer, qi
   qint64 offset = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     offsets[i] = offset;
-    offset += 30 + entries[i].name.size() + entries[i].size;
+    offset += packageLocalHeaderSize + entries[i].name.size() + entries[i].size;
   }
   const qint64 centralDirectoryOffset = offset;
 
@@ -179,7 +181,7 @@ void writeEncryptedPackage(const QStringList& sources, ArchiveBuffer& buffer, qi
   qint64 centralDirectorySize = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     appendCentralEntry(buffer, entries[i], offsets[i]);
-    centralDirectorySize += 46 + entries[i].name.size();
+    centralDirectorySize += packageCentralEntrySize + entries[i].name.size();
     flushPoint();
   }
   appendEndRecord(buffer, centralDirectorySize, centralDirectoryOffset);

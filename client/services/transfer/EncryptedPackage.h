@@ -13,7 +13,12 @@
 namespace palvex {
 
 inline constexpr qint64 uploadChunkSize = 10485760;
-inline constexpr qint64 packageFixedOverhead = 2 * 30 + 2 * 46 + 22;
+// The fixed part of each record, before its name: a local header, a central entry, the end record.
+inline constexpr qint64 packageLocalHeaderSize = 30;
+inline constexpr qint64 packageCentralEntrySize = 46;
+inline constexpr qint64 packageEndRecordSize = 22;
+inline constexpr qint64 packageFixedOverhead =
+    2 * packageLocalHeaderSize + 2 * packageCentralEntrySize + packageEndRecordSize;
 // The largest value a 32-bit size or offset field holds.
 inline constexpr qint64 packageFieldLimit = 0xFFFFFFFFLL;
 inline constexpr qint64 packageNameLimit = 0xFFFF;

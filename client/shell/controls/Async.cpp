@@ -1,6 +1,8 @@
 #include "controls/Async.h"
 
 #include <QDebug>
+#include <QTimer>
+#include <memory>
 
 namespace palvex {
 
@@ -46,5 +48,17 @@ void reportUnhandledError(std::exception_ptr error) {
 }
 
 void launchDetached(QCoro::Task<void> task) { guarded(std::move(task)); }
+
+std::function<void()> onceThisTurn(QObject* context, std::function<void()> action) {
+  auto queued = std::make_shared<bool>(false);
+  return [context, queued, action = std::move(action)] {
+    if (*queued) return;
+    *queued = true;
+    QTimer::singleShot(0, context, [queued, action] {
+      *queued = false;
+      action();
+    });
+  };
+}
 
 }  // namespace palvex

@@ -4,6 +4,8 @@
 #include <exception>
 #include <functional>
 
+class QObject;
+
 namespace palvex {
 
 // Where an error that escapes a started-and-forgotten task ends up: by default a line on
@@ -19,5 +21,10 @@ void launchDetached(QCoro::Task<void> task);
 // The action is kept until then, since a coroutine lambda reads its captures from the lambda
 // itself. For QCoro::connect, whose callback runs only after a task that did not fail.
 QCoro::Task<void> settled(std::function<QCoro::Task<void>()> action);
+
+// Asks for a call of `action` once control is back in the event loop, however often it is asked
+// again until then: several stores that change in one turn of the event loop cost one rebuild.
+// The call is dropped when `context` has gone by then.
+std::function<void()> onceThisTurn(QObject* context, std::function<void()> action);
 
 }  // namespace palvex

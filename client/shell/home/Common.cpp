@@ -3,9 +3,12 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "controls/Accessibility.h"
+#include "controls/Spinner.h"
 
 namespace palvex::home {
 
@@ -60,6 +63,8 @@ QColor withAlpha(QColor colour, qreal opacity) {
   return colour;
 }
 
+QString textOrEmpty(const QJsonValue& value) { return value.isString() ? value.toString() : QString(); }
+
 QString jsonTextForm(const QJsonValue& value) {
   switch (value.type()) {
     case QJsonValue::String:
@@ -86,6 +91,40 @@ double jsonNumber(const QJsonValue& value) {
     if (!ok) d = 0;
   }
   return std::isfinite(d) ? d : 0;
+}
+
+QScrollArea* transparentScrollArea() {
+  auto* area = new QScrollArea;
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  return area;
+}
+
+ScrollingColumn fillWithScrollingColumn(QWidget* tab) {
+  tab->setAttribute(Qt::WA_TranslucentBackground);
+  auto* outer = new QVBoxLayout(tab);
+  outer->setContentsMargins(0, 0, 0, 0);
+  QScrollArea* area = transparentScrollArea();
+  outer->addWidget(area);
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  area->setWidget(content);
+  return {area, column};
+}
+
+QWidget* loadingView() {
+  auto* view = new QWidget;
+  auto* layout = new QVBoxLayout(view);
+  layout->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+  return view;
+}
+
+QWidget* loadingBand() {
+  QWidget* band = loadingView();
+  band->setFixedHeight(200);
+  return band;
 }
 
 void onTap(QWidget* target, std::function<void()> tap) {

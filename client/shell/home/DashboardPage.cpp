@@ -9,7 +9,6 @@
 #include "controls/Accessibility.h"
 #include "controls/Buttons.h"
 #include "controls/Cards.h"
-#include "controls/Spinner.h"
 #include "controls/Theme.h"
 #include "format/DateFormat.h"
 #include "home/Common.h"
@@ -176,23 +175,12 @@ DashboardPage::DashboardPage(std::function<void()> onSend, std::function<void()>
 }
 
 void DashboardPage::build() {
-  setAttribute(Qt::WA_TranslucentBackground);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  const home::ScrollingColumn scrolling = home::fillWithScrollingColumn(this);
   // Not a Tab stop of its own: Tab goes from the header to the dashboard's buttons.
-  scroll->setFocusPolicy(Qt::NoFocus);
-  outer->addWidget(scroll);
-
-  auto* content = new QWidget;
-  column_ = new QVBoxLayout(content);
+  scrolling.area->setFocusPolicy(Qt::NoFocus);
+  column_ = scrolling.column;
   column_->setContentsMargins(16, 8, 16, 16);
   column_->setSpacing(16);
-  scroll->setWidget(content);
 
   banner_ = new RoundedBox(withAlpha(colors::attention, 0.15), withAlpha(colors::attention, 0.4), 10);
   auto* bannerRow = new QHBoxLayout(banner_);
@@ -211,6 +199,7 @@ void DashboardPage::build() {
   bannerRow->addWidget(bannerClose_);
   column_->addWidget(banner_);
   column_->addStretch(1);
+  body_ = WidgetSlot(column_, 1, 0, WidgetSlot::Replaced::LeavesAtOnce);
 }
 
 bool DashboardPage::showsBanner() const { return banner_->isVisibleTo(this); }
@@ -221,26 +210,16 @@ void DashboardPage::showState(const AsyncValue<QJsonObject>& dashboard, bool rat
 }
 
 void DashboardPage::rebuildBody(const AsyncValue<QJsonObject>& dashboard) {
-  if (bodyWidget_) {
-    column_->removeWidget(bodyWidget_);
-    bodyWidget_->hide();
-    bodyWidget_->setParent(nullptr);
-    bodyWidget_->deleteLater();
-  }
   if (dashboard.hasValue()) {
-    body_ = Body::Data;
-    bodyWidget_ = dataView(dashboard.value());
+    shown_ = Body::Data;
+    body_.show(dataView(dashboard.value()));
   } else if (dashboard.hasError()) {
-    body_ = Body::Failure;
-    bodyWidget_ = errorCard();
+    shown_ = Body::Failure;
+    body_.show(errorCard());
   } else {
-    body_ = Body::Loading;
-    bodyWidget_ = new QWidget;
-    bodyWidget_->setFixedHeight(200);
-    auto* band = new QVBoxLayout(bodyWidget_);
-    band->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+    shown_ = Body::Loading;
+    body_.show(home::loadingBand());
   }
-  column_->insertWidget(1, bodyWidget_);
 }
 
 QWidget* DashboardPage::buttonRow(int height) {
@@ -312,14 +291,11 @@ QWidget* DashboardPage::dataView(const QJsonObject& record) {
     activityCol->setSpacing(10);
     activityCol->addWidget(
         styledLabel(QStringLiteral("RECENT ACTIVITY"), TextStyle{fonts::exo, 13, 600, colors::textSecondary}, 1.5));
-    auto* list = new QScrollArea;
+    QScrollArea* list = home::transparentScrollArea();
     list->setObjectName(QStringLiteral("activityList"));
     // A Tab stop, so its rows scroll from the keyboard; named by the heading above it.
     list->setAccessibleName(QStringLiteral("RECENT ACTIVITY"));
     list->setFixedHeight(260);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setWidgetResizable(true);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* rows = new QWidget;
     auto* rowsCol = new QVBoxLayout(rows);
     rowsCol->setContentsMargins(0, 0, 0, 0);
@@ -327,7 +303,6 @@ QWidget* DashboardPage::dataView(const QJsonObject& record) {
     for (const QJsonValue& e : activity) rowsCol->addWidget(new CreditHistoryRow(e.toObject()));
     rowsCol->addStretch(1);
     list->setWidget(rows);
-    list->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     activityCol->addWidget(list);
     auto* activityCard = new ElevatedCard(activityInner);
     activityCard->setObjectName(QStringLiteral("recentActivity"));

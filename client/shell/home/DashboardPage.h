@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "controls/Icons.h"
+#include "controls/WidgetSlot.h"
 #include "state/Store.h"
 
 class QVBoxLayout;
@@ -54,7 +55,7 @@ class DashboardPage : public QWidget {
 
   bool showsBanner() const;
   enum class Body { Loading, Failure, Data };
-  Body body() const { return body_; }
+  Body body() const { return shown_; }
   QWidget* bannerCloseControl() const { return bannerClose_; }
 
  private:
@@ -70,8 +71,8 @@ class DashboardPage : public QWidget {
   QWidget* banner_ = nullptr;
   QWidget* bannerClose_ = nullptr;
   QVBoxLayout* column_ = nullptr;
-  QWidget* bodyWidget_ = nullptr;
-  Body body_ = Body::Loading;
+  WidgetSlot body_;
+  Body shown_ = Body::Loading;
 };
 
 }  // namespace palvex

@@ -29,6 +29,7 @@
 namespace palvex {
 
 using home::styledLabel;
+using home::textOrEmpty;
 using home::withAlpha;
 
 namespace {
@@ -37,8 +38,6 @@ constexpr Icon kEmptyIcon = Icons::notificationsNone;
 constexpr Icon kDeleteIcon = Icons::deleteOutline;
 constexpr int kPullDistance = 64;
 constexpr int kCollapsedLines = 2;
-
-QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
 
 class Pill : public QLabel {
  public:
@@ -196,8 +195,7 @@ void NotificationItem::setNotification(const QJsonObject& notification, bool exp
   title_->setText(displayText(textOrEmpty(notification.value(QStringLiteral("title")))));
   message_->setText(displayText(textOrEmpty(notification.value(QStringLiteral("message"))), LineBreaks::Keep));
   when_->setText(formatRelativeTime(textOrEmpty(notification.value(QStringLiteral("created_at")))));
-  const QJsonValue iconName = notification.value(QStringLiteral("icon"));
-  icon_->setIcon(notificationIcon(iconName.isString() ? iconName.toString() : QString()));
+  icon_->setIcon(notificationIcon(textOrEmpty(notification.value(QStringLiteral("icon")))));
   if (expanded != expanded_ || firstTime) {
     expanded_ = expanded;
     message_->setMaxLines(expanded ? 0 : kCollapsedLines);
@@ -281,9 +279,7 @@ void NotificationsPage::build() {
 
   auto* bodyHolder = new QWidget;
   stack_ = new QStackedLayout(bodyHolder);
-  loadingView_ = new QWidget;
-  auto* loadingLayout = new QVBoxLayout(loadingView_);
-  loadingLayout->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+  loadingView_ = home::loadingView();
   stack_->addWidget(loadingView_);
 
   failureView_ = styledLabel(QStringLiteral("Failed to load notifications"),
@@ -303,11 +299,7 @@ void NotificationsPage::build() {
   emptyLayout->addStretch(1);
   stack_->addWidget(emptyView_);
 
-  listView_ = new QScrollArea;
-  listView_->setFrameShape(QFrame::NoFrame);
-  listView_->setWidgetResizable(true);
-  listView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  listView_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  listView_ = home::transparentScrollArea();
   auto* listContent = new QWidget;
   auto* listLayout = new QVBoxLayout(listContent);
   listLayout->setContentsMargins(0, 0, 0, 12);

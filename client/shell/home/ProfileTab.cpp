@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -15,7 +14,6 @@
 #include "controls/Async.h"
 #include "controls/Cards.h"
 #include "controls/Icons.h"
-#include "controls/Spinner.h"
 #include "controls/TextView.h"
 #include "controls/Theme.h"
 #include "format/DateFormat.h"
@@ -27,6 +25,7 @@
 namespace palvex {
 
 using home::styledLabel;
+using home::textOrEmpty;
 using home::withAlpha;
 
 namespace {
@@ -43,8 +42,6 @@ const QColor kLightGreen{0x81, 0xC7, 0x84};
 constexpr int kNameLines = 3;
 constexpr int kRoleLines = 2;
 constexpr int kInfoLines = 4;
-
-QString textOrEmpty(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
 
 // The first character a person sees of the name, a whole letter also beyond the first plane.
 QString initialOf(const QString& username) {
@@ -301,54 +298,37 @@ ProfileTab::ProfileTab(QString username, QWidget* parent) : QWidget(parent), use
 }
 
 void ProfileTab::build() {
-  setAttribute(Qt::WA_TranslucentBackground);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  column_ = new QVBoxLayout(content);
-  column_->setContentsMargins(24, 16, 24, 16);
-  column_->addStretch(1);
-  column_->addStretch(1);
-  scroll->setWidget(content);
+  QVBoxLayout* column = home::fillWithScrollingColumn(this).column;
+  column->setContentsMargins(24, 16, 24, 16);
+  column->addStretch(1);
+  column->addStretch(1);
+  body_ = WidgetSlot(column, 1, 0, WidgetSlot::Replaced::LeavesAtOnce);
 }
 
-ProfileView* ProfileTab::profileView() const { return qobject_cast<ProfileView*>(body_); }
+ProfileView* ProfileTab::profileView() const { return qobject_cast<ProfileView*>(body_.widget()); }
 
 void ProfileTab::showState(const AsyncValue<QJsonObject>& profile) {
-  if (body_) {
-    column_->removeWidget(body_);
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
   if (profile.hasValue()) {
     QPointer<ProfileTab> self(this);
-    body_ = new ProfileView(
+    body_.show(new ProfileView(
         profileFromMap(profile.value(), username_),
         [self] {
           if (self && self->onSignOut_) self->onSignOut_();
         },
         [self] {
           if (self) launchDetached(self->confirmDeleteAccount());
-        });
+        }));
   } else if (profile.hasError()) {
-    body_ = styledLabel(QStringLiteral("Failed to load profile"), TextStyle{fonts::exo, 15, 500, colors::attention});
-    body_->setObjectName(QStringLiteral("failure"));
-    static_cast<QLabel*>(body_)->setAlignment(Qt::AlignCenter);
+    QLabel* failure =
+        styledLabel(QStringLiteral("Failed to load profile"), TextStyle{fonts::exo, 15, 500, colors::attention});
+    failure->setObjectName(QStringLiteral("failure"));
+    failure->setAlignment(Qt::AlignCenter);
+    body_.show(failure);
   } else {
-    body_ = new QWidget;
-    body_->setObjectName(QStringLiteral("loading"));
-    body_->setFixedHeight(200);
-    auto* band = new QVBoxLayout(body_);
-    band->addWidget(new Spinner(36, 3, colors::primary), 0, Qt::AlignCenter);
+    QWidget* loading = home::loadingBand();
+    loading->setObjectName(QStringLiteral("loading"));
+    body_.show(loading);
   }
-  column_->insertWidget(1, body_);
 }
 
 QCoro::Task<void> ProfileTab::confirmDeleteAccount() {

@@ -6,9 +6,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "controls/WidgetSlot.h"
 #include "state/Store.h"
-
-class QVBoxLayout;
 
 namespace palvex {
 
@@ -59,8 +58,7 @@ class ProfileTab : public QWidget {
   QPointer<StoreContainer> stores_;
   QString username_;
   std::function<void()> onSignOut_;
-  QVBoxLayout* column_ = nullptr;
-  QWidget* body_ = nullptr;
+  WidgetSlot body_;
 };
 
 }  // namespace palvex

@@ -10,7 +10,6 @@
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "controls/Accessibility.h"
-#include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/InfoRow.h"
@@ -204,35 +203,24 @@ QCoro::Task<AcceptOutcome> showAcceptTransferDialog(QPointer<QWidget> context, A
 
 IncomingRequestPage::IncomingRequestPage(StoreContainer& stores, QString transferId, QString sender,
                                          bool showFingerprint, QDateTime createdAt, QString status, QWidget* parent)
-    : Page(parent),
+    : TransferDetailPage(true, parent),
       stores_(stores),
       transferId_(std::move(transferId)),
       sender_(std::move(sender)),
       createdAt_(std::move(createdAt)),
       status_(std::move(status)) {
-  host_ = std::make_shared<PageHost>(this, [this](const PageChange& c) { apply(c); });
-  AnimatedBackground::fillBehind(this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 16);
-  layout->setSpacing(12);
-  auto* top = new QHBoxLayout;
-  top->addWidget(makeBackButton(this, true));
-  top->addStretch(1);
-  layout->addLayout(top);
-  layout->addWidget(makeText(QStringLiteral("Pending Request"),
-                             TextStyle{.family = fonts::exo, .size = 24, .weight = 700}, Qt::AlignHCenter));
-  body_ = new QVBoxLayout;
-  layout->addLayout(body_, 1);
+  topRow()->addStretch(1);
+  column()->addWidget(makeText(QStringLiteral("Pending Request"),
+                               TextStyle{.family = fonts::exo, .size = 24, .weight = 700}, Qt::AlignHCenter));
+  endWithRebuiltPart();
   rebuild();
   if (showFingerprint) {
     // The page is not on its navigator yet; the engine's first change arrives once it is.
     QMetaObject::invokeMethod(
-        this, [this] { launchDetached(transferEngineOf(stores_).loadOwnFingerprint(transferId_, host_)); },
+        this, [this] { launchDetached(transferEngineOf(stores_).loadOwnFingerprint(transferId_, host())); },
         Qt::QueuedConnection);
   }
 }
-
-std::shared_ptr<TransferPageHost> IncomingRequestPage::host() const { return host_; }
 
 void IncomingRequestPage::apply(const PageChange& change) {
   if (std::holds_alternative<MarkBusy>(change)) {
@@ -257,20 +245,13 @@ void IncomingRequestPage::apply(const PageChange& change) {
 void IncomingRequestPage::accept() {
   QPointer<QWidget> self(this);
   launchDetached(transferEngineOf(stores_).acceptTransfer(
-      transferId_, host_, [self](AcceptAction action) { return showAcceptTransferDialog(self, std::move(action)); }));
+      transferId_, host(), [self](AcceptAction action) { return showAcceptTransferDialog(self, std::move(action)); }));
 }
 
-void IncomingRequestPage::reject() { launchDetached(transferEngineOf(stores_).rejectTransfer(transferId_, host_)); }
+void IncomingRequestPage::reject() { launchDetached(transferEngineOf(stores_).rejectTransfer(transferId_, host())); }
 
 void IncomingRequestPage::rebuild() {
-  if (content_) {
-    body_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
-  content_ = new QWidget;
-  body_->addWidget(content_, 1);
-  auto* l = new QVBoxLayout(content_);
+  auto* l = new QVBoxLayout(showRebuilt(new QWidget));
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(16);
   l->addWidget(new IncomingRequestCard(transferId_, sender_, createdAt_, status_));

@@ -5,8 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/Page.h"
-#include "transfer/TransferEngine.h"
+#include "transfer/TransferCommon.h"
 
 class QVBoxLayout;
 
@@ -14,7 +13,6 @@ namespace palvex {
 
 class StoreContainer;
 class PrimaryButton;
-class PageHost;
 class AcceptRun;
 
 // The request's details: id, sender, creation time and, when given, its status.
@@ -63,7 +61,7 @@ class AcceptTransferDialogBody : public QWidget {
 QCoro::Task<AcceptOutcome> showAcceptTransferDialog(QPointer<QWidget> context, AcceptAction action);
 
 // The receiver's view of one request: Accept and Reject, or the fingerprint to read out.
-class IncomingRequestPage : public Page {
+class IncomingRequestPage : public TransferDetailPage {
   Q_OBJECT
  public:
   IncomingRequestPage(StoreContainer& stores, QString transferId, QString sender, bool showFingerprint,
@@ -72,9 +70,8 @@ class IncomingRequestPage : public Page {
   bool isBusy() const { return busy_; }
   std::optional<QString> fingerprint() const { return fingerprint_; }
   QString status() const { return status_; }
-  std::shared_ptr<TransferPageHost> host() const;
 
-  void apply(const PageChange& change);
+  void apply(const PageChange& change) override;
   void accept();
   void reject();
 
@@ -88,9 +85,6 @@ class IncomingRequestPage : public Page {
   bool busy_ = false;
   std::optional<QString> fingerprint_;
   QString status_;
-  std::shared_ptr<PageHost> host_;
-  QVBoxLayout* body_;
-  QWidget* content_ = nullptr;
 };
 
 }  // namespace palvex

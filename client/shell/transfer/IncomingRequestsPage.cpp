@@ -2,11 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/PageNavigator.h"
-#include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/GreetingHeader.h"
 #include "controls/LazyColumn.h"
@@ -100,14 +98,9 @@ QList<TransferRow*> TransferSection::rows() const {
 int TransferSection::rowCount() const { return column_ ? column_->count() : 0; }
 
 IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
-  AnimatedBackground::fillBehind(this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 0);
-  layout->setSpacing(8);
-  auto* top = new QHBoxLayout;
-  top->addWidget(makeBackButton(this, true));
-  top->addStretch(1);
-  layout->addLayout(top);
+  const TransferPageColumn page = beginTransferPage(this, QMargins(16, 12, 16, 0), 8, true);
+  page.topRow->addStretch(1);
+  QVBoxLayout* layout = page.column;
   header_ = new GreetingHeader(stores_.balanceProvider(), currentUsername());
   layout->addWidget(header_);
   auto* area = makeRefreshArea([this] { refreshIncomingLists(); });
@@ -118,26 +111,14 @@ IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* pare
   area->setWidget(content);
   layout->addWidget(area, 1);
 
-  auto schedule = [this] {
-    // Several stores often change in one turn of the event loop; one rebuild covers them.
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-      rebuildQueued_ = false;
-      rebuild();
-    });
-  };
+  const auto schedule = onceThisTurn(this, [this] { rebuild(); });
   stores_.sessionProvider().watch(this, schedule);
   stores_.pendingTransfersProvider().watch(this, schedule);
   stores_.receivedTransfersProvider().watch(this, schedule);
   rebuild();
 }
 
-QString IncomingRequestsPage::currentUsername() {
-  const auto& session = stores_.sessionProvider().state();
-  if (session.hasValue() && session.value()) return session.value()->username;
-  return {};
-}
+QString IncomingRequestsPage::currentUsername() { return signedInUsername(stores_); }
 
 void IncomingRequestsPage::refreshIncomingLists() {
   stores_.pendingTransfersProvider().invalidate();

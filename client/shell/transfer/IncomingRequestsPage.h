@@ -65,7 +65,6 @@ class IncomingRequestsPage : public Page {
   class GreetingHeader* header_;
   QVBoxLayout* list_;
   QList<TransferSection*> sections_;
-  bool rebuildQueued_ = false;
 };
 
 }  // namespace palvex

@@ -9,7 +9,6 @@
 
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
-#include "controls/AnimatedBackground.h"
 #include "controls/AnimatedDotsText.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
@@ -96,30 +95,17 @@ ProgressBarLine::ProgressBarLine(std::shared_ptr<ProgressNotifier> progress, std
 
 ReceiverDownloadPage::ReceiverDownloadPage(StoreContainer& stores, QString transferId, QString sender, QString status,
                                            QDateTime createdAt, QWidget* parent)
-    : Page(parent),
+    : TransferDetailPage(false, parent),
       stores_(stores),
       transferId_(std::move(transferId)),
       sender_(std::move(sender)),
       status_(std::move(status)),
       createdAt_(std::move(createdAt)) {
-  host_ = std::make_shared<PageHost>(this, [this](const PageChange& c) { apply(c); });
-  AnimatedBackground::fillBehind(this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 16);
-  layout->setSpacing(12);
-  auto* top = new QHBoxLayout;
-  top->addWidget(makeBackButton(this, false));
-  top->addWidget(
-      makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}), 1,
-      Qt::AlignVCenter);
-  layout->addLayout(top);
-  layout->addWidget(new RequestListItem(transferId_, sender_, createdAt_, status_));
-  body_ = new QVBoxLayout;
-  layout->addLayout(body_, 1);
+  topRow()->addWidget(makeTransferDetailsTitle(), 1, Qt::AlignVCenter);
+  column()->addWidget(new RequestListItem(transferId_, sender_, createdAt_, status_));
+  endWithRebuiltPart();
   rebuild();
 }
-
-std::shared_ptr<TransferPageHost> ReceiverDownloadPage::host() const { return host_; }
 
 void ReceiverDownloadPage::apply(const PageChange& change) {
   if (std::holds_alternative<MarkBusy>(change)) {
@@ -143,7 +129,7 @@ void ReceiverDownloadPage::startDownload() {
                                std::shared_ptr<TextNotifier> phase) -> QWidget* {
     return self ? self->buildDownloadProgressDialog(p, s, phase) : new QWidget;
   };
-  launchDetached(transferEngineOf(stores_).downloadAndDecrypt(transferId_, progress_, statusText_, host_, pick,
+  launchDetached(transferEngineOf(stores_).downloadAndDecrypt(transferId_, progress_, statusText_, host(), pick,
                                                               progressDialog,
                                                               &ReceiverDownloadPage::buildDownloadDoneDialog));
 }
@@ -184,14 +170,7 @@ QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString savedFile, std::f
 }
 
 void ReceiverDownloadPage::rebuild() {
-  if (content_) {
-    body_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
-  content_ = new QWidget;
-  body_->addWidget(content_, 1);
-  auto* l = new QVBoxLayout(content_);
+  auto* l = new QVBoxLayout(showRebuilt(new QWidget));
   l->setSpacing(16);
   l->addStretch(1);
   if (status_ == QLatin1String("accepted")) {

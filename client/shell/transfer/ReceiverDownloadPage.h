@@ -5,15 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/Page.h"
-#include "transfer/TransferPageHost.h"
-
-class QVBoxLayout;
+#include "transfer/TransferCommon.h"
 
 namespace palvex {
 
 class StoreContainer;
-class PageHost;
 
 // The details card of the download page.
 class RequestListItem : public QWidget {
@@ -24,7 +20,7 @@ class RequestListItem : public QWidget {
 };
 
 // The receiver's view of an accepted transfer: waiting for the file, or downloading it.
-class ReceiverDownloadPage : public Page {
+class ReceiverDownloadPage : public TransferDetailPage {
   Q_OBJECT
  public:
   ReceiverDownloadPage(StoreContainer& stores, QString transferId, QString sender, QString status, QDateTime createdAt,
@@ -33,9 +29,8 @@ class ReceiverDownloadPage : public Page {
   bool isBusy() const { return busy_; }
   const std::shared_ptr<ProgressNotifier>& progress() const { return progress_; }
   const std::shared_ptr<TextNotifier>& statusText() const { return statusText_; }
-  std::shared_ptr<TransferPageHost> host() const;
 
-  void apply(const PageChange& change);
+  void apply(const PageChange& change) override;
   void startDownload();
 
   QCoro::Task<std::optional<QString>> pickSaveFolder();
@@ -55,9 +50,6 @@ class ReceiverDownloadPage : public Page {
   bool busy_ = false;
   std::shared_ptr<ProgressNotifier> progress_ = std::make_shared<ProgressNotifier>(0.0);
   std::shared_ptr<TextNotifier> statusText_ = std::make_shared<TextNotifier>(QStringLiteral("Connecting..."));
-  std::shared_ptr<PageHost> host_;
-  QVBoxLayout* body_;
-  QWidget* content_ = nullptr;
 };
 
 // The content of a progress dialog holding the two lines below: one width through every phase,

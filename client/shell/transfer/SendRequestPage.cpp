@@ -7,7 +7,6 @@
 
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
-#include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/GreetingHeader.h"
@@ -106,14 +105,9 @@ QCoro::Task<void> SentTransferCard::open() {
 }
 
 SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
-  AnimatedBackground::fillBehind(this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 0);
-  layout->setSpacing(12);
-  auto* top = new QHBoxLayout;
-  top->addWidget(makeBackButton(this, true));
-  top->addStretch(1);
-  layout->addLayout(top);
+  const TransferPageColumn page = beginTransferPage(this, QMargins(16, 12, 16, 0), 12, true);
+  page.topRow->addStretch(1);
+  QVBoxLayout* layout = page.column;
   header_ = new GreetingHeader(stores_.balanceProvider(), currentUsername());
   layout->addWidget(header_);
   QPointer<SendRequestPage> self(this);
@@ -137,20 +131,16 @@ SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page
 
   auto* area = makeRefreshArea([this] { refreshSentTransfers(); });
   auto* content = new QWidget;
-  list_ = new QVBoxLayout(content);
-  list_->setContentsMargins(0, 0, 0, 16);
+  auto* list = new QVBoxLayout(content);
+  list->setContentsMargins(0, 0, 0, 16);
+  listContent_ = WidgetSlot(list, -1, 0);
   area->setWidget(content);
   layout->addWidget(area, 1);
 
-  auto schedule = [this] {
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-      rebuildQueued_ = false;
-      header_->setUsername(currentUsername());
-      rebuildList();
-    });
-  };
+  const auto schedule = onceThisTurn(this, [this] {
+    header_->setUsername(currentUsername());
+    rebuildList();
+  });
   stores_.sessionProvider().watch(this, schedule);
   stores_.sentTransfersProvider().watch(this, schedule);
   rebuildList();
@@ -167,26 +157,15 @@ void SendRequestPage::showEvent(QShowEvent* e) {
   });
 }
 
-QString SendRequestPage::currentUsername() {
-  const auto& session = stores_.sessionProvider().state();
-  if (session.hasValue() && session.value()) return session.value()->username;
-  return {};
-}
+QString SendRequestPage::currentUsername() { return signedInUsername(stores_); }
 
 void SendRequestPage::refreshSentTransfers() { stores_.sentTransfersProvider().invalidate(); }
 
 void SendRequestPage::rebuildList() {
-  if (listContent_) {
-    list_->removeWidget(listContent_);
-    listContent_->hide();
-    listContent_->deleteLater();
-  }
   listColumn_ = nullptr;
-  listContent_ = new QWidget;
-  auto* l = new QVBoxLayout(listContent_);
+  auto* l = new QVBoxLayout(listContent_.show(new QWidget));
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(0);
-  list_->addWidget(listContent_);
   const AsyncValue<QJsonArray>& state = stores_.sentTransfersProvider().state();
   if (state.hasError()) {
     l->addSpacing(24);

@@ -76,12 +76,10 @@ class SendRequestPage : public Page {
   StoreContainer& stores_;
   class GreetingHeader* header_;
   SendRequestForm* form_;
-  QVBoxLayout* list_;
-  QWidget* listContent_ = nullptr;
+  WidgetSlot listContent_;
   class LazyColumn* listColumn_ = nullptr;
   bool busy_ = false;
   bool firstShown_ = false;
-  bool rebuildQueued_ = false;
 };
 
 }  // namespace palvex

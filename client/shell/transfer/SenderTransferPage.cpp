@@ -11,7 +11,6 @@
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "controls/Accessibility.h"
-#include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
 #include "controls/Buttons.h"
 #include "controls/InfoRow.h"
@@ -110,34 +109,23 @@ RequestCard::RequestCard(const QString& transferId, const QString& counterpart, 
 
 SenderTransferPage::SenderTransferPage(StoreContainer& stores, QString transferId, QString counterpart, QString role,
                                        QString status, QDateTime createdAt, QWidget* parent)
-    : Page(parent),
+    : TransferDetailPage(false, parent),
       stores_(stores),
       transferId_(std::move(transferId)),
       counterpart_(std::move(counterpart)),
       role_(std::move(role)),
       status_(std::move(status)),
       createdAt_(std::move(createdAt)) {
-  host_ = std::make_shared<PageHost>(this, [this](const PageChange& c) { apply(c); });
-  AnimatedBackground::fillBehind(this);
-  root_ = new QVBoxLayout(this);
-  root_->setContentsMargins(16, 12, 16, 16);
-  root_->setSpacing(12);
-  auto* top = new QHBoxLayout;
-  top->addWidget(makeBackButton(this, false));
-  top->addWidget(
-      makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700}), 1,
-      Qt::AlignVCenter);
-  root_->addLayout(top);
-  body_ = new QVBoxLayout;
-  root_->addLayout(body_, 1);
+  topRow()->addWidget(makeTransferDetailsTitle(), 1, Qt::AlignVCenter);
+  // The details card stands between the title and the part built anew; its key status changes.
+  card_ = WidgetSlot(column(), 1, 0);
+  endWithRebuiltPart();
   rebuild();
   // Started once the page is on its navigator, so the engine's changes find it shown.
   QMetaObject::invokeMethod(
-      this, [this] { launchDetached(transferEngineOf(stores_).prepareFingerprintChallenge(transferId_, host_)); },
+      this, [this] { launchDetached(transferEngineOf(stores_).prepareFingerprintChallenge(transferId_, host())); },
       Qt::QueuedConnection);
 }
-
-std::shared_ptr<TransferPageHost> SenderTransferPage::host() const { return host_; }
 
 QLineEdit* SenderTransferPage::challengeField(int cell) const { return fields_.value(cell, nullptr); }
 
@@ -248,7 +236,7 @@ QCoro::Task<void> SenderTransferPage::sendFile() {
     return self ? self->buildUploadProgressDialog(p, phase) : new QWidget;
   };
   QCoro::Task<void> sending = transferEngineOf(stores_).sendFile(transferId_, selectedFilePath_, receiverPublicKey_,
-                                                                 uploadProgress_, host_, build);
+                                                                 uploadProgress_, host(), build);
   co_await sending;
 }
 
@@ -261,31 +249,19 @@ QWidget* SenderTransferPage::buildUploadProgressDialog(std::shared_ptr<ProgressN
 }
 
 void SenderTransferPage::rebuild() {
-  if (card_) {
-    root_->removeWidget(card_);
-    card_->hide();
-    card_->deleteLater();
-  }
   const bool keyReady = receiverPublicKey_.has_value();
-  card_ = new RequestCard(transferId_, counterpart_,
-                          role_ == QLatin1String("sender") ? QStringLiteral("To") : QStringLiteral("From"), createdAt_,
-                          status_, keyReady ? QStringLiteral("Ready") : QStringLiteral("Not Ready"),
-                          keyReady ? colors::green : colors::red);
-  root_->insertWidget(1, card_);
+  card_.show(new RequestCard(transferId_, counterpart_,
+                             role_ == QLatin1String("sender") ? QStringLiteral("To") : QStringLiteral("From"),
+                             createdAt_, status_, keyReady ? QStringLiteral("Ready") : QStringLiteral("Not Ready"),
+                             keyReady ? colors::green : colors::red));
 
-  if (content_) {
-    body_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
   fields_.clear();
   check_ = nullptr;
   auto* area = new QScrollArea;
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  content_ = area;
-  body_->addWidget(content_, 1);
+  showRebuilt(area);
   auto* inner = new QWidget;
   auto* l = new QVBoxLayout(inner);
   l->setSpacing(14);

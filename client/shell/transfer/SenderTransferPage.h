@@ -7,16 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "app/Page.h"
-#include "transfer/TransferPageHost.h"
+#include "transfer/TransferCommon.h"
 
 class QLineEdit;
-class QVBoxLayout;
 
 namespace palvex {
 
 class StoreContainer;
-class PageHost;
 class PrimaryButton;
 
 // The sender's details card of a transfer.
@@ -30,7 +27,7 @@ class RequestCard : public QWidget {
 
 // The sender's view of an accepted transfer: check four cells of the recipient's fingerprint,
 // then choose the file and send it.
-class SenderTransferPage : public Page {
+class SenderTransferPage : public TransferDetailPage {
   Q_OBJECT
  public:
   SenderTransferPage(StoreContainer& stores, QString transferId, QString counterpart, QString role, QString status,
@@ -51,9 +48,8 @@ class SenderTransferPage : public Page {
   QLineEdit* challengeField(int cell) const;
   PrimaryButton* checkButton() const { return check_; }
   const std::shared_ptr<ProgressNotifier>& uploadProgress() const { return uploadProgress_; }
-  std::shared_ptr<TransferPageHost> host() const;
 
-  void apply(const PageChange& change);
+  void apply(const PageChange& change) override;
   void checkFingerprintChallenge();
   QCoro::Task<void> pickFileToSend();
   QCoro::Task<void> sendFile();
@@ -82,11 +78,7 @@ class SenderTransferPage : public Page {
   std::vector<int> challengeCells_;
   QMap<int, std::shared_ptr<ChallengeInput>> challengeInputs_;
   bool verified_ = false;
-  std::shared_ptr<PageHost> host_;
-  QVBoxLayout* root_;
-  QWidget* card_ = nullptr;
-  QVBoxLayout* body_;
-  QWidget* content_ = nullptr;
+  WidgetSlot card_;
   QMap<int, QLineEdit*> fields_;
   PrimaryButton* check_ = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "app/PageNavigator.h"
 #include "app/SnackBarHost.h"
 #include "controls/Accessibility.h"
+#include "controls/AnimatedBackground.h"
 #include "controls/InfoRow.h"
 #include "controls/RefreshScrollArea.h"
 #include "controls/StatusChip.h"
@@ -216,6 +217,40 @@ IconButton* makeBackButton(Page* page, bool withTooltip) {
     if (page->navigator()) page->navigator()->popPage(page);
   });
   return back;
+}
+
+TransferPageColumn beginTransferPage(Page* page, QMargins margins, int spacing, bool backTooltip) {
+  AnimatedBackground::fillBehind(page);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(margins);
+  column->setSpacing(spacing);
+  auto* top = new QHBoxLayout;
+  top->addWidget(makeBackButton(page, backTooltip));
+  column->addLayout(top);
+  return {column, top};
+}
+
+QString signedInUsername(StoreContainer& stores) {
+  const auto& session = stores.sessionProvider().state();
+  if (session.hasValue() && session.value()) return session.value()->username;
+  return {};
+}
+
+TransferDetailPage::TransferDetailPage(bool backTooltip, QWidget* parent)
+    : Page(parent),
+      host_(std::make_shared<PageHost>(this, [this](const PageChange& c) { apply(c); })),
+      page_(beginTransferPage(this, QMargins(16, 12, 16, 16), 12, backTooltip)) {}
+
+std::shared_ptr<TransferPageHost> TransferDetailPage::host() const { return host_; }
+
+void TransferDetailPage::endWithRebuiltPart() {
+  auto* part = new QVBoxLayout;
+  page_.column->addLayout(part, 1);
+  rebuilt_ = WidgetSlot(part, -1, 1);
+}
+
+TextView* makeTransferDetailsTitle() {
+  return makeText(QStringLiteral("Transfer Details"), TextStyle{.family = fonts::exo, .size = 22, .weight = 700});
 }
 
 WrapPanel::WrapPanel(int spacing, QWidget* parent) : QWidget(parent), spacing_(spacing) {

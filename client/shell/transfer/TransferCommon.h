@@ -1,7 +1,8 @@
 #pragma once
 
 // What the transfer screens share: the choosers, the engine of the application, the page host
-// handed to the engine, and the small controls and date readings the pages have in common.
+// handed to the engine, the pages' frame, and the small controls and date readings the pages
+// have in common.
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
@@ -9,6 +10,7 @@
 #include <QIcon>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMargins>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -18,9 +20,11 @@
 #include "app/Page.h"
 #include "controls/Icons.h"
 #include "controls/Theme.h"
+#include "controls/WidgetSlot.h"
 #include "transfer/TransferEngine.h"
 #include "transfer/TransferPageHost.h"
 
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace palvex {
@@ -64,6 +68,46 @@ class PageHost : public TransferPageHost {
   QPointer<Page> page_;
   std::function<void(const PageChange&)> apply_;
 };
+
+// The column of a transfer page over the page's backdrop, opened by the row of the back arrow
+// (which also names itself in a tooltip when `backTooltip`); the page adds the rest.
+struct TransferPageColumn {
+  QVBoxLayout* column;
+  QHBoxLayout* topRow;
+};
+TransferPageColumn beginTransferPage(Page* page, QMargins margins, int spacing, bool backTooltip);
+
+// The user the session names; empty while signed out or loading.
+QString signedInUsername(StoreContainer& stores);
+
+// A page about one transfer, which the engine changes through the page's host. Over the
+// backdrop, a column: the back arrow's row first, then the page's own rows, and last the part
+// the page builds anew as the transfer changes.
+class TransferDetailPage : public Page {
+  Q_OBJECT
+ public:
+  std::shared_ptr<TransferPageHost> host() const;
+  // A change the engine makes while the page is shown.
+  virtual void apply(const PageChange& change) = 0;
+
+ protected:
+  // `backTooltip`: the back arrow also names itself in a tooltip.
+  TransferDetailPage(bool backTooltip, QWidget* parent);
+  QVBoxLayout* column() const { return page_.column; }
+  QHBoxLayout* topRow() const { return page_.topRow; }
+  // Ends the column with the part built anew, once the page's own rows are in it.
+  void endWithRebuiltPart();
+  // Shows `next` in place of the part built before, and returns it.
+  QWidget* showRebuilt(QWidget* next) { return rebuilt_.show(next); }
+
+ private:
+  std::shared_ptr<PageHost> host_;
+  TransferPageColumn page_;
+  WidgetSlot rebuilt_;
+};
+
+// "Transfer Details", the title beside the back arrow of the pages about an accepted transfer.
+TextView* makeTransferDetailsTitle();
 
 // A flat round icon button.
 class IconButton : public QAbstractButton {

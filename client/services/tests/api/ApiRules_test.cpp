@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <span>
 
 #include "api/ApiClient.h"
 #include "api/PersistentCookieJar.h"
@@ -112,15 +113,25 @@ AnswerBody textBody(const QString& text) {
 
 using K = HttpError::Kind;
 
+// A failure and the message and status a mapping gives it.
+struct MappingCase {
+  const char* name;
+  HttpError failure;
+  QString message;
+  std::optional<int> status;
+};
+
+void expectMappings(ApiException (*map)(const HttpError&), std::span<const MappingCase> cases) {
+  for (const MappingCase& c : cases) {
+    const ApiException mapped = map(c.failure);
+    EXPECT_EQ(mapped.message(), c.message) << c.name;
+    EXPECT_EQ(mapped.statusCode(), c.status) << c.name;
+  }
+}
+
 TEST(MapHttpError, MessageRulesInOrder) {
-  struct Case {
-    const char* name;
-    HttpError failure;
-    QString message;
-    std::optional<int> status;
-  };
   const QString described = QStringLiteral("The service refused the request with status 401");
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {"object with text message",
        failureWith(K::BadStatus, described, 401, jsonBody(QJsonObject{{"message", "Bad code"}})), "Bad code", 401},
       {"empty object", failureWith(K::BadStatus, described, 400, jsonBody(QJsonObject{})), "Network error", 400},
@@ -144,22 +155,12 @@ TEST(MapHttpError, MessageRulesInOrder) {
       {"refused status without body or description", failureWith(K::BadStatus, "", 418), "Network error", 418},
       {"cancelled", failureWith(K::Cancelled, ""), "Network error", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const ApiException mapped = mapHttpError(c.failure);
-    EXPECT_EQ(mapped.message(), c.message) << c.name;
-    EXPECT_EQ(mapped.statusCode(), c.status) << c.name;
-  }
+  expectMappings(mapHttpError, cases);
 }
 
 TEST(MapUploadError, MessageStatusOverridesAndNoDescriptions) {
-  struct Case {
-    const char* name;
-    HttpError failure;
-    QString message;
-    std::optional<int> status;
-  };
   const QString described = QStringLiteral("described");
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {"402 with message", failureWith(K::BadStatus, described, 402, jsonBody(QJsonObject{{"message", "Need tokens"}})),
        "INSUFFICIENT_BALANCE", 402},
       {"403", failureWith(K::BadStatus, described, 403, jsonBody(QJsonObject{{"message", "csrf"}})), "FORBIDDEN", 403},
@@ -171,11 +172,7 @@ TEST(MapUploadError, MessageStatusOverridesAndNoDescriptions) {
       {"network failure", failureWith(K::ConnectionError, "Connection refused"), "Upload failed", std::nullopt},
       {"timeout", failureWith(K::SendTimeout, "Sending took too long"), "Upload failed", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const ApiException mapped = mapUploadError(c.failure);
-    EXPECT_EQ(mapped.message(), c.message) << c.name;
-    EXPECT_EQ(mapped.statusCode(), c.status) << c.name;
-  }
+  expectMappings(mapUploadError, cases);
 }
 
 TEST(ApiExceptionText, ShowsStatusOrNull) {

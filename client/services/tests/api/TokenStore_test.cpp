@@ -17,10 +17,8 @@ using test::runSync;
 
 #if defined(Q_OS_WIN)
 // Every Windows user has a Credential Manager.
-using PlatformBackend = CredentialManagerBackend;
 bool keyringExpected() { return true; }
 #else
-using PlatformBackend = KeychainBackend;
 bool keyringExpected() { return qEnvironmentVariableIsSet("PALVEX_KEYRING_SESSION"); }
 #endif
 
@@ -30,13 +28,13 @@ TEST(KeychainTokenStore, EntriesOutliveTheStoreObjectAndSignOutKeepsPublicKeys) 
   }
   const QString service = QStringLiteral("palvex-test-%1").arg(QCoreApplication::applicationPid());
   {
-    TokenStore store(std::make_shared<PlatformBackend>(service));
+    TokenStore store(std::make_shared<PlatformSecureStore>(service));
     runSync(store.saveJwtToken(QStringLiteral("jwt-1")));
     runSync(store.saveRefreshToken(QStringLiteral("refresh-1")));
     runSync(store.saveUsername(QStringLiteral("alice")));
     runSync(store.saveReceiverPublicKey(QStringLiteral("t-7"), QStringLiteral("KEY\nWITH LINES")));
   }
-  TokenStore reopened(std::make_shared<PlatformBackend>(service));
+  TokenStore reopened(std::make_shared<PlatformSecureStore>(service));
   const auto session = runSync(loadSession(reopened));
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->username, QStringLiteral("alice"));
@@ -58,7 +56,7 @@ TEST(KeychainTokenStore, WithoutASecretServiceItFailsAndStoresNothingInTheClear)
   if (keyringExpected()) {
     GTEST_SKIP() << "runs without any session bus";
   }
-  TokenStore store(std::make_shared<KeychainBackend>(QStringLiteral("palvex-unreachable")));
+  TokenStore store(std::make_shared<PlatformSecureStore>(QStringLiteral("palvex-unreachable")));
   try {
     runSync(store.saveJwtToken(QStringLiteral("secret-token")));
     FAIL() << "saved without a protected store";

@@ -266,11 +266,7 @@ void AccessibilityTest::initTestCase() {
 
 void AccessibilityTest::cleanupTestCase() {
   setFileChooser(nullptr);
-  for (App* app : {&alice_, &bob_}) {
-    app->root.reset();
-    app->stores.reset();
-  }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  testing::closeTestApps({&alice_, &bob_});
   service_.reset();
 }
 

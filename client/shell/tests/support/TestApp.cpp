@@ -35,6 +35,14 @@ bool startTestApp(TestApp& app, const devservice_testing::DevService& service, c
   return QTest::qWaitForWindowExposed(app.root.get());
 }
 
+void closeTestApps(std::initializer_list<TestApp*> apps) {
+  for (TestApp* app : apps) {
+    app->root.reset();
+    app->stores.reset();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void signIn(TestApp& app, const devservice_testing::DevService& service) {
   ApiClient& api = app.stores->apiClientProvider().read();
   TokenStore& tokens = app.stores->tokenStoreProvider().read();

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,10 @@ struct TestApp {
 // `profile` keeps two tests' cookies apart when they run at once.
 bool startTestApp(TestApp& app, const devservice_testing::DevService& service, const QString& name,
                   const QString& password, const QString& profile, const QTemporaryDir& work);
+
+// Closes the windows and drops their stores, then deletes what they left for deletion, so that
+// nothing of the applications outlives the service they talked to.
+void closeTestApps(std::initializer_list<TestApp*> apps);
 
 // Signs `app` in as its user through the service's login calls, as the login and code pages
 // would, and leaves the window on whatever page the session change brings.

@@ -164,11 +164,7 @@ void TransferAppTest::initTestCase() {
 
 void TransferAppTest::cleanupTestCase() {
   setFileChooser(nullptr);
-  for (App* app : {&alice_, &bob_}) {
-    app->root.reset();
-    app->stores.reset();
-  }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  testing::closeTestApps({&alice_, &bob_});
   service_.reset();
 }
 

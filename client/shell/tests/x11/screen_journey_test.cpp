@@ -176,11 +176,7 @@ void ScreenJourneyTest::initTestCase() {
 
 void ScreenJourneyTest::cleanupTestCase() {
   setFileChooser(nullptr);
-  for (App* app : {&alice_, &bob_}) {
-    app->root.reset();
-    app->stores.reset();
-  }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  closeTestApps({&alice_, &bob_});
   service_.reset();
   AnimatedBackground::holdStill(false);
 }
