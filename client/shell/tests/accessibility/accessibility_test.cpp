@@ -231,7 +231,7 @@ QByteArray sha(const QString& path) {
 
 }  // namespace
 
-class AccessibilityTest : public QObject {
+class AccessibilityTest : public QObject, testing::TwoPeopleTest {
   Q_OBJECT
 
  private slots:
@@ -241,39 +241,20 @@ class AccessibilityTest : public QObject {
   void signInAndATransferThroughTheTree();
 
  private:
-  void startApp(App& app, const devservice_testing::User& user);
   void signInThroughTheTree(App& app);
   void walkTheHomeTabs(App& app);
-
-  std::unique_ptr<devservice_testing::DevService> service_;
-  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
-  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
-  App alice_;
-  App bob_;
-  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
-  QTemporaryDir work_;
 };
 
 void AccessibilityTest::initTestCase() {
   QVERIFY(work_.isValid());
   applyAppTheme(*qApp);
   testing::useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
-  service_ = std::make_unique<devservice_testing::DevService>(devservice_testing::Options{{aliceUser_, bobUser_}});
-  setFileChooser(chooser_);
-  startApp(alice_, aliceUser_);
-  startApp(bob_, bobUser_);
+  startService();
+  QVERIFY(startWindow(alice_, aliceUser_, "alice-a11y"));
+  QVERIFY(startWindow(bob_, bobUser_, "bob-a11y"));
 }
 
-void AccessibilityTest::cleanupTestCase() {
-  setFileChooser(nullptr);
-  testing::closeTestApps({&alice_, &bob_});
-  service_.reset();
-}
-
-void AccessibilityTest::startApp(App& app, const devservice_testing::User& user) {
-  const QString name = QString::fromStdString(user.name);
-  QVERIFY(testing::startTestApp(app, *service_, name, QString::fromStdString(user.password), name + "-a11y", work_));
-}
+void AccessibilityTest::cleanupTestCase() { closeAll(); }
 
 // Tab walks the form in the order it is laid out, and Space and Enter press what has the focus.
 void AccessibilityTest::theLoginPageTakesTheKeyboard() {

@@ -35,7 +35,7 @@ bool startTestApp(TestApp& app, const devservice_testing::DevService& service, c
   return QTest::qWaitForWindowExposed(app.root.get());
 }
 
-void closeTestApps(std::initializer_list<TestApp*> apps) {
+void closeTestApps(const std::vector<TestApp*>& apps) {
   for (TestApp* app : apps) {
     app->root.reset();
     app->stores.reset();
@@ -64,6 +64,26 @@ QCoro::Task<std::optional<QString>> ScriptedChooser::chooseFolder(QWidget*, QStr
   ++folderCalls;
   lastFolderTitle = title;
   co_return folder;
+}
+
+void TwoPeopleTest::startService(devservice_testing::Options options) {
+  options.users.insert(options.users.begin(), {aliceUser_, bobUser_});
+  service_ = std::make_unique<devservice_testing::DevService>(options);
+  setFileChooser(chooser_);
+}
+
+bool TwoPeopleTest::startWindow(TestApp& app, const devservice_testing::User& user, const QString& profile) {
+  const QString name = QString::fromStdString(user.name);
+  return startTestApp(app, *service_, name, QString::fromStdString(user.password), profile.isEmpty() ? name : profile,
+                      work_);
+}
+
+void TwoPeopleTest::closeAll(std::initializer_list<TestApp*> others) {
+  setFileChooser(nullptr);
+  std::vector<TestApp*> apps{&alice_, &bob_};
+  apps.insert(apps.end(), others.begin(), others.end());
+  closeTestApps(apps);
+  service_.reset();
 }
 
 }  // namespace palvex::testing

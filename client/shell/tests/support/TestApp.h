@@ -1,20 +1,19 @@
 #pragma once
 
+#include <devservice_testing/DevService.h>
+
 #include <QString>
 #include <QTemporaryDir>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/AppRoot.h"
 #include "app/DialogHost.h"
 #include "app/PageNavigator.h"
 #include "state/StoreContainer.h"
 #include "transfer/TransferCommon.h"
-
-namespace devservice_testing {
-class DevService;
-}
 
 namespace palvex::testing {
 
@@ -39,7 +38,7 @@ bool startTestApp(TestApp& app, const devservice_testing::DevService& service, c
 
 // Closes the windows and drops their stores, then deletes what they left for deletion, so that
 // nothing of the applications outlives the service they talked to.
-void closeTestApps(std::initializer_list<TestApp*> apps);
+void closeTestApps(const std::vector<TestApp*>& apps);
 
 // Signs `app` in as its user through the service's login calls, as the login and code pages
 // would, and leaves the window on whatever page the session change brings.
@@ -55,6 +54,26 @@ class ScriptedChooser : public FileChooser {
   QString lastFolderTitle;
   QCoro::Task<std::optional<QString>> chooseFile(QWidget*) override;
   QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString title) override;
+};
+
+// What a test of two people needs: alice and bob, a devservice of their own, a window each and the
+// choosers answering with what the test queued. A test class derives from it beside QObject.
+class TwoPeopleTest {
+ protected:
+  // The service with both users and what else `options` asks for, and the choosers.
+  void startService(devservice_testing::Options options = {});
+  // `profile` keeps two tests' cookies apart when they run at once; the user's name by default.
+  bool startWindow(TestApp& app, const devservice_testing::User& user, const QString& profile = {});
+  // Both windows and `others`, then the service: nothing of the applications outlives it.
+  void closeAll(std::initializer_list<TestApp*> others = {});
+
+  std::unique_ptr<devservice_testing::DevService> service_;
+  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
+  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
+  TestApp alice_;
+  TestApp bob_;
+  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
+  QTemporaryDir work_;
 };
 
 }  // namespace palvex::testing

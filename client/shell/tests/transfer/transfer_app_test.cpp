@@ -107,7 +107,7 @@ QByteArray sha(const QString& path) {
 
 }  // namespace
 
-class TransferAppTest : public QObject {
+class TransferAppTest : public QObject, testing::TwoPeopleTest {
   Q_OBJECT
 
  private slots:
@@ -118,7 +118,6 @@ class TransferAppTest : public QObject {
   void aDownloadWithoutTheIdentityShowsTheLibrarysText();
 
  private:
-  void startApp(App& app, const devservice_testing::User& user);
   void signIn(App& app);
   QString requestTransferThroughThePage();
   QStringList acceptThroughThePages(const QString& transferId);
@@ -129,23 +128,14 @@ class TransferAppTest : public QObject {
   TransferRow* incomingRow(int section, const QString& transferId);
   SentTransferCard* sentCard(const QString& transferId);
   void backToList(App& app);
-
-  std::unique_ptr<devservice_testing::DevService> service_;
-  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
-  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
-  App alice_;
-  App bob_;
-  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
-  QTemporaryDir work_;
 };
 
 void TransferAppTest::initTestCase() {
   QVERIFY(work_.isValid());
   testing::useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
-  service_ = std::make_unique<devservice_testing::DevService>(devservice_testing::Options{{aliceUser_, bobUser_}});
-  setFileChooser(chooser_);
-  startApp(alice_, aliceUser_);
-  startApp(bob_, bobUser_);
+  startService();
+  QVERIFY(startWindow(alice_, aliceUser_));
+  QVERIFY(startWindow(bob_, bobUser_));
   signIn(alice_);
   signIn(bob_);
   // Each signed-in user starts on the home shell and opens the transfer screens from its dashboard.
@@ -162,16 +152,7 @@ void TransferAppTest::initTestCase() {
   VERIFY_LAYOUTS();
 }
 
-void TransferAppTest::cleanupTestCase() {
-  setFileChooser(nullptr);
-  testing::closeTestApps({&alice_, &bob_});
-  service_.reset();
-}
-
-void TransferAppTest::startApp(App& app, const devservice_testing::User& user) {
-  const QString name = QString::fromStdString(user.name);
-  QVERIFY(testing::startTestApp(app, *service_, name, QString::fromStdString(user.password), name, work_));
-}
+void TransferAppTest::cleanupTestCase() { closeAll(); }
 
 void TransferAppTest::signIn(App& app) { testing::signIn(app, *service_); }
 

@@ -96,7 +96,7 @@ QPointer<QGraphicsOpacityEffect> snackFade(App& app) {
 
 }  // namespace
 
-class ScreenJourneyTest : public QObject {
+class ScreenJourneyTest : public QObject, TwoPeopleTest {
   Q_OBJECT
 
  private slots:
@@ -134,14 +134,7 @@ class ScreenJourneyTest : public QObject {
   // Bob downloads it, whole or cut off halfway.
   void download(bool cut);
 
-  std::unique_ptr<devservice_testing::DevService> service_;
-  devservice_testing::User aliceUser_{"alice", "alice-password-1", 500};
-  devservice_testing::User bobUser_{"bob", "bob-password-1", 500};
-  App alice_;
-  App bob_;
   QList<App*> compared_{&alice_, &bob_};  // the windows every step compares
-  std::shared_ptr<ScriptedChooser> chooser_ = std::make_shared<ScriptedChooser>();
-  QTemporaryDir work_;
   QString transferId_;
   QStringList cells_;  // the fingerprint Bob's page showed
   QString downloads_;
@@ -152,9 +145,7 @@ void ScreenJourneyTest::initTestCase() {
   QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
   AnimatedBackground::holdStill(true);
   useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
-  service_ = std::make_unique<devservice_testing::DevService>(
-      devservice_testing::Options{.users = {aliceUser_, bobUser_}, .faults = true});
-  setFileChooser(chooser_);
+  startService({.users = {}, .faults = true});
   // Side by side: the server keeps no pixels of a window that another one covers.
   startApp(alice_, aliceUser_, QPoint(0, 0));
   startApp(bob_, bobUser_, QPoint(470, 0));
@@ -175,15 +166,12 @@ void ScreenJourneyTest::initTestCase() {
 }
 
 void ScreenJourneyTest::cleanupTestCase() {
-  setFileChooser(nullptr);
-  closeTestApps({&alice_, &bob_});
-  service_.reset();
+  closeAll();
   AnimatedBackground::holdStill(false);
 }
 
 void ScreenJourneyTest::startApp(App& app, const devservice_testing::User& user, QPoint at) {
-  const QString name = QString::fromStdString(user.name);
-  QVERIFY(startTestApp(app, *service_, name, QString::fromStdString(user.password), name, work_));
+  QVERIFY(startWindow(app, user));
   app.root->move(at);
   QTRY_COMPARE_WITH_TIMEOUT(app.root->windowHandle()->position(), at, waitMs);
 }
