@@ -149,6 +149,11 @@ transfer() {
   [ "$written" = "$name" ] || fail "the receiver's folder holds \"$written\", not \"$name\""
   [ "$(sha256sum <"$received/$name")" = "$(sha256sum <"$sent/$name")" ] ||
     fail "the bytes that arrived are not the bytes sent"
+  # Both platforms delete the upload and download folders when the transfer ends (the Windows
+  # side's inside its prefix, which is in the test's folder too).
+  local left
+  left=$(find "$work" \( -name 'palvex_upload_*' -o -name 'palvex_temp_*' \) -print)
+  [ -z "$left" ] || fail "the transfer left its temporary folders: $left"
   echo "  arrived in $pieces pieces: the same name and the same $(stat -c %s "$received/$name") bytes (sha256)"
 }
 transfer windows alice linux bob $((12 * 1048576 + 5))

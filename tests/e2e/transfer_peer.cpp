@@ -172,18 +172,20 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   QCoreApplication app(argc, argv);
-  if (argc != 3) {
+  // From the wide command line on Windows, whatever its code page.
+  const QStringList arguments = app.arguments();
+  if (arguments.size() != 3) {
     std::fputs("usage: palvex_transfer_peer SERVICE_ORIGIN CA_FILE\n", stderr);
     return 2;
   }
   ServiceSettings settings;
   try {
-    settings.serviceBaseUrl = parseServiceOrigin(QString::fromLocal8Bit(argv[1]));
+    settings.serviceBaseUrl = parseServiceOrigin(arguments[1]);
   } catch (const SettingsError& e) {
     std::fprintf(stderr, "palvex_transfer_peer: %s\n", e.what());
     return 2;
   }
-  settings.caFile = QString::fromLocal8Bit(argv[2]);
+  settings.caFile = arguments[2];
   Peer peer(settings);
   answer({"ready"});
   for (std::string line; std::getline(std::cin, line);) {
