@@ -77,7 +77,8 @@ done
 [[ $origin == https://* ]] || { cat "$work/serve.log"; fail "the devservice did not start"; }
 
 # Each peer reads its steps from a pipe and answers in a file; the answers are counted so that
-# each step waits for its own. The names and paths hold UTF-8, whatever this shell's locale.
+# each step waits for its own. Wine names Linux files in the locale's character set, so both
+# run in a UTF-8 locale as a person's desktop does (under the C locale Wine finds no "café ☕.bin").
 export LC_ALL=C.UTF-8
 mkfifo "$work/linux.in" "$work/windows.in"
 mkdir -p "$work/linux-home" "$work/linux-tmp"
