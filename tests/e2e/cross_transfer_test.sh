@@ -159,4 +159,13 @@ transfer() {
 }
 transfer windows alice linux bob $((12 * 1048576 + 5))
 transfer linux bob windows alice $((12 * 1048576 + 4099))
+# Each peer ends, with its engine and workers, once its input ends.
+exec {linux_fd}>&- {windows_fd}>&-
+linux_fd="" windows_fd=""
+for side in linux windows; do
+  ended "${pids[$side]}" 60 || fail "the $side peer did not end at the end of its input"
+  status=0
+  wait "${pids[$side]}" || status=$?
+  [ $status = 0 ] || fail "the $side peer ended with status $status"
+done
 echo "cross-platform transfer: Windows -> Linux and Linux -> Windows, bytes and names the same"
