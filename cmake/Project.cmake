@@ -24,6 +24,9 @@ function(palvex_add_test name)
   # program is named by its target so that CTest runs it under the cross-compiling emulator.
   if(WIN32)
     set(T_KEYRING OFF)
+    # As the program's main does (keepThreadExitsClean): test programs with a main of their own
+    # would otherwise hang or fail at exit under Wine once a thread used a regular expression.
+    list(APPEND T_ENVIRONMENT QT_ENABLE_REGEXP_JIT=0)
     list(GET T_COMMAND 0 program)
     if(program MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
       list(REMOVE_AT T_COMMAND 0)

@@ -280,6 +280,9 @@ int main(int argc, char** argv) {
   qunsetenv("APPDATA");
   QDir().mkpath(home.path() + "/tmp");
   qputenv("TMPDIR", (home.path() + "/tmp").toUtf8());
+  // Windows reads its temporary folder from these.
+  qputenv("TMP", QDir::toNativeSeparators(home.path() + "/tmp").toUtf8());
+  qputenv("TEMP", QDir::toNativeSeparators(home.path() + "/tmp").toUtf8());
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -344,7 +343,8 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
     }
     long osError = 0;
     curl_easy_getinfo(exchange->easy, CURLINFO_OS_ERRNO, &osError);
-    const QString reason = osError != 0 ? QString::fromLocal8Bit(std::strerror(int(osError))) : QString();
+    // The system's own text for its error: errno here, a Winsock code on Windows.
+    const QString reason = osError != 0 ? qt_error_string(int(osError)) : QString();
     if (!reason.isEmpty() && !error.contains(reason)) {
       error += QStringLiteral(" (") + reason + QLatin1Char(')');
     }

@@ -533,9 +533,10 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
       };
       // The name is the sender's, made safe and free by the crypto library: the person sees
       // which file was written.
-      run.page.showBlockingDialog([build = buildDownloadDoneDialog, path = decrypted.path, closeDoneDialogAndPage] {
-        return build(path, closeDoneDialogAndPage);
-      });
+      // The library joins the folder and the name with the system's separator; the program's
+      // paths use '/' throughout.
+      run.page.showBlockingDialog([build = buildDownloadDoneDialog, path = QDir::fromNativeSeparators(decrypted.path),
+                                   closeDoneDialogAndPage] { return build(path, closeDoneDialogAndPage); });
     }
   } catch (...) {
     failure = std::current_exception();

@@ -1,30 +1,51 @@
 #include <devservice_testing/DevService.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "Crypto.h"
+#include "ServiceProcess.h"
 
 namespace devservice_testing {
+
+namespace detail {
+
+std::string makeTemporaryFolder(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) throw std::runtime_error("no temporary folder: " + ec.message());
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
+    const fs::path folder = base / (prefix + suffix);
+    if (fs::create_directory(folder, ec)) {
+      // It will hold the service's keys.
+      fs::permissions(folder, fs::perms::owner_all, ec);
+      return folder.string();
+    }
+    if (ec) break;
+  }
+  throw std::runtime_error("cannot create a folder in " + base.string() + (ec ? ": " + ec.message() : ""));
+}
+
+}  // namespace detail
+
 namespace {
 
 namespace fs = std::filesystem;
+using detail::servicePath;
+using detail::ServiceProcess;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("DevService: " + what); }
 
@@ -35,50 +56,6 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// Starts `args` with stdout on a pipe and stderr appended to `log`; the child dies with us.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log, int& stdoutFd) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
-  std::string logPath = log.string();
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int err = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) ::dup2(err, 2);
-    ::dup2(fds[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  stdoutFd = fds[0];
-  return pid;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 std::string DevService::binaryPath() {
@@ -87,12 +64,9 @@ std::string DevService::binaryPath() {
 }
 
 DevService::DevService(Options options) : options_(std::move(options)) {
-  fs::path base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-  std::string pattern = (base / "palvex-devservice-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) fail("cannot create a state folder in " + base.string());
-  stateDir_ = pattern;
+  stateDir_ = detail::makeTemporaryFolder("palvex-devservice-");
   try {
-    runCommand({binaryPath(), "init", "--state", stateDir_});
+    runCommand({binaryPath(), "init", "--state", servicePath(stateDir_)});
     for (const auto& user : options_.users) addUser(user);
     start();
   } catch (...) {
@@ -118,11 +92,11 @@ DevService::~DevService() {
 std::string DevService::caFile() const { return (fs::path(stateDir_) / "ca.pem").string(); }
 
 std::string DevService::runCommand(const std::vector<std::string>& args) const {
-  int out = -1;
-  pid_t pid = spawn(args, fs::path(stateDir_) / "commands.log", out);
-  std::string text = readAll(out);
-  ::close(out);
-  int rc = waitFor(pid);
+  ServiceProcess process(args, (fs::path(stateDir_) / "commands.log").string());
+  std::string text;
+  while (process.read(text, std::chrono::seconds(1))) {
+  }
+  const int rc = process.wait(std::chrono::hours(1)).value_or(-1);
   if (rc != 0) {
     std::string line;
     for (const auto& arg : args) line += arg + " ";
@@ -133,7 +107,7 @@ std::string DevService::runCommand(const std::vector<std::string>& args) const {
 
 std::string DevService::addUser(const User& user) {
   std::string out = runCommand({binaryPath(), "adduser", user.name, "--password", user.password, "--credit",
-                                std::to_string(user.credit), "--state", stateDir_});
+                                std::to_string(user.credit), "--state", servicePath(stateDir_)});
   const std::string prefix = "secret: ";
   auto at = out.find(prefix);
   if (at == std::string::npos) fail("adduser printed no secret: " + out);
@@ -163,41 +137,32 @@ void DevService::start() {
   std::string lastError;
   // A restart on the same port can race the old listener's socket; try for a little while.
   while (steady_clock::now() < deadline) {
-    std::vector<std::string> args = {binaryPath(), "serve", "--state", stateDir_, "--port", std::to_string(port_)};
+    std::vector<std::string> args = {binaryPath(),           "serve",  "--state",
+                                     servicePath(stateDir_), "--port", std::to_string(port_)};
     if (options_.faults) args.push_back("--faults");
     if (options_.dashboardLimit > 0) {
       args.push_back("--dashboard-limit");
       args.push_back(std::to_string(options_.dashboardLimit));
     }
-    int out = -1;
-    pid_t pid = spawn(args, fs::path(stateDir_) / "serve.log", out);
+    auto process = std::make_unique<ServiceProcess>(args, (fs::path(stateDir_) / "serve.log").string());
     std::string line;
     bool exited = false;
     while (line.find('\n') == std::string::npos && steady_clock::now() < deadline) {
-      pollfd p{out, POLLIN, 0};
-      int ready = ::poll(&p, 1, 200);
-      if (ready > 0) {
-        char buffer[256];
-        ssize_t n = ::read(out, buffer, sizeof buffer);
-        if (n > 0)
-          line.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0) {
-          exited = true;
-          break;
-        }
+      if (!process->read(line, milliseconds(200))) {
+        exited = true;
+        break;
       }
     }
-    ::close(out);
     auto newline = line.find('\n');
     const std::string scheme = "https://127.0.0.1:";
     if (!exited && newline != std::string::npos && line.rfind(scheme, 0) == 0) {
       origin_ = line.substr(0, newline);
       port_ = std::stoi(origin_.substr(scheme.size()));
-      pid_ = pid;
+      process_ = std::move(process);
       return;
     }
-    ::kill(pid, SIGKILL);
-    waitFor(pid);
+    process->kill();
+    process->wait(seconds(30));
     lastError = readFile(fs::path(stateDir_) / "serve.log");
     std::this_thread::sleep_for(milliseconds(200));
   }
@@ -205,19 +170,13 @@ void DevService::start() {
 }
 
 void DevService::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      waitFor(pid_);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!process_) return;
+  process_->terminate();
+  if (!process_->wait(std::chrono::seconds(10))) {
+    process_->kill();
+    process_->wait(std::chrono::seconds(30));
   }
-  pid_ = -1;
+  process_.reset();
 }
 
 void DevService::restart() {
@@ -261,7 +220,7 @@ void DevService::rotateCsrfTokens() {
 
 std::string DevService::packagePath(const std::string& transferId) {
   std::string body = expectOk(admin(*this, "GET", "/admin/packages/" + transferId), "the package path");
-  return nlohmann::json::parse(body).at("path").get<std::string>();
+  return detail::localPath(nlohmann::json::parse(body).at("path").get<std::string>());
 }
 
 }  // namespace devservice_testing

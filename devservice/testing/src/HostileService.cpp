@@ -1,11 +1,6 @@
 #include <devservice_testing/DevService.h>
 #include <devservice_testing/HostileService.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "ServiceProcess.h"
 
 namespace devservice_testing {
 namespace {
@@ -29,22 +26,12 @@ bool sameName(const std::string& a, const std::string& b) {
 // The devservice makes a CA and a loopback server certificate signed by it.
 void makeTlsMaterial(const std::string& stateDir) {
   const std::string binary = DevService::binaryPath();
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execl(binary.c_str(), binary.c_str(), "init", "--state", stateDir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  detail::ServiceProcess process({binary, "init", "--state", detail::servicePath(stateDir)},
+                                 (fs::path(stateDir) / "init.log").string());
+  std::string ignored;
+  while (process.read(ignored, std::chrono::seconds(1))) {
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("'" + binary + " init' failed");
+  if (process.wait(std::chrono::hours(1)) != 0) fail("'" + binary + " init' failed");
 }
 
 HostileAnswer json(std::string body) {
@@ -102,10 +89,7 @@ struct HostileService::Server {
 };
 
 HostileService::HostileService() {
-  fs::path base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-  std::string pattern = (base / "palvex-hostile-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) fail("cannot create a state folder in " + base.string());
-  stateDir_ = pattern;
+  stateDir_ = detail::makeTemporaryFolder("palvex-hostile-");
   makeTlsMaterial(stateDir_);
   const fs::path tls = fs::path(stateDir_) / "tls";
   server_ = std::make_unique<Server>((tls / "server.pem").string(), (tls / "server-key.pem").string());

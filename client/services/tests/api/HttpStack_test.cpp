@@ -21,8 +21,21 @@
 #include "api/DownloadStream.h"
 #include "api/ServiceApi.h"
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace palvex {
 namespace {
+
+bool runningUnderWine() {
+#if defined(Q_OS_WIN)
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 using test::apiFailure;
 using test::runSync;
@@ -402,6 +415,10 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce) {
   ASSERT_TRUE(runSync(stream->next()).has_value());
   const int open = server.connectionsClosed();
   stream.reset();
+  if (runningUnderWine()) {
+    GTEST_SKIP() << "under Wine the scripted server's socket never hears of the client's close (the client does "
+                    "close it), so the service's side of an abandoned download cannot be seen here";
+  }
   EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > open; }));
   const qint64 written = server.bytesWritten();
   EXPECT_LT(written, qint64(1) << 30);

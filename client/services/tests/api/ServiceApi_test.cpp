@@ -107,9 +107,12 @@ TEST_F(ServiceApiTest, SignInKeepsCookiesAcrossClientRestarts) {
     client.api->cookieJar()->flush();
     const QFileInfo folder(client.cookieDir());
     ASSERT_TRUE(folder.isDir());
+#if !defined(Q_OS_WIN)
+    // Windows has no mode bits: the folder is in the user's own profile, the file sealed for the user.
     EXPECT_EQ(folder.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QFileInfo file(QDir(client.cookieDir()).filePath(QStringLiteral("cookies")));
     EXPECT_EQ(file.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
+#endif
   }
   // A new client object with no bearer token: only the stored jwt cookie can sign it in.
   Client restarted(appData);

@@ -450,8 +450,13 @@ TEST_F(Stores, ReceiverReloadsItsListsAfterARequest) {
     }
     if (!c.sessionReadAfterSignIn) {
       // Sign-in leaves the session store to be loaded again; until it has been, the lists
-      // count as signed out, and the refresh ends with that failure.
+      // count as signed out, and the refresh ends with that failure. Windows' Credential Manager
+      // answers at once, so there the session is loaded before the lists look.
+#if defined(Q_OS_WIN)
+      EXPECT_EQ(failureOf(pending.refresh()), QStringLiteral("(no failure)"));
+#else
       EXPECT_EQ(failureOf(pending.refresh()), QStringLiteral("Exception: Not logged in"));
+#endif
       EXPECT_TRUE(await(receiving->sessionProvider().future()).has_value());
     }
     const qsizetype before = await(pending.future()).size();

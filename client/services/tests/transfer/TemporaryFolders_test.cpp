@@ -81,27 +81,23 @@ TEST_F(TemporaryFoldersTest, FoldersInUseStayAndReleasedOnesGo) {
 }
 
 // Another instance (another profile, the same folders) holds its lock in its own process; once
-// that process is killed, the kernel drops the lock and the folder is stale.
+// that process is killed, its lock is dropped (the kernel's flock, or a lock file naming a process
+// that has gone) and the folder is stale.
 TEST_F(TemporaryFoldersTest, AKilledClientsFoldersGoAndARunningOnesStay) {
-#if defined(Q_OS_WIN)
-  GTEST_SKIP() << "the other instance here is a POSIX shell holding an flock; Windows folders are held by QLockFile";
-#endif
   const QString folder = docs() + "/palvex_temp_1700000000001";
   {
     auto lock = createLockedFolderAt(folder);
     ASSERT_TRUE(lock);
   }
   QProcess other;
-  // The lock is held by the process that the test kills, not by a child it leaves behind; it
-  // says so once the flock command (a child that shares the lock while it runs) has ended.
-  other.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && echo locked && exec sleep 120",
-                       folder + "/" + folderLockName});
-  ASSERT_TRUE(other.waitForStarted());
+  other.start(QStringLiteral(PALVEX_FOLDER_LOCK_HOLDER), {folder});
+  ASSERT_TRUE(other.waitForStarted()) << other.errorString().toStdString();
   QByteArray said;
   while (!said.contains("locked") && other.state() == QProcess::Running && other.waitForReadyRead(30000)) {
     said += other.readAllStandardOutput();
   }
-  ASSERT_TRUE(said.contains("locked")) << "the other process never took the lock";
+  said += other.readAllStandardOutput();
+  ASSERT_TRUE(said.startsWith("locked")) << "the other process never took the lock: " << said.toStdString();
   ASSERT_FALSE(FolderLock::tryLockExisting(folder));
 
   EXPECT_EQ(sweep(), 0);

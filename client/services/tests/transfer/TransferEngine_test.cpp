@@ -502,7 +502,12 @@ TEST_F(TransferEngineTest, NameTheReceiverWouldRefuseFailsTheSendBeforeAnyUpload
     DownloadRun down;
     down.folder = folder;
     downloadAndDecrypt(bob->engine(), r.id, down);
+#if defined(Q_OS_WIN)
+    // Windows names cannot hold ':', so the receiver saves the file under "notes_v2 final.txt".
+    QFile plain(folder + "/" + QString(c.name).replace(':', '_'));
+#else
     QFile plain(folder + "/" + c.name);
+#endif
     ASSERT_TRUE(plain.open(QIODevice::ReadOnly)) << down.host->events.join(" | ").toStdString();
     EXPECT_TRUE(plain.readAll() == content);
   }

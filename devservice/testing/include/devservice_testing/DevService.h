@@ -1,14 +1,17 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace devservice_testing {
+
+namespace detail {
+class ServiceProcess;
+}
 
 struct User {
   std::string name;
@@ -62,7 +65,7 @@ class DevService {
   // Stops the process and starts it again on the same state folder and port.
   void restart();
   void stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ != nullptr; }
 
   // These need Options::faults.
   void injectFault(const Fault& fault);
@@ -72,7 +75,8 @@ class DevService {
   // The file that holds a transfer's uploaded package, for tests that tamper with it.
   std::string packagePath(const std::string& transferId);
 
-  // The devservice program this library starts.
+  // The devservice program this library starts: a Linux program, which a Windows build starts
+  // under Wine.
   static std::string binaryPath();
 
  private:
@@ -83,7 +87,7 @@ class DevService {
   std::string stateDir_;
   std::string origin_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<detail::ServiceProcess> process_;
   std::map<std::string, std::string> secrets_;
 };
 
