@@ -13,6 +13,7 @@ wine=${PALVEX_WINE:-/usr/lib/wine/wine64}
 wineserver=${PALVEX_WINESERVER:-/usr/lib/wine/wineserver64}
 
 source "$root/client/shell/tests/private_x.sh"
+source "$root/scripts/windows/native-devservice.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/palvex-installer.XXXXXX")
 pid=""
 service_pid=""
@@ -54,16 +55,7 @@ fi
 state=$prefix/service
 "$devservice" init --state "$state" >/dev/null
 "$devservice" adduser alice --password alice-demo-pw --state "$state" >/dev/null
-"$devservice" serve --state "$state" --port 0 >"$prefix/serve.out" 2>"$prefix/serve.log" &
-service_pid=$!
-origin=""
-for _ in $(seq 200); do
-  origin=$(head -n 1 "$prefix/serve.out" 2>/dev/null || true)
-  [[ $origin == https://* ]] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ $origin == https://* ]] || { echo "FAIL: the devservice did not start"; cat "$prefix/serve.log"; exit 1; }
+start_native_devservice "$devservice" "$state" "$prefix" || { echo "FAIL: the devservice did not start"; exit 1; }
 # Waits until the service has answered PATTERN (its request log: "METHOD PATH STATUS").
 answered() {
   local _

@@ -15,6 +15,7 @@ windows_peer=$(realpath "$3")
 shift 3
 wine_paths=("$@")
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/windows/native-devservice.sh"
 wineserver=${PALVEX_WINESERVER:-/usr/lib/wine/wineserver64}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/palvex-cross.XXXXXX")
@@ -65,16 +66,7 @@ state=$work/service
 "$devservice" init --state "$state" >/dev/null
 "$devservice" adduser alice --password alice-cross-pw --state "$state" >/dev/null
 "$devservice" adduser bob --password bob-cross-pw --state "$state" >/dev/null
-"$devservice" serve --state "$state" --port 0 >"$work/serve.out" 2>"$work/serve.log" &
-service_pid=$!
-origin=""
-for _ in $(seq 200); do
-  origin=$(head -n 1 "$work/serve.out" 2>/dev/null || true)
-  [[ $origin == https://* ]] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ $origin == https://* ]] || { cat "$work/serve.log"; fail "the devservice did not start"; }
+start_native_devservice "$devservice" "$state" "$work" || fail "the devservice did not start"
 
 # Each peer reads its steps from a pipe and answers in a file; the answers are counted so that
 # each step waits for its own. Wine names Linux files in the locale's character set, so both
