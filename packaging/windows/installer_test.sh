@@ -32,6 +32,12 @@ export WINEDLLOVERRIDES="mscoree=;mshtml=;${WINEDLLOVERRIDES:-}"
 
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
+# What the screen showed when a step failed, kept beside the installer for a look.
+keep_screen() {
+  local picture
+  picture="$(dirname "$installer")/installer-test-$1.png"
+  import -window root "$picture" 2>/dev/null && echo "the screen then: $picture"
+}
 # Waits for everything the prefix runs (an installer or uninstaller may hand over to a copy of
 # itself) to end.
 settle() { timeout 300 "$wineserver" -w; }
@@ -88,12 +94,20 @@ else
   grep -q 'Height: 800$' <<<"$geometry" || problem "the window is not 800 high: $(grep Height <<<"$geometry")"
 
   echo "signing in as alice"
-  # Places in the 450 x 800 window: the username and password fields, the first code box.
-  xdotool mousemove --window "$id" 225 429 click 1 type --delay 30 alice
-  xdotool mousemove --window "$id" 225 525 click 1 type --delay 30 alice-demo-pw
-  xdotool key Return
-  if ! answered 'POST /api/auth/login/password 200'; then
+  # Places in the 450 x 800 window: the username and password fields, the first code box. The
+  # column is centred, so a field's error line moves the fields by half its height; these places
+  # stay inside both fields whether none, one or both error lines show. Keys typed before Wine has
+  # given the new window the keyboard are lost (the page then says "Enter username"), so, as a
+  # person would, each try selects a field's text and types it again.
+  for _ in 1 2 3; do
+    xdotool mousemove --window "$id" 225 400 click 1 key ctrl+a type --delay 30 alice
+    xdotool mousemove --window "$id" 225 505 click 1 key ctrl+a type --delay 30 alice-demo-pw
+    xdotool key Return
+    answered 'POST /api/auth/login/password 200' 100 && break
+  done
+  if ! answered 'POST /api/auth/login/password 200' 1; then
     problem "the password step was not accepted"
+    keep_screen "password"
   else
     # The code page comes once the answer is read; keys typed before it land elsewhere, so each
     # try clicks the first box again with a fresh code.
@@ -101,7 +115,7 @@ else
       xdotool mousemove --window "$id" 51 258 click 1 type --delay 60 "$("$devservice" totp alice --state "$state")"
       answered 'POST /api/auth/login/totp 200' 100 && break
     done
-    answered 'POST /api/auth/login/totp 200' 1 || problem "the code step was not accepted"
+    answered 'POST /api/auth/login/totp 200' 1 || { problem "the code step was not accepted"; keep_screen "code"; }
     answered 'GET /api/user/dashboard 200' || problem "the signed-in home did not load its dashboard"
   fi
 fi
