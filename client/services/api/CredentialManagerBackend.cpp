@@ -17,6 +17,11 @@ std::wstring targetName(const QString& service, const QString& key) {
   return (service + QLatin1Char('/') + key).toStdWString();
 }
 
+// What one credential keeps since Windows Vista. mingw-w64's wincred.h still defines
+// CRED_MAX_CREDENTIAL_BLOB_SIZE as 512, the old limit, which refused every receiver's public key
+// (2092 characters) and any token longer than 512 bytes.
+constexpr qsizetype kMaxCredentialBlob = 5 * 512;
+
 [[noreturn]] void raiseError(const char* what, DWORD error) {
   throw SecureStoreError(std::string("Could not ") + what + " the protected store entry: Windows error " +
                          std::to_string(error));
@@ -30,7 +35,7 @@ QCoro::Task<void> PlatformSecureStore::write(QString key, QString value) {
   QByteArray blob = value.toUtf8();
   // The Credential Manager keeps at most this much per credential; a longer text is refused
   // whole rather than cut.
-  if (blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+  if (blob.size() > kMaxCredentialBlob) {
     throw SecureStoreError("Could not write the protected store entry: " + key.toStdString() + " holds " +
                            std::to_string(blob.size()) + " bytes, more than the Credential Manager keeps");
   }

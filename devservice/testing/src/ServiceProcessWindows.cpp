@@ -196,9 +196,13 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::
     ::closesocket(handle_->socket);
     fail("cannot start " + launcher + " (" + std::to_string(error) + "); the Linux build makes it");
   }
-  // Under Wine both are null for a Linux program; a real Windows would have given them.
-  if (info.hProcess) ::CloseHandle(info.hProcess);
-  if (info.hThread) ::CloseHandle(info.hThread);
+  // Under Wine a Linux program comes with no process handle, and the thread field then holds
+  // whatever value Wine's own unset copy had (0x14 and 0x1a seen): closing it closed another
+  // handle of this process, a thread's among them, whose later wait failed or never returned.
+  if (info.hProcess) {
+    ::CloseHandle(info.hProcess);
+    if (info.hThread) ::CloseHandle(info.hThread);
+  }
 }
 
 ServiceProcess::~ServiceProcess() {

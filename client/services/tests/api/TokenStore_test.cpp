@@ -51,6 +51,28 @@ TEST(KeychainTokenStore, EntriesOutliveTheStoreObjectAndSignOutKeepsPublicKeys) 
   runSync(reopened.backend().remove(QStringLiteral("pubkey_t-7")));
 }
 
+// The longest texts the program keeps: a receiver's public key (its 1568 bytes in base64) and a
+// token as long as one credential holds on Windows. One longer is refused whole, never cut.
+TEST(KeychainTokenStore, TheLongestKeysAndTokensAreKeptWhole) {
+  if (!keyringExpected()) {
+    GTEST_SKIP() << "needs the private keyring of scripts/with-keyring";
+  }
+  const QString service = QStringLiteral("palvex-test-long-%1").arg(QCoreApplication::applicationPid());
+  PlatformSecureStore store(service);
+  const QString publicKey = QString::fromLatin1(QByteArray(1568, '\x5a').toBase64());
+  ASSERT_EQ(publicKey.size(), 2092);
+  const QString longestToken(2560, QLatin1Char('t'));
+  for (const QString& value : {publicKey, longestToken}) {
+    runSync(store.write(QStringLiteral("long"), value));
+    EXPECT_EQ(runSync(store.read(QStringLiteral("long"))), value);
+  }
+#if defined(Q_OS_WIN)
+  EXPECT_THROW(runSync(store.write(QStringLiteral("long"), longestToken + QLatin1Char('t'))), SecureStoreError);
+  EXPECT_EQ(runSync(store.read(QStringLiteral("long"))), longestToken);
+#endif
+  runSync(store.remove(QStringLiteral("long")));
+}
+
 #if !defined(Q_OS_WIN)
 TEST(KeychainTokenStore, WithoutASecretServiceItFailsAndStoresNothingInTheClear) {
   if (keyringExpected()) {
