@@ -18,6 +18,7 @@
 #include "RunTask.h"
 #include "ScriptedServer.h"
 #include "api/ApiClient.h"
+#include "api/CurlTransport.h"
 #include "api/DownloadStream.h"
 #include "api/ServiceApi.h"
 
@@ -415,6 +416,12 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce) {
   ASSERT_TRUE(runSync(stream->next()).has_value());
   const int open = server.connectionsClosed();
   stream.reset();
+  // The client's side ends too, whatever the service hears: the exchange is gone from the client
+  // (on a busy machine the curl thread's end of it can come after the service saw the close).
+  EXPECT_TRUE(ScriptedServer::waitFor([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return client.api->findChildren<TransportReply*>().isEmpty();
+  }));
   if (runningUnderWine()) {
     GTEST_SKIP() << "under Wine the scripted server's socket never hears of the client's close (the client does "
                     "close it), so the service's side of an abandoned download cannot be seen here";
