@@ -3,7 +3,8 @@
 # silently, leaves the program with its DLLs and a Start-menu entry, the installed palvex.exe
 # opens its 450 x 800 window titled "PALVEX" in a real X server and signs in, by mouse and
 # keyboard, against the devservice running natively on 127.0.0.1 (password, then the TOTP code),
-# and the silent uninstall takes all of it away again.
+# and the screen then shows the signed-in home over a moving backdrop; the silent uninstall takes
+# all of it away again.
 #   packaging/windows/installer_test.sh INSTALLER ROOT DEVSERVICE
 set -euo pipefail
 installer=$(realpath "$1")
@@ -117,6 +118,27 @@ else
     done
     answered 'POST /api/auth/login/totp 200' 1 || { problem "the code step was not accepted"; keep_screen "code"; }
     answered 'GET /api/user/dashboard 200' || problem "the signed-in home did not load its dashboard"
+    # What the X server shows of the window: a page drawn (a blank or one-colour window has a few
+    # colours, the home over its backdrop thousands), and the backdrop moving behind it.
+    shown=$prefix/shown-1.png
+    import -window "$id" "$shown"
+    colours=$(convert "$shown" -format %k info:)
+    [ "$colours" -gt 1000 ] || { problem "the window shows $colours colours, not a drawn page"; keep_screen "home"; }
+    # Pictures one after another: while the home slides in, nearly every pixel of the 450 x 800
+    # changes between two; once it stands, the drifting glows still change some (a quarter to a
+    # half seen here), never none.
+    moved=0
+    for _ in $(seq 100); do
+      import -window "$id" "$prefix/shown-2.png"
+      changed=$(compare -metric AE "$shown" "$prefix/shown-2.png" null: 2>&1 || true)
+      changed=${changed%% *}
+      if [ "$changed" -gt 0 ] && [ "$changed" -lt 324000 ]; then
+        moved=1
+        break
+      fi
+      mv "$prefix/shown-2.png" "$shown"
+    done
+    [ $moved = 1 ] || { problem "the backdrop behind the home does not move on the screen"; keep_screen "backdrop"; }
   fi
 fi
 # Closed as a person closes it: the window gets WM_CLOSE.
