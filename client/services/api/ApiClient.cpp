@@ -2,6 +2,7 @@
 
 #include <format/ErrorMessage.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -9,16 +10,40 @@
 #include <QNetworkCookie>
 #include <QScopeGuard>
 #include <QSslCertificate>
-#include <QTimer>
 
 #include "api/CurlTransport.h"
 #include "api/DownloadStream.h"
 #include "api/HeaderValue.h"
 #include "api/PersistentCookieJar.h"
+#include "api/WireExchange.h"
 
 namespace palvex {
 
+// What the client's exchanges share. Every coroutine of the chain holds it instead of the client,
+// so the client may go while they are suspended: its destructor closes the core, which ends each
+// of them at once.
+struct ApiClient::Core {
+  // Null once the client is gone; the context of the readiness wake-ups.
+  ApiClient* owner = nullptr;
+  Options options;
+  QByteArray extraCaCertificates;
+  std::unique_ptr<PersistentCookieJar> cookieJar;
+  std::optional<QString> csrfToken;
+  bool ready = false;
+  bool stepsInstalled = false;
+  Waits readiness;
+  Waits exchanges;
+
+  bool closed() const { return exchanges.isCancelled(); }
+  void close() {
+    readiness.cancelAll();
+    exchanges.cancelAll();
+  }
+};
+
 namespace {
+
+using Core = ApiClient::Core;
 
 void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray& value) {
   for (auto& header : headers) {
@@ -30,236 +55,129 @@ void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray
   headers.append({name, value});
 }
 
-bool hasHeader(const HeaderList& headers, const QByteArray& name) {
-  for (const auto& header : headers) {
-    if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-      return true;
-    }
-  }
-  return false;
+HttpError closedFailure(const ApiRequest& request, const HeaderList& headers) {
+  return failureOf(request, headers, HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
 }
 
-QString durationText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) {
-    return QString::number(duration.count() / 1000) + QStringLiteral(" s");
-  }
-  return QString::number(duration.count()) + QStringLiteral(" ms");
+QCoro::Task<void> waitForReadiness(std::shared_ptr<Core> core) {
+  if (core->ready) co_return;
+  const bool reached = co_await core->readiness.wait(core->readiness.ticket());
+  (void)reached;
 }
 
-// A failed exchange, carrying what was asked, whichever connection carried it.
-HttpError failureOf(const ApiRequest& request, const HeaderList& headers, HttpError::Kind kind, QString description) {
-  HttpError error(kind, std::move(description));
-  error.method = request.method;
-  error.path = request.path;
-  error.requestHeaders = headers;
-  return error;
+// One request on the wire, after the request steps.
+QCoro::Task<HttpAnswer> perform(std::shared_ptr<Core> core, ApiRequest request, HeaderList headers) {
+  const QUrl url = resolveRequestUrl(core->options.settings.serviceBaseUrl, request.path);
+  replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
+  if (core->closed()) {
+    throw closedFailure(request, headers);
+  }
+  if (url.scheme() != QLatin1String("https")) {
+    throw failureOf(request, headers, HttpError::Kind::Other,
+                    QStringLiteral("Only HTTPS addresses are called, not ") + url.toString(QUrl::RemoveUserInfo));
+  }
+  if (request.abandonable && !request.abandonWith) {
+    throw closedFailure(request, headers);
+  }
+  WireSetup setup{url, core->extraCaCertificates, core->options.timeouts,
+                  core->stepsInstalled ? core->cookieJar.get() : nullptr};
+  const Waits::TicketPtr end = core->exchanges.ticket();
+  WireExchange exchange(request, std::move(headers), std::move(setup), end);
+  const bool reached = co_await core->exchanges.wait(end);
+  if (!reached) {
+    throw exchange.cancelled();
+  }
+  co_return exchange.outcome();
 }
 
-// A request that ran out of one of its waits, said alike whichever connection carried it.
-QString timeoutText(HttpError::Kind kind, const ApiClientTimeouts& t, bool longTransfer) {
-  switch (kind) {
-    case HttpError::Kind::ConnectionTimeout:
-      return QStringLiteral("Connecting to the service took longer than ") + durationText(t.connect);
-    case HttpError::Kind::SendTimeout:
-      return QStringLiteral("Sending the request took longer than ") + durationText(t.longTransfer);
-    default:
-      return QStringLiteral("Receiving the answer took longer than ") +
-             durationText(longTransfer ? t.longTransfer : t.receive);
-  }
+// The read holds its store, which may outlive the client that asked.
+QCoro::Task<std::optional<QString>> readJwtTokenKeeping(std::shared_ptr<TokenStore> tokens) {
+  QCoro::Task<std::optional<QString>> read = tokens->readJwtToken();
+  std::optional<QString> token = co_await read;
+  co_return token;
 }
 
-AnswerBody decodeBody(const QByteArray& bytes, const QByteArray& contentType, ApiRequest::AnswerAs answerAs) {
-  AnswerBody body;
-  if (bytes.isEmpty() && answerAs != ApiRequest::AnswerAs::PlainText) {
-    return body;
-  }
-  if (answerAs == ApiRequest::AnswerAs::Decoded && contentType.toLower().contains("json")) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError) {
-      body.kind = AnswerBody::Kind::Json;
-      body.json = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-      return body;
-    }
-  }
-  body.kind = AnswerBody::Kind::Text;
-  body.text = QString::fromUtf8(bytes);
-  return body;
-}
-
-// Resumes the exchange's coroutine from the event loop once, never from inside a signal.
-struct EndOfExchange {
-  std::coroutine_handle<> waiter;
-  bool reached = false;
-
-  // What the coroutine awaits; the awaiting machinery may copy it, so it only points here.
-  struct Awaiter {
-    EndOfExchange* end;
-    bool await_ready() const noexcept { return end->reached; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { end->waiter = handle; }
-    void await_resume() const noexcept {}
-  };
-  Awaiter wait() { return Awaiter{this}; }
-
-  void reach(QObject* context) {
-    if (reached) {
-      return;
-    }
-    reached = true;
-    if (std::coroutine_handle<> handle = std::exchange(waiter, {})) {
-      QMetaObject::invokeMethod(
-          context, [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-  }
-};
-
-}  // namespace
-
-ApiClient::ApiClient(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
-  if (!options_.tokenStore) {
-    options_.tokenStore = std::make_shared<TokenStore>();
-  }
-  if (!options_.settings.caFile.isEmpty()) {
-    // Trusted beside the system's roots; validation itself stays on.
-    QFile ca(options_.settings.caFile);
-    if (ca.open(QIODevice::ReadOnly)) {
-      extraCaCertificates_ = ca.readAll();
-    }
-    if (QSslCertificate::fromData(extraCaCertificates_, QSsl::Pem).isEmpty()) {
-      throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \"" +
-                          options_.settings.caFile.toStdString() + "\"");
-    }
-  }
-  init_ = initApiClient();
-}
-
-ApiClient::~ApiClient() = default;
-
-ApiClient& ApiClient::instance() {
-  // Lives until the process ends: requests and their cookies outlast every page.
-  static ApiClient* client = nullptr;
-  if (!client) {
-    Options options;
-    options.settings = loadServiceSettings();
-    options.tokenStore = std::make_shared<TokenStore>();
-    client = new ApiClient(std::move(options));
-  }
-  return *client;
-}
-
-QCoro::Task<void> ApiClient::initApiClient() {
-  const QString folder = settingsFolder(options_.settings);
-  if (!folder.isEmpty() && QDir().mkpath(folder)) {
-    cookieJar_ = new PersistentCookieJar(cookieFolder(options_.settings));
-    cookieJar_->load();
-    cookieJar_->setParent(this);
-    stepsInstalled_ = true;
-    co_await fetchCsrfToken();
-  }
-  ready_ = true;
-  // The waiting requests go on from the event loop, all released together.
-  for (std::coroutine_handle<> waiter : std::exchange(readyWaiters_, {})) {
-    QMetaObject::invokeMethod(
-        this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-  }
-  Q_EMIT becameReady();
-}
-
-QCoro::Task<void> ApiClient::waitUntilReady() { co_await ReadyAwaiter{this}; }
-
-void ApiClient::forgetCookies() {
-  if (cookieJar_) {
-    cookieJar_->forgetAll();
-  }
-}
-
-QCoro::Task<void> ApiClient::refreshCsrfToken() {
-  co_await waitUntilReady();
-  co_await fetchCsrfToken();
-}
-
-QCoro::Task<void> ApiClient::fetchCsrfToken() {
-  ApiRequest request;
-  request.path = QStringLiteral("/api/csrf-token");
-  try {
-    const HttpAnswer answer = co_await sendThroughChain(request, false);
-    if (answer.status == 200 && answer.body.isObject()) {
-      const QJsonValue token = answer.body.json.toObject().value(QLatin1String("csrfToken"));
-      if (token.isUndefined()) {
-        csrfToken_.reset();
-      } else if (token.isString() && isValidHeaderValue(token.toString())) {
-        csrfToken_ = token.toString();
-      }
-    }
-  } catch (...) {
-    // Without a token the first refused write fetches it again.
-  }
-}
-
-QCoro::Task<HttpAnswer> ApiClient::send(ApiRequest request) {
-  co_return co_await sendThroughChain(std::move(request), true);
-}
-
-QCoro::Task<HeaderList> ApiClient::attachAuthHeaders(const ApiRequest& request, HeaderList headers) {
+QCoro::Task<HeaderList> attachAuthHeadersOf(std::shared_ptr<Core> core, ApiRequest request, HeaderList headers) {
   if (needsBearerToken(request.path)) {
-    const std::optional<QString> token = co_await options_.tokenStore->readJwtToken();
+    // A protected store that is slow to answer holds no exchange past the client's close.
+    QCoro::Task<std::optional<std::optional<QString>>> read =
+        core->exchanges.race(readJwtTokenKeeping(core->options.tokenStore));
+    const std::optional<std::optional<QString>> stored = co_await read;
+    if (!stored) {
+      throw closedFailure(request, headers);
+    }
+    const std::optional<QString>& token = *stored;
     if (token && !token->isEmpty()) {
       replaceHeader(headers, "Authorization", "Bearer " + token->toUtf8());
     }
   }
   static const QByteArray writeMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
-  if (csrfToken_ && !isCsrfExempt(request.path) &&
+  if (core->csrfToken && !isCsrfExempt(request.path) &&
       std::find(std::begin(writeMethods), std::end(writeMethods), request.method) != std::end(writeMethods)) {
-    replaceHeader(headers, "x-csrf-token", csrfToken_->toUtf8());
+    replaceHeader(headers, "x-csrf-token", core->csrfToken->toUtf8());
   }
   co_return headers;
 }
 
-QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool waitForReadiness) {
-  if (waitForReadiness) {
-    co_await waitUntilReady();
-  }
-
-  // One pass through the request steps and the network; failures of the steps become failed
-  // exchanges like any other.
-  auto attempt = [this](const ApiRequest& req, HeaderList headers) -> QCoro::Task<HttpAnswer> {
-    if (stepsInstalled_) {
-      std::optional<HttpError> stepFailure;
-      try {
-        headers = co_await attachAuthHeaders(req, std::move(headers));
-      } catch (const std::exception& error) {
-        stepFailure.emplace(HttpError::Kind::Other, QString());
-        stepFailure->underlying = errorTextOf(error);
-      }
-      if (stepFailure) {
-        stepFailure->method = req.method;
-        stepFailure->path = req.path;
-        stepFailure->requestHeaders = headers;
-        throw *stepFailure;
-      }
+// One pass through the request steps and the network; a failure of the steps becomes a failed
+// exchange like any other.
+QCoro::Task<HttpAnswer> attempt(std::shared_ptr<Core> core, ApiRequest request, HeaderList headers) {
+  if (core->stepsInstalled) {
+    std::optional<HttpError> stepFailure;
+    try {
+      QCoro::Task<HeaderList> attach = attachAuthHeadersOf(core, request, headers);
+      headers = co_await attach;
+    } catch (const HttpError&) {
+      throw;
+    } catch (const std::exception& error) {
+      stepFailure.emplace(HttpError::Kind::Other, QString());
+      stepFailure->underlying = errorTextOf(error);
     }
-    co_return co_await perform(req, std::move(headers));
-  };
+    if (stepFailure) {
+      stepFailure->method = request.method;
+      stepFailure->path = request.path;
+      stepFailure->requestHeaders = headers;
+      throw *stepFailure;
+    }
+  }
+  QCoro::Task<HttpAnswer> wire = perform(core, request, std::move(headers));
+  co_return co_await wire;
+}
+
+QCoro::Task<void> fetchCsrfToken(std::shared_ptr<Core> core);
+
+// Readiness, the request steps, the network and the CSRF retry after a refusal with 403.
+QCoro::Task<HttpAnswer> sendThroughChain(std::shared_ptr<Core> core, ApiRequest request, bool awaitReadiness) {
+  if (awaitReadiness) {
+    QCoro::Task<void> readiness = waitForReadiness(core);
+    co_await readiness;
+  }
+  if (core->closed()) {
+    throw closedFailure(request, request.headers);
+  }
 
   std::optional<HttpError> first;
   try {
-    co_return co_await attempt(request, request.headers);
+    QCoro::Task<HttpAnswer> once = attempt(core, request, request.headers);
+    co_return co_await once;
   } catch (const HttpError& failure) {
     first = failure;
   }
 
-  if (!stepsInstalled_ || first->status() != 403 || isCsrfExempt(request.path)) {
+  if (!core->stepsInstalled || first->status() != 403 || isCsrfExempt(request.path) || core->closed()) {
     throw *first;
   }
-  co_await fetchCsrfToken();
-  if (!csrfToken_) {
+  QCoro::Task<void> refetch = fetchCsrfToken(core);
+  co_await refetch;
+  if (!core->csrfToken) {
     throw *first;
   }
   HeaderList headers = request.headers;
-  replaceHeader(headers, "x-csrf-token", csrfToken_->toUtf8());
+  replaceHeader(headers, "x-csrf-token", core->csrfToken->toUtf8());
   std::optional<HttpAnswer> retried;
   try {
-    retried = co_await attempt(request, std::move(headers));
+    QCoro::Task<HttpAnswer> again = attempt(core, request, std::move(headers));
+    retried = co_await again;
   } catch (...) {
     // The caller sees the refusal that started the retry, not the retry's own failure.
   }
@@ -269,256 +187,126 @@ QCoro::Task<HttpAnswer> ApiClient::sendThroughChain(ApiRequest request, bool wai
   co_return std::move(*retried);
 }
 
-QCoro::Task<HttpAnswer> ApiClient::perform(const ApiRequest& request, HeaderList headers) {
-  const QUrl url = resolveRequestUrl(options_.settings.serviceBaseUrl, request.path);
-  replaceHeader(headers, "X-Requested-With", "XMLHttpRequest");
-  auto failure = [&](HttpError::Kind kind, QString description) {
-    return failureOf(request, headers, kind, std::move(description));
-  };
-  if (url.scheme() != QLatin1String("https")) {
-    throw failure(HttpError::Kind::Other,
-                  QStringLiteral("Only HTTPS addresses are called, not ") + url.toString(QUrl::RemoveUserInfo));
-  }
-  if (request.abandonable && !request.abandonWith) {
-    throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-  }
-
-  TransportRequest wire;
-  wire.method = request.method;
-  wire.url = url;
-  wire.extraCaCertificates = extraCaCertificates_;
-  if (!request.multipart.isEmpty()) {
-    for (const MultipartField& field : request.multipart) {
-      wire.form.append(FormField{field.name.toUtf8(), field.content,
-                                 field.fileName ? std::optional(field.fileName->toUtf8()) : std::nullopt,
-                                 field.contentType.toUtf8()});
-    }
-    // The form's own content type carries its boundary.
-    for (auto it = headers.begin(); it != headers.end();) {
-      it = it->first.compare("Content-Type", Qt::CaseInsensitive) == 0 ? headers.erase(it) : it + 1;
-    }
-  } else if (request.rawBody) {
-    wire.body = *request.rawBody;
-    if (!hasHeader(headers, "Content-Type")) {
-      replaceHeader(headers, "Content-Type", request.rawContentType);
-    }
-    replaceHeader(headers, "Content-Length", QByteArray::number(wire.body->size()));
-  } else if (request.jsonBody) {
-    wire.body = serializeJsonMembers(*request.jsonBody);
-    if (!hasHeader(headers, "Content-Type")) {
-      replaceHeader(headers, "Content-Type", "application/json");
-    }
-  }
-  wire.headers = headers;
-  // The cookie step: the stored cookies go out with the request, and every answer's go in.
-  const bool cookies = stepsInstalled_ && cookieJar_;
-  if (cookies) {
-    QByteArray cookieHeader;
-    for (const QNetworkCookie& cookie : cookieJar_->cookiesForUrl(url)) {
-      if (!cookieHeader.isEmpty()) {
-        cookieHeader += "; ";
-      }
-      cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-    }
-    if (!cookieHeader.isEmpty()) {
-      wire.headers.append({"Cookie", cookieHeader});
-    }
-  }
-
-  // The reply goes with this client: an exchange still running when the client is gone never
-  // resumes the calls that waited for it.
-  TransportReply* r = CurlTransport::instance().start(std::move(wire), this);
-  const auto release = qScopeGuard([reply = QPointer<TransportReply>(r)] {
-    if (reply) {
-      reply->deleteLater();
-    }
-  });
-
-  // Time-outs by phase: connecting, sending the body, waiting for and receiving the answer.
-  enum class Phase { Connecting, Sending, Receiving };
-  Phase phase = Phase::Connecting;
-  std::optional<Phase> timedOutIn;
-  bool abandoned = false;
-  const auto& t = options_.timeouts;
-  QTimer timer;
-  timer.setSingleShot(true);
-  auto limitFor = [&](Phase p) -> std::optional<std::chrono::milliseconds> {
-    switch (p) {
-      case Phase::Connecting:
-        return t.connect;
-      case Phase::Sending:
-        return request.longTransfer ? std::optional(t.longTransfer) : std::nullopt;
-      case Phase::Receiving:
-        return request.longTransfer ? t.longTransfer : t.receive;
-    }
-    return std::nullopt;
-  };
-  auto enter = [&](Phase p) {
-    phase = p;
-    if (auto limit = limitFor(p)) {
-      timer.start(*limit);
-    } else {
-      timer.stop();
-    }
-  };
-  enter(Phase::Connecting);
-  QObject::connect(&timer, &QTimer::timeout, r, [&, r] {
-    timedOutIn = phase;
-    r->abort();
-  });
-  if (request.abandonWith) {
-    // Bound to the timer, which ends with this exchange: the reply itself outlives it until
-    // its deferred delete, and the flag it sets would be gone by then.
-    QObject::connect(request.abandonWith.data(), &QObject::destroyed, &timer, [&abandoned, r] {
-      abandoned = true;
-      r->abort();
-    });
-  }
-
-  auto isSuccess = [](std::optional<int> status) { return status && *status >= 200 && *status <= 299; };
-
-  // A success answer asked for as a stream goes to the stream block by block; every other answer
-  // is gathered up to its limit.
-  const QPointer<DownloadStream> stream = request.answerAs == ApiRequest::AnswerAs::Stream ? request.stream : nullptr;
-  bool toStream = false;
-  bool overLimit = false;
-  QByteArray received;
-  auto streamFull = [&] { return toStream && stream && stream->room() == 0; };
-  auto cutOverLimit = [&] {
-    overLimit = true;
-    r->abort();
-  };
-  auto take = [&](bool finished) {
-    if (overLimit) {
-      return;
-    }
-    if (toStream) {
-      // Blocks of a size of their own, however the service frames its bytes.
-      while (stream && stream->room() > 0) {
-        const qint64 available = r->bytesAvailable();
-        if (available == 0 || (!finished && available < std::min(kMinStreamBlock, stream->room()))) {
-          break;
-        }
-        stream->addBlock(r->read(std::min(available, stream->room())));
-      }
-      if (streamFull()) {
-        // Waiting for the reader is no silence of the service's.
-        timer.stop();
-      }
-      return;
-    }
-    const qint64 available = r->bytesAvailable();
-    if (received.size() + available > request.answerLimit) {
-      cutOverLimit();
-      return;
-    }
-    received += r->read(available);
-  };
-  QObject::connect(r, &TransportReply::uploadProgress, &timer, [&](qint64 sent) {
-    if (phase != Phase::Receiving && sent > 0) {
-      enter(Phase::Sending);
-    }
-  });
-  QObject::connect(r, &TransportReply::requestSent, &timer, [&] { enter(Phase::Receiving); });
-  QObject::connect(r, &TransportReply::headReceived, &timer, [&, r] {
-    enter(Phase::Receiving);
-    toStream = stream && isSuccess(r->status());
-    if (cookies) {
-      for (const auto& [name, value] : r->headers()) {
-        if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
-          cookieJar_->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url);
-        }
+QCoro::Task<void> fetchCsrfToken(std::shared_ptr<Core> core) {
+  ApiRequest request;
+  request.path = QStringLiteral("/api/csrf-token");
+  try {
+    QCoro::Task<HttpAnswer> fetch = sendThroughChain(core, request, false);
+    const HttpAnswer answer = co_await fetch;
+    if (answer.status == 200 && answer.body.isObject()) {
+      const QJsonValue token = answer.body.json.toObject().value(QLatin1String("csrfToken"));
+      if (token.isUndefined()) {
+        core->csrfToken.reset();
+      } else if (token.isString() && isValidHeaderValue(token.toString())) {
+        core->csrfToken = token.toString();
       }
     }
-    const std::optional<QByteArray> length = r->header("Content-Length");
-    if (!toStream && length && length->trimmed().toLongLong() > request.answerLimit) {
-      cutOverLimit();
-    }
-  });
-  QObject::connect(r, &TransportReply::readyRead, &timer, [&] {
-    if (!streamFull()) {
-      enter(Phase::Receiving);
-    }
-    take(false);
-  });
-  if (stream) {
-    QObject::connect(stream.data(), &DownloadStream::drained, &timer, [&] {
-      if (phase == Phase::Receiving && !timer.isActive()) {
-        enter(Phase::Receiving);
-      }
-      take(r->isFinished());
-    });
+  } catch (...) {
+    // Without a token the first refused write fetches it again.
   }
-
-  // The exchange ends when the reply has finished and, for a stream, the reader has taken the
-  // whole body (or is gone).
-  bool finished = false;
-  EndOfExchange end;
-  auto checkEnd = [&] {
-    if (finished && !(toStream && stream && r->bytesAvailable() > 0 && !timedOutIn && !overLimit && !r->failed())) {
-      end.reach(this);
-    }
-  };
-  QObject::connect(r, &TransportReply::finished, &timer, [&] {
-    finished = true;
-    take(true);
-    checkEnd();
-  });
-  if (stream) {
-    QObject::connect(stream.data(), &DownloadStream::drained, &timer, checkEnd);
-    QObject::connect(stream.data(), &QObject::destroyed, &timer, checkEnd);
-  }
-  co_await end.wait();
-  timer.stop();
-  const std::optional<int> status = r->status();
-
-  if (timedOutIn) {
-    switch (*timedOutIn) {
-      case Phase::Connecting:
-        throw failure(HttpError::Kind::ConnectionTimeout,
-                      timeoutText(HttpError::Kind::ConnectionTimeout, t, request.longTransfer));
-      case Phase::Sending:
-        throw failure(HttpError::Kind::SendTimeout, timeoutText(HttpError::Kind::SendTimeout, t, request.longTransfer));
-      case Phase::Receiving:
-        throw failure(HttpError::Kind::ReceiveTimeout,
-                      timeoutText(HttpError::Kind::ReceiveTimeout, t, request.longTransfer));
-    }
-  }
-  if (overLimit) {
-    throw failure(HttpError::Kind::Other, QStringLiteral("The service's answer is larger than the ") +
-                                              QString::number(request.answerLimit) +
-                                              QStringLiteral(" bytes this call accepts"));
-  }
-  if (abandoned || (stream.isNull() && request.stream)) {
-    throw failure(HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
-  }
-  if (r->failed()) {
-    // No answer, or one cut before its end: either way nothing of it is used.
-    throw failure(HttpError::Kind::ConnectionError, r->errorString());
-  }
-
-  HttpAnswer answer;
-  answer.status = status.value_or(0);
-  answer.headers = r->headers();
-  static const int redirects[] = {301, 302, 303, 307, 308};
-  if (std::find(std::begin(redirects), std::end(redirects), answer.status) != std::end(redirects) &&
-      r->header("Location")) {
-    // The bearer token, the CSRF token, the cookies and a body go nowhere else.
-    HttpError error = failure(HttpError::Kind::BadStatus,
-                              QStringLiteral("The service redirected the request elsewhere; it was not followed"));
-    error.answer = std::move(answer);
-    throw error;
-  }
-  // Plain text is asked of the success answer only; a refusal keeps its JSON message.
-  const auto answerAs = isSuccess(status) ? request.answerAs : ApiRequest::AnswerAs::Decoded;
-  answer.body = decodeBody(received, r->header("Content-Type").value_or(QByteArray()), answerAs);
-  if (isSuccess(status)) {
-    co_return answer;
-  }
-  HttpError error = failure(HttpError::Kind::BadStatus, QStringLiteral("The service refused the request with status ") +
-                                                            QString::number(answer.status));
-  error.answer = std::move(answer);
-  throw error;
 }
+
+QCoro::Task<void> initApiClient(std::shared_ptr<Core> core) {
+  const QString folder = settingsFolder(core->options.settings);
+  if (!folder.isEmpty() && QDir().mkpath(folder)) {
+    core->cookieJar = std::make_unique<PersistentCookieJar>(cookieFolder(core->options.settings));
+    core->cookieJar->load();
+    core->stepsInstalled = true;
+    QCoro::Task<void> fetch = fetchCsrfToken(core);
+    co_await fetch;
+  }
+  core->ready = true;
+  if (core->owner) {
+    // The waiting requests go on from the event loop, all released together.
+    core->readiness.reachAll(core->owner);
+    Q_EMIT core->owner->becameReady();
+  }
+}
+
+QCoro::Task<void> refreshCsrfTokenOf(std::shared_ptr<Core> core) {
+  QCoro::Task<void> readiness = waitForReadiness(core);
+  co_await readiness;
+  QCoro::Task<void> fetch = fetchCsrfToken(core);
+  co_await fetch;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(Options options, QObject* parent) : QObject(parent), core_(std::make_shared<Core>()) {
+  core_->owner = this;
+  core_->options = std::move(options);
+  Options& o = core_->options;
+  if (!o.tokenStore) {
+    o.tokenStore = std::make_shared<TokenStore>();
+  }
+  if (!o.settings.caFile.isEmpty()) {
+    // Trusted beside the system's roots; validation itself stays on.
+    QFile ca(o.settings.caFile);
+    if (ca.open(QIODevice::ReadOnly)) {
+      core_->extraCaCertificates = ca.readAll();
+    }
+    if (QSslCertificate::fromData(core_->extraCaCertificates, QSsl::Pem).isEmpty()) {
+      throw SettingsError("PALVEX_CA_FILE names no readable PEM certificates: \"" + o.settings.caFile.toStdString() +
+                          "\"");
+    }
+  }
+  init_ = initApiClient(core_);
+}
+
+ApiClient::~ApiClient() {
+  core_->owner = nullptr;
+  core_->close();
+}
+
+ApiClient& ApiClient::instance() {
+  // Requests and their cookies outlast every page; the application object's end closes it, so
+  // nothing waits on it once main has returned.
+  static QPointer<ApiClient> client;
+  if (!client) {
+    Options options;
+    options.settings = loadServiceSettings();
+    options.tokenStore = std::make_shared<TokenStore>();
+    client = new ApiClient(std::move(options), QCoreApplication::instance());
+  }
+  return *client;
+}
+
+QCoro::Task<HttpAnswer> ApiClient::send(ApiRequest request) {
+  return sendThroughChain(core_, std::move(request), true);
+}
+
+QCoro::Task<HeaderList> ApiClient::attachAuthHeaders(ApiRequest request, HeaderList headers) {
+  return attachAuthHeadersOf(core_, std::move(request), std::move(headers));
+}
+
+QCoro::Task<void> ApiClient::refreshCsrfToken() { return refreshCsrfTokenOf(core_); }
+
+std::optional<QString> ApiClient::csrfToken() const { return core_->csrfToken; }
+
+bool ApiClient::isReady() const { return core_->ready; }
+
+QCoro::Task<void> ApiClient::waitUntilReady() { return waitForReadiness(core_); }
+
+void ApiClient::forgetCookies() {
+  if (core_->cookieJar) {
+    core_->cookieJar->forgetAll();
+  }
+}
+
+void ApiClient::close() { core_->close(); }
+
+bool ApiClient::isClosed() const { return core_->closed(); }
+
+int ApiClient::exchangesUnderWay() const {
+  return int(core_->readiness.suspendedCount() + core_->exchanges.suspendedCount());
+}
+
+const ServiceSettings& ApiClient::settings() const { return core_->options.settings; }
+
+TokenStore& ApiClient::tokenStore() { return *core_->options.tokenStore; }
+
+const ApiClientTimeouts& ApiClient::timeouts() const { return core_->options.timeouts; }
+
+PersistentCookieJar* ApiClient::cookieJar() const { return core_->cookieJar.get(); }
 
 }  // namespace palvex

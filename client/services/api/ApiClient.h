@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QUrl>
 #include <chrono>
-#include <coroutine>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -87,7 +86,10 @@ ApiException mapUploadError(const HttpError& failure);
 QUrl resolveRequestUrl(const QUrl& origin, const QString& path);
 
 // The application's one connection to the service. Requests made before its set-up has ended
-// wait for it.
+// wait for it. What its exchanges need lives in a core that each of them holds, so none of them
+// touches the client after it has suspended; when the client is closed or destroyed, every
+// exchange still under way ends at once with the cancellation error, and every task that awaits
+// one resumes before close() returns.
 class ApiClient : public QObject {
   Q_OBJECT
  public:
@@ -101,56 +103,50 @@ class ApiClient : public QObject {
   ~ApiClient() override;
 
   // The process-wide client (the value of apiClientProvider): created on first use from the
-  // environment's settings and the default token store, and kept until the process ends.
-  // Throws SettingsError when the settings are unusable.
+  // environment's settings and the default token store, and kept until the application object
+  // goes, which closes it. Throws SettingsError when the settings are unusable.
   static ApiClient& instance();
 
   // Sends one request through the chain (readiness, cookies, auth headers, CSRF retry).
-  // Gives the answer of a status in 200..299; throws HttpError for a failed exchange and the
-  // token store's error when the bearer token cannot be read.
+  // Gives the answer of a status in 200..299; throws HttpError for a failed exchange (of kind
+  // Cancelled once the client is closed) and the token store's error when the bearer token
+  // cannot be read.
   QCoro::Task<HttpAnswer> send(ApiRequest request);
 
   // The request step: the bearer token and the CSRF token where the rules call for them.
-  QCoro::Task<HeaderList> attachAuthHeaders(const ApiRequest& request, HeaderList headers);
+  QCoro::Task<HeaderList> attachAuthHeaders(ApiRequest request, HeaderList headers);
 
   // Fetches the CSRF token; never fails.
   QCoro::Task<void> refreshCsrfToken();
-  std::optional<QString> csrfToken() const { return csrfToken_; }
+  std::optional<QString> csrfToken() const;
 
-  bool isReady() const { return ready_; }
+  bool isReady() const;
+  // Ends at once when the client is closed.
   QCoro::Task<void> waitUntilReady();
 
   // Forgets every cookie held in memory; sign-out also deletes the folder on disk.
   void forgetCookies();
 
-  const ServiceSettings& settings() const { return options_.settings; }
-  TokenStore& tokenStore() { return *options_.tokenStore; }
-  const ApiClientTimeouts& timeouts() const { return options_.timeouts; }
+  // Ends every exchange under way, and every one asked for from now on, with the cancellation
+  // error; the tasks that awaited them have resumed when it returns.
+  void close();
+  bool isClosed() const;
+  // Exchanges on the wire, or waiting for the set-up to end.
+  int exchangesUnderWay() const;
+
+  const ServiceSettings& settings() const;
+  TokenStore& tokenStore();
+  const ApiClientTimeouts& timeouts() const;
   // Null when the cookie store could not be opened.
-  PersistentCookieJar* cookieJar() const { return cookieJar_; }
+  PersistentCookieJar* cookieJar() const;
+
+  struct Core;
 
  Q_SIGNALS:
   void becameReady();
 
  private:
-  QCoro::Task<void> initApiClient();
-  QCoro::Task<void> fetchCsrfToken();
-  QCoro::Task<HttpAnswer> sendThroughChain(ApiRequest request, bool waitForReadiness);
-  QCoro::Task<HttpAnswer> perform(const ApiRequest& request, HeaderList headers);
-
-  Options options_;
-  QByteArray extraCaCertificates_;
-  PersistentCookieJar* cookieJar_ = nullptr;
-  std::optional<QString> csrfToken_;
-  struct ReadyAwaiter {
-    ApiClient* client;
-    bool await_ready() const noexcept { return client->ready_; }
-    void await_suspend(std::coroutine_handle<> waiter) { client->readyWaiters_.push_back(waiter); }
-    void await_resume() const noexcept {}
-  };
-  std::vector<std::coroutine_handle<>> readyWaiters_;
-  bool ready_ = false;
-  bool stepsInstalled_ = false;
+  std::shared_ptr<Core> core_;
   QCoro::Task<void> init_;
 };
 

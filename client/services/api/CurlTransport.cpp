@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <QMetaObject>
+#include <QPointer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,11 +35,13 @@ struct Exchange {
   std::deque<QByteArray> blocks;
   qint64 buffered = 0;
   qint64 sent = 0;
+  bool connected = false;
   bool requestSent = false;
   bool headDone = false;
   int status = 0;
   HeaderList headers;
   bool done = false;
+  bool connectTimedOut = false;
   QString error;
   // Reply to worker.
   bool abortRequested = false;
@@ -101,7 +104,8 @@ struct CurlTransport::Worker {
 
   void wake() { curl_multi_wakeup(multi); }
   void run();
-  void begin(const std::shared_ptr<Exchange>& exchange);
+  // False when libcurl could not make a handle for the exchange.
+  bool begin(const std::shared_ptr<Exchange>& exchange);
   void end(const std::shared_ptr<Exchange>& exchange, CURLcode code);
 };
 
@@ -182,7 +186,7 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
   auto* exchange = static_cast<Exchange*>(user);
   bool tell = false;
   {
@@ -194,6 +198,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
       exchange->sent = uploaded;
       tell = exchange->changed();
     }
+    // libcurl's total counts a form's boundaries too; without one, the body's own length.
+    const curl_off_t whole = uploadTotal > 0 ? uploadTotal : curl_off_t(exchange->uploadTotal);
+    if (exchange->connected && !exchange->requestSent && uploaded > 0 && uploaded >= whole) {
+      exchange->requestSent = true;
+      tell = exchange->changed() || tell;
+    }
   }
   if (tell) {
     exchange->post();
@@ -201,26 +211,23 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
   return 0;
 }
 
-// Sees the request's head and body leave; the body's end is the request sent.
-int onTrace(CURL*, curl_infotype type, char*, size_t, void* user) {
-  if (type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) {
-    return 0;
-  }
+// The connection stands and the request is about to go. A request without a body has gone out
+// with its head; one with a body once the progress reports all of it sent.
+int onPrereq(void* user, char*, char*, int, int) {
   auto* exchange = static_cast<Exchange*>(user);
-  curl_off_t uploaded = 0;
-  curl_easy_getinfo(exchange->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   bool tell = false;
   {
     std::lock_guard lock(exchange->mutex);
-    if (!exchange->requestSent && uploaded >= exchange->uploadTotal) {
+    exchange->connected = true;
+    if (exchange->uploadTotal == 0) {
       exchange->requestSent = true;
-      tell = exchange->changed();
     }
+    tell = exchange->changed();
   }
   if (tell) {
     exchange->post();
   }
-  return 0;
+  return CURL_PREREQFUNC_OK;
 }
 
 // The extra certificates, beside the system's roots that the context already trusts.
@@ -240,8 +247,11 @@ bool sameName(const QByteArray& a, const char* b) { return a.compare(b, Qt::Case
 
 }  // namespace
 
-void CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
+bool CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
   CURL* easy = curl_easy_init();
+  if (!easy) {
+    return false;
+  }
   exchange->easy = easy;
   Exchange* e = exchange.get();
   const TransportRequest& request = e->request;
@@ -269,9 +279,11 @@ void CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, e);
-  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onTrace);
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, e);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, e);
+  if (request.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeout.count()));
+  }
 
   bool contentType = false;
   for (const auto& [name, value] : request.headers) {
@@ -331,10 +343,13 @@ void CurlTransport::Worker::begin(const std::shared_ptr<Exchange>& exchange) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, e);
   curl_multi_add_handle(multi, easy);
   running.push_back(exchange);
+  return true;
 }
 
 void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLcode code) {
-  curl_multi_remove_handle(multi, exchange->easy);
+  if (exchange->easy) {
+    curl_multi_remove_handle(multi, exchange->easy);
+  }
   QString error;
   if (code != CURLE_OK) {
     error = QString::fromUtf8(exchange->errorBuffer);
@@ -342,7 +357,9 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
       error = QString::fromUtf8(curl_easy_strerror(code));
     }
     long osError = 0;
-    curl_easy_getinfo(exchange->easy, CURLINFO_OS_ERRNO, &osError);
+    if (exchange->easy) {
+      curl_easy_getinfo(exchange->easy, CURLINFO_OS_ERRNO, &osError);
+    }
     // The system's own text for its error: errno here, a Winsock code on Windows.
     const QString reason = osError != 0 ? qt_error_string(int(osError)) : QString();
     if (!reason.isEmpty() && !error.contains(reason)) {
@@ -363,6 +380,7 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
   {
     std::lock_guard lock(exchange->mutex);
     exchange->done = true;
+    exchange->connectTimedOut = code == CURLE_OPERATION_TIMEDOUT && !exchange->connected;
     std::swap(exchange->error, error);
     if (exchange->abortRequested) {
       exchange->error = QStringLiteral("The request was cancelled");
@@ -386,7 +404,9 @@ void CurlTransport::Worker::run() {
       incoming.clear();
     }
     for (const auto& exchange : starting) {
-      begin(exchange);
+      if (!begin(exchange)) {
+        end(exchange, CURLE_OUT_OF_MEMORY);
+      }
     }
     for (auto it = running.begin(); it != running.end();) {
       const std::shared_ptr<Exchange> exchange = *it;
@@ -582,6 +602,7 @@ void TransportReply::abort() {
 
 void TransportReply::deliver() {
   qint64 sent = 0;
+  bool connectedNow = false;
   bool sentNow = false;
   bool head = false;
   bool data = false;
@@ -590,6 +611,7 @@ void TransportReply::deliver() {
     std::lock_guard lock(exchange_->mutex);
     exchange_->noticePending = false;
     sent = exchange_->sent;
+    connectedNow = exchange_->connected && !connected_;
     sentNow = exchange_->requestSent && !requestSent_;
     if (exchange_->headDone && !status_) {
       head = true;
@@ -600,21 +622,33 @@ void TransportReply::deliver() {
     if (exchange_->done && !finished_) {
       done = true;
       error_ = exchange_->error;
+      connectTimedOut_ = exchange_->connectTimedOut;
     }
+  }
+  // A receiver may end the exchange, and with it this reply, from any of these signals.
+  const QPointer<TransportReply> alive(this);
+  if (connectedNow) {
+    connected_ = true;
+    Q_EMIT connected();
+    if (!alive) return;
   }
   if (sent != sent_) {
     sent_ = sent;
     Q_EMIT uploadProgress(sent);
+    if (!alive) return;
   }
   if (sentNow) {
     requestSent_ = true;
     Q_EMIT requestSent();
+    if (!alive) return;
   }
   if (head) {
     Q_EMIT headReceived();
+    if (!alive) return;
   }
   if (data) {
     Q_EMIT readyRead();
+    if (!alive) return;
   }
   if (done) {
     finished_ = true;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,9 @@ struct TransportRequest {
   QList<FormField> form;
   // PEM certificates trusted beside the system's.
   QByteArray extraCaCertificates;
+  // The most that name resolution, the TCP connection and the TLS handshake may take together;
+  // zero leaves libcurl's own bound.
+  std::chrono::milliseconds connectTimeout{0};
 };
 
 struct Exchange;
@@ -53,11 +57,15 @@ class TransportReply : public QObject {
   // After finished: empty when the exchange went through to its end, else the reason it stopped.
   QString errorString() const { return error_; }
   bool failed() const { return !error_.isEmpty(); }
+  // After finished: the connection could not be made within the request's connect time-out.
+  bool connectTimedOut() const { return connectTimedOut_; }
 
   // Stops the exchange and closes its connection; finished follows.
   void abort();
 
  Q_SIGNALS:
+  // The connection stands (made or reused) and the request is about to go.
+  void connected();
   void uploadProgress(qint64 sent);
   // The request, body included, has gone out.
   void requestSent();
@@ -74,10 +82,12 @@ class TransportReply : public QObject {
 
   std::shared_ptr<Exchange> exchange_;
   qint64 sent_ = 0;
+  bool connected_ = false;
   bool requestSent_ = false;
   std::optional<int> status_;
   HeaderList headers_;
   bool finished_ = false;
+  bool connectTimedOut_ = false;
   QString error_;
 };
 

@@ -15,9 +15,10 @@ namespace {
 // destroy the temporaries of a co_await expression twice.
 
 // A container may go while one of its builds still waits (a client of a test or tool closed
-// early): each build keeps the token store and the API client it uses alive in its own frame,
-// reads nothing else of the container after waiting unless the container is still there, and
-// its result is thrown away by then.
+// early): each build keeps the token store it uses alive in its own frame and reads nothing else
+// of the container after waiting unless the container is still there. It holds the API client
+// only while it starts a call, never across a suspension, so the client goes with the container
+// and its going ends the call with the cancellation error; the build's result is thrown away.
 
 // The token test: signed in exactly when jwt_token holds a non-empty text. Read once, so
 // sign-in and sign-out alone do not rebuild the stores that use it.
@@ -34,9 +35,9 @@ QCoro::Task<std::optional<Session>> loadSessionKeeping(std::shared_ptr<TokenStor
 }
 
 // The API client of a container that is still there.
-std::shared_ptr<ApiClient> apiClientOf(const QPointer<StoreContainer>& container) {
+ApiClient& apiClientOf(const QPointer<StoreContainer>& container) {
   if (!container) throw std::runtime_error("The client was closed");
-  return container->apiClientProvider().shared();
+  return container->apiClientProvider().read();
 }
 
 // The session test: watches the session store, so these stores start over after sign-in and
@@ -134,8 +135,8 @@ QCoro::Task<T> loadWhenSignedIn(StoreContainer& container, T signedOut,
   QCoro::Task<bool> tokenTest = hasSessionToken(container.tokenStoreProvider().shared());
   const bool signedIn = co_await tokenTest;
   if (!signedIn) co_return signedOut;
-  const std::shared_ptr<ApiClient> api = apiClientOf(alive);
-  QCoro::Task<T> fetching = fetch(*api, *alive);
+  ApiClient& api = apiClientOf(alive);
+  QCoro::Task<T> fetching = fetch(api, *alive);
   T value = co_await fetching;
   co_return value;
 }
@@ -181,8 +182,7 @@ namespace {
 QCoro::Task<QJsonArray> loadWithSession(StoreContainer& container, BuildScope scope,
                                         QCoro::Task<QJsonArray> (*fetch)(ApiClient& api)) {
   requireSession(container, scope);
-  const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-  QCoro::Task<QJsonArray> fetching = fetch(*api);
+  QCoro::Task<QJsonArray> fetching = fetch(container.apiClientProvider().read());
   QJsonArray list = co_await fetching;
   co_return list;
 }
@@ -199,8 +199,7 @@ QCoro::Task<QJsonArray> loadPendingTransfers(StoreContainer& container, BuildSco
 
 QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope scope) {
   requireSession(container, scope);
-  const std::shared_ptr<ApiClient> api = container.apiClientProvider().shared();
-  QCoro::Task<QJsonObject> fetch = fetchSentTransfers(*api);
+  QCoro::Task<QJsonObject> fetch = fetchSentTransfers(container.apiClientProvider().read());
   const QJsonObject answer = co_await fetch;
   const QJsonValue transfers = answer.value(QStringLiteral("transfers"));
   if (!transfers.isArray()) throw UnexpectedAnswerError("The sent transfers answer holds no transfers list");
@@ -213,9 +212,8 @@ QCoro::Task<QJsonArray> loadSentTransfers(StoreContainer& container, BuildScope 
 }
 
 QCoro::Task<bool> TransferRequestsNotifier::sendRequest(QString receiverUsername) {
-  const std::shared_ptr<ApiClient> api = container_.apiClientProvider().shared();
   const QPointer<TransferRequestsNotifier> self(this);
-  QCoro::Task<QJsonObject> request = requestTransfer(*api, receiverUsername);
+  QCoro::Task<QJsonObject> request = requestTransfer(container_.apiClientProvider().read(), receiverUsername);
   const QJsonObject answer = co_await request;
   if (answer.value(QStringLiteral("success")) == QJsonValue(true)) {
     const QJsonValue transferId = answer.value(QStringLiteral("transferId"));

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
@@ -420,7 +421,7 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce) {
   // (on a busy machine the curl thread's end of it can come after the service saw the close).
   EXPECT_TRUE(ScriptedServer::waitFor([&] {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return client.api->findChildren<TransportReply*>().isEmpty();
+    return client.api->exchangesUnderWay() == 0;
   }));
   if (runningUnderWine()) {
     GTEST_SKIP() << "under Wine the scripted server's socket never hears of the client's close (the client does "
@@ -429,6 +430,90 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce) {
   EXPECT_TRUE(ScriptedServer::waitFor([&] { return server.connectionsClosed() > open; }));
   const qint64 written = server.bytesWritten();
   EXPECT_LT(written, qint64(1) << 30);
+}
+
+// A client that goes while its exchanges are under way ends each of them at once, in whatever
+// phase it stands: the tasks awaiting them have ended when its destructor returns, with the
+// cancellation error, and nothing of them is left suspended (the sanitizer build's leak check
+// sees what would be).
+TEST(HttpStack, AClientThatGoesEndsEveryExchangeAtOnce) {
+  struct Phase {
+    const char* name;
+    // The message the call's failure carries.
+    QString message;
+  };
+  const Phase phases[] = {
+      {"connecting", QStringLiteral("The request was cancelled")},
+      {"sending the body", QStringLiteral("Upload failed")},
+      {"waiting for the answer", QStringLiteral("The request was cancelled")},
+      {"streaming a download", QString()},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const QByteArray name(phase.name);
+    // What the service holds stays held until the test lets go, after the client has gone.
+    std::atomic<bool> letGo{false};
+    auto hold = [&letGo]() -> QByteArray {
+      while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {};
+    };
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      if (request.target.startsWith("/api/transfer/download/")) {
+        return ScriptedAnswer{
+            ScriptedServer::head(200, {{"Content-Type", "application/octet-stream"}}) + QByteArray(512 * 1024, 'd'),
+            hold, true, false};
+      }
+      return ScriptedAnswer{{}, hold, true, false};
+    });
+    // A listener that takes connections and never speaks TLS keeps a client connecting.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString origin =
+        name == "connecting" ? QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()) : server.origin();
+    auto client = std::make_unique<test::ApiTestClient>(origin, server.caFile());
+    runSync(client->api->tokenStore().saveJwtToken(QStringLiteral("session-token")));
+    std::optional<QCoro::Task<QJsonObject>> call;
+    std::shared_ptr<DownloadStream> stream;
+    if (name == "connecting") {
+      call.emplace(fetchProfile(*client->api));
+      ASSERT_TRUE(ScriptedServer::waitFor([&] { return silent.hasPendingConnections(); }));
+    } else {
+      runSync(client->api->waitUntilReady());
+      if (name == "sending the body") {
+        server.pauseReadingAt(server.bytesReceived() + (1 << 20));
+        call.emplace(uploadChunk(*client->api, QByteArray(10 << 20, 'x'), 0, QStringLiteral("u"), nullptr));
+        ASSERT_TRUE(ScriptedServer::waitFor([&] { return server.bytesReceived() >= (1 << 20); }));
+      } else if (name == "waiting for the answer") {
+        call.emplace(fetchProfile(*client->api));
+        ASSERT_TRUE(ScriptedServer::waitFor([&] { return server.requests().size() == 2; }));
+      } else {
+        stream = openDownloadStream(*client->api, QStringLiteral("t-1"));
+        ASSERT_TRUE(runSync(stream->next()).has_value());
+      }
+    }
+    ASSERT_EQ(client->api->exchangesUnderWay(), name == "connecting" ? 2 : 1);
+
+    client->api.reset();
+
+    if (call) {
+      ASSERT_TRUE(call->isReady()) << "the call still waits after its client has gone";
+      const ApiException failure = test::apiFailure([&] { runSync(std::move(*call)); });
+      EXPECT_EQ(failure.message(), phase.message);
+      EXPECT_FALSE(failure.statusCode().has_value());
+    } else {
+      try {
+        while (runSync(stream->next(), std::chrono::seconds(30))) {
+        }
+        ADD_FAILURE() << "the download ended as if whole";
+      } catch (const HttpError& failure) {
+        EXPECT_EQ(failure.kind, HttpError::Kind::Cancelled);
+      }
+    }
+    letGo = true;
+  }
 }
 
 }  // namespace

@@ -495,8 +495,18 @@ TEST_F(Stores, ClosingAClientWhileItsStoresLoad) {
     QCoro::Task<bool> request = closing->transferRequestsProvider().notifier().sendRequest(q(sender));
     pumpEvents(headStartMs);
     closing.reset();
-    pumpEvents(500);
-    EXPECT_TRUE(await(std::move(request))) << "the request itself was answered";
+    // Its client went with the container: the request has ended, answered if its answer came
+    // before, else with the cancellation error (or the refusal whose retry the close cut off),
+    // and no build touched the gone stores.
+    ASSERT_TRUE(request.isReady());
+    try {
+      EXPECT_TRUE(await(std::move(request)));
+    } catch (const ApiException& e) {
+      if (!e.statusCode()) {
+        EXPECT_EQ(e.message(), QStringLiteral("The request was cancelled"));
+      }
+    }
+    pumpEvents(50);
     await(makeContainer(name)->tokenStoreProvider().read().clearTokens());
   }
 }

@@ -26,7 +26,7 @@ inline bool storesSettled(const StoreContainer& stores) {
 inline bool clientIdle(StoreContainer& stores) {
   ApiClient& api = stores.apiClientProvider().read();
   QCoreApplication::sendPostedEvents();
-  return api.isReady() && api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores);
+  return api.isReady() && api.exchangesUnderWay() == 0 && storesSettled(stores);
 }
 
 // Lets everything the client has started reach the service and come back. A request sent now
@@ -40,8 +40,7 @@ inline bool settleClient(StoreContainer& stores, std::chrono::milliseconds timeo
   } catch (...) {
     // Only its place in the queue matters, not its answer.
   }
-  return QTest::qWaitFor([&] { return api.findChildren<TransportReply*>().isEmpty() && storesSettled(stores); },
-                         int(timeout.count()));
+  return QTest::qWaitFor([&] { return api.exchangesUnderWay() == 0 && storesSettled(stores); }, int(timeout.count()));
 }
 
 }  // namespace palvex::uitest
