@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/CurlTransport.h"
 #include "api/TokenStore.h"
 #include "app/AppRoot.h"
 #include "controls/Theme.h"
@@ -140,17 +139,9 @@ int main(int argc, char** argv) {
       if (state.step) state.step(w);
       if (!take(w, shot.name + QLatin1Char('_') + state.name)) return 1;
     }
-    // The picture's stores go with it; a request still in flight would then never answer, and
-    // the engine's run or the page's refresh awaiting it would stay suspended.
-    palvex::shots::until([w] {
-      const auto pages = w->findChildren<palvex::SenderTransferPage*>();
-      return std::none_of(pages.begin(), pages.end(), palvex::shots::engineRunsFor) &&
-             w->findChildren<palvex::TransportReply*>().isEmpty();
-    });
+    // The picture's stores go with it, and their client ends whatever is still on the wire.
     delete w;
   }
-  // Lets the actions that pictures started run to their end before the program does.
-  palvex::shots::settle(700);
   std::printf("%d pictures in %s\n", written, qPrintable(out));
   if (broken > 0) {
     std::fprintf(stderr, "%d pictures show a broken layout\n", broken);
