@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/Page.h"
 #include "controls/Face.h"
@@ -19,6 +20,16 @@ DialogHost::DialogHost(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::StrongFocus);
   hide();
+}
+
+// A dialog still open when its window goes ends as dismissed, so that what waits for its result
+// resumes instead of staying suspended until the process ends.
+DialogHost::~DialogHost() {
+  const QList<DialogRoute*> open = std::exchange(routes_, {});
+  for (DialogRoute* route : open) {
+    route->open_ = false;
+    emit route->finished(std::nullopt);
+  }
 }
 
 DialogHost* DialogHost::of(const QWidget* widget) {
