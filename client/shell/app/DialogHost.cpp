@@ -153,10 +153,25 @@ DialogRoute* showBlockingDialog(const QWidget* context, QWidget* content) {
   return showDialog(context, content, DialogOptions{.dismissible = false});
 }
 
+namespace {
+
+// What a dialog's result is awaited on. QCoro resumes a signal's waiter through a queued call to
+// the object that sent it, which is dropped with a route that goes in the turn it ends (with its
+// window, say); this one lives as long as the wait.
+class DialogEnd : public QObject {
+  Q_OBJECT
+ signals:
+  void ended(const std::optional<QVariant>& result);
+};
+
+}  // namespace
+
 QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content, DialogOptions options) {
   DialogRoute* route = showDialog(context, content, options);
   if (!route) co_return std::nullopt;
-  co_return co_await qCoro(route, &DialogRoute::finished);
+  DialogEnd end;
+  QObject::connect(route, &DialogRoute::finished, &end, &DialogEnd::ended);
+  co_return co_await qCoro(&end, &DialogEnd::ended);
 }
 
 void closeDialog(const QWidget* context, const std::optional<QVariant>& result) {
@@ -189,3 +204,5 @@ void DialogFrame::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace palvex
+
+#include "DialogHost.moc"
