@@ -31,16 +31,12 @@ bool CloseGuard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CloseGuard::finishTransfersThenClose() {
-  launchDetached([](QPointer<CloseGuard> self, QPointer<StoreContainer> stores) -> QCoro::Task<void> {
-    if (stores) {
-      TransferEngine& engine = transferEngineOf(*stores);
-      co_await engine.cancelTransfers();
-    }
-    if (!self) co_return;
-    self->cleanedUp_ = true;
-    self->cleaningUp_ = false;
-    if (self->window_) self->window_->close();
-  }(this, stores_));
+  QCoro::Task<void> cancelling = stores_ ? transferEngineOf(*stores_).cancelTransfers() : alreadyDone();
+  launchDetached(continueIn(this, std::move(cancelling), [this] {
+    cleanedUp_ = true;
+    cleaningUp_ = false;
+    if (window_) window_->close();
+  }));
 }
 
 }  // namespace palvex

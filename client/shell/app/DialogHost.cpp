@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/Page.h"
 #include "controls/Face.h"
@@ -19,6 +20,16 @@ DialogHost::DialogHost(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::StrongFocus);
   hide();
+}
+
+// A dialog still open when its window goes ends as dismissed, so that what waits for its result
+// resumes instead of staying suspended until the process ends.
+DialogHost::~DialogHost() {
+  const QList<DialogRoute*> open = std::exchange(routes_, {});
+  for (DialogRoute* route : open) {
+    route->open_ = false;
+    emit route->finished(std::nullopt);
+  }
 }
 
 DialogHost* DialogHost::of(const QWidget* widget) {
@@ -142,10 +153,25 @@ DialogRoute* showBlockingDialog(const QWidget* context, QWidget* content) {
   return showDialog(context, content, DialogOptions{.dismissible = false});
 }
 
+namespace {
+
+// What a dialog's result is awaited on. QCoro resumes a signal's waiter through a queued call to
+// the object that sent it, which is dropped with a route that goes in the turn it ends (with its
+// window, say); this one lives as long as the wait.
+class DialogEnd : public QObject {
+  Q_OBJECT
+ signals:
+  void ended(const std::optional<QVariant>& result);
+};
+
+}  // namespace
+
 QCoro::Task<std::optional<QVariant>> execDialog(const QWidget* context, QWidget* content, DialogOptions options) {
   DialogRoute* route = showDialog(context, content, options);
   if (!route) co_return std::nullopt;
-  co_return co_await qCoro(route, &DialogRoute::finished);
+  DialogEnd end;
+  QObject::connect(route, &DialogRoute::finished, &end, &DialogEnd::ended);
+  co_return co_await qCoro(&end, &DialogEnd::ended);
 }
 
 void closeDialog(const QWidget* context, const std::optional<QVariant>& result) {
@@ -178,3 +204,5 @@ void DialogFrame::paintEvent(QPaintEvent*) {
 }
 
 }  // namespace palvex
+
+#include "DialogHost.moc"

@@ -50,6 +50,8 @@ class DialogHost : public QWidget {
   Q_OBJECT
  public:
   explicit DialogHost(QWidget* parent = nullptr);
+  // Dialogs still open end as dismissed.
+  ~DialogHost() override;
 
   DialogRoute* show(QWidget* content, const QWidget* context, DialogOptions options = {});
   // Closes the topmost dialog with `result`.

@@ -227,10 +227,10 @@ QCoro::Task<std::optional<QVariant>> waitForEnd(Page* page) { co_return co_await
 }  // namespace
 
 QCoro::Task<std::optional<QVariant>> PageNavigator::pushAndWait(Page* page, PageTransition transition) {
-  // Listening before the push: a page may close at once.
+  // Listening before the push: a page may close at once. The wait holds nothing of the navigator.
   QCoro::Task<std::optional<QVariant>> ended = waitForEnd(page);
   push(page, transition);
-  co_return co_await std::move(ended);
+  return ended;
 }
 
 void PageNavigator::replaceAll(Page* page, PageTransition transition) {

@@ -134,9 +134,27 @@ std::optional<QString> loginTokenOf(const QJsonObject& answer) {
   return value.toVariant().toString();
 }
 
-QCoro::Task<void> completeLoginOf(QPointer<LoginPage> page, QString username, QString token,
+QCoro::Task<void> completeLoginOf(const QPointer<LoginPage>& page, QString username, QString token,
                                   std::optional<QString> refreshToken) {
-  if (page) co_await page->completeLogin(std::move(username), std::move(token), std::move(refreshToken));
+  if (!page) return alreadyDone();
+  return page->completeLogin(std::move(username), std::move(token), std::move(refreshToken));
+}
+
+// Step one of the login, holding the stores and not the page: the answer's token.
+QCoro::Task<std::optional<QString>> requestLoginToken(QPointer<StoreContainer> stores, QString username,
+                                                      QString password) {
+  if (!stores) throw std::runtime_error("the page is not inside the application");
+  QCoro::Task<QJsonObject> login = loginWithPassword(stores->apiClientProvider().read(), username, password);
+  const QJsonObject answer = co_await login;
+  co_return loginTokenOf(answer);
+}
+
+// Stores the session; the CSRF token is then asked for again without waiting for it.
+QCoro::Task<void> saveSessionOf(QPointer<StoreContainer> stores, Session session, std::optional<QString> refreshToken) {
+  if (!stores) co_return;
+  QCoro::Task<void> saving = stores->authControllerProvider().read().saveSession(std::move(session), refreshToken);
+  co_await saving;
+  if (stores) launchDetached(stores->apiClientProvider().read().refreshCsrfToken());
 }
 
 }  // namespace
@@ -295,35 +313,33 @@ bool LoginPage::validate() {
 }
 
 QCoro::Task<void> LoginPage::submitLogin() {
-  if (loading_ || !validate()) co_return;
+  if (loading_ || !validate()) return alreadyDone();
   const QString username = username_->text().trimmed();
   const QString password = password_->text();
   setLoading(true);
-  QPointer<Page> self(this);
-  try {
-    StoreContainer* stores = AppRoot::storesOf(this);
-    if (!stores) throw std::runtime_error("the page is not inside the application");
-    ApiClient& api = stores->apiClientProvider().read();
-    const QJsonObject answer = co_await loginWithPassword(api, username, password);
-    const std::optional<QString> loginToken = loginTokenOf(answer);
-    if (!self) co_return;
-    setLoading(false);
-    if (!palvex::isShown(self)) co_return;
-    QPointer<LoginPage> login(this);
-    // Not a coroutine itself: its captures would not outlive the copy of the callback that
-    // started it.
-    auto onVerified = [login, username](QString token, std::optional<QString> refreshToken) {
-      return completeLoginOf(login, username, std::move(token), std::move(refreshToken));
-    };
-    navigator()->push(new TotpVerificationPage(loginToken, std::move(onVerified)));
-  } catch (...) {
-    if (!palvex::isShown(self)) co_return;
-    showLoginError(displayText(errorMessageOf(std::current_exception()), LineBreaks::Keep));
-    setLoading(false);
-    // While the fields were disabled the focus moved on to the link below them; it goes back to
-    // the password, the field to fix, so Enter submits again.
-    password_->setFocus(Qt::OtherFocusReason);
-  }
+  QCoro::Task<std::optional<QString>> answered =
+      requestLoginToken(AppRoot::storesOf(this), username, std::move(password));
+  return continueIn(
+      this, std::move(answered),
+      [this, username](std::optional<QString> loginToken) {
+        setLoading(false);
+        if (!isShown()) return;
+        QPointer<LoginPage> login(this);
+        // Not a coroutine itself: its captures would not outlive the copy of the callback that
+        // started it.
+        auto onVerified = [login, username](QString token, std::optional<QString> refreshToken) {
+          return completeLoginOf(login, username, std::move(token), std::move(refreshToken));
+        };
+        navigator()->push(new TotpVerificationPage(std::move(loginToken), std::move(onVerified)));
+      },
+      [this](std::exception_ptr error) {
+        if (!isShown()) return;
+        showLoginError(displayText(errorMessageOf(error), LineBreaks::Keep));
+        setLoading(false);
+        // While the fields were disabled the focus moved on to the link below them; it goes back
+        // to the password, the field to fix, so Enter submits again.
+        password_->setFocus(Qt::OtherFocusReason);
+      });
 }
 
 void LoginPage::showLoginError(const QString& message) {
@@ -339,19 +355,18 @@ void LoginPage::showLoginError(const QString& message) {
 }
 
 QCoro::Task<void> LoginPage::completeLogin(QString username, QString token, std::optional<QString> refreshToken) {
-  QPointer<Page> self(this);
-  try {
-    StoreContainer* stores = AppRoot::storesOf(this);
-    if (!stores) co_return;
-    // Named, not a braced temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    Session session{username, token};
-    co_await stores->authControllerProvider().read().saveSession(std::move(session), refreshToken);
-    if (!self) co_return;
-    launchDetached(stores->apiClientProvider().read().refreshCsrfToken());
-    if (palvex::isShown(self) && navigator()) navigator()->replaceAll(new HomeShell(username));
-  } catch (...) {
-    // Not reported: the TOTP page stays as it is and the session is not complete.
-  }
+  StoreContainer* stores = AppRoot::storesOf(this);
+  if (!stores) return alreadyDone();
+  // Named, not a braced temporary inside a call: GCC 12 destroys such temporaries twice.
+  Session session{username, std::move(token)};
+  return continueIn(
+      this, saveSessionOf(stores, std::move(session), std::move(refreshToken)),
+      [this, username] {
+        if (isShown() && navigator()) navigator()->replaceAll(new HomeShell(username));
+      },
+      [](std::exception_ptr) {
+        // Not reported: the TOTP page stays as it is and the session is not complete.
+      });
 }
 
 void LoginPage::openWebPage(const QString& path) {

@@ -175,46 +175,61 @@ QString TotpVerificationPage::enteredCode() const {
   return code;
 }
 
+namespace {
+
+// What the check of one code came to: a failure to show, or the session token the service gave.
+struct CodeCheck {
+  std::optional<QString> failure;
+  std::optional<QString> token;
+  std::optional<QString> refreshToken;
+};
+
+// Sends the code, holding the stores and not the page; every failure becomes the text the page
+// shows.
+QCoro::Task<CodeCheck> checkCode(QPointer<StoreContainer> stores, std::optional<QString> loginToken, QString code) {
+  CodeCheck check;
+  try {
+    if (!stores) throw std::runtime_error("the page is not inside the application");
+    ApiClient& api = stores->apiClientProvider().read();
+    if (!loginToken) {
+      check.failure = QStringLiteral("Missing login token");
+      co_return check;
+    }
+    QCoro::Task<QJsonObject> verifying = verifyTotp(api, *loginToken, code);
+    const QJsonObject answer = co_await verifying;
+    check.token = textOf(answer.value(QStringLiteral("token")));
+    if (!check.token) {
+      check.failure = QStringLiteral("\u274C ") +
+                      textOf(answer.value(QStringLiteral("message"))).value_or(QStringLiteral("Invalid TOTP code"));
+    } else {
+      check.refreshToken = textOf(answer.value(QStringLiteral("refreshToken")));
+      if (stores) launchDetached(stores->apiClientProvider().read().refreshCsrfToken());
+    }
+  } catch (const ApiException& e) {
+    check.failure = QStringLiteral("error: ") + e.message();
+  } catch (...) {
+    check.failure = QStringLiteral("error: ") + errorTextOf(std::current_exception());
+  }
+  co_return check;
+}
+
+}  // namespace
+
 QCoro::Task<void> TotpVerificationPage::submitTotpCode() {
   const QString code = enteredCode();
   if (code.size() != kBoxes) {
     setErrorText(QStringLiteral("Enter the 6\u2011digit verification code"));
-    co_return;
+    return alreadyDone();
   }
   setBusy(true);
   setErrorText(std::nullopt);
-
-  QPointer<Page> self(this);
-  const std::optional<QString> loginToken = loginToken_;
-  const OnVerified onVerified = onVerified_;
-  std::optional<QString> failure;
-  try {
-    StoreContainer* stores = AppRoot::storesOf(this);
-    if (!stores) throw std::runtime_error("the page is not inside the application");
-    ApiClient& api = stores->apiClientProvider().read();
-    if (!loginToken) {
-      failure = QStringLiteral("Missing login token");
-    } else {
-      const QJsonObject answer = co_await verifyTotp(api, *loginToken, code);
-      const std::optional<QString> token = textOf(answer.value(QStringLiteral("token")));
-      if (!token) {
-        failure = QStringLiteral("\u274C ") +
-                  textOf(answer.value(QStringLiteral("message"))).value_or(QStringLiteral("Invalid TOTP code"));
-      } else {
-        launchDetached(api.refreshCsrfToken());
-        if (palvex::isShown(self) && onVerified) {
-          launchDetached(onVerified(*token, textOf(answer.value(QStringLiteral("refreshToken")))));
-        }
-      }
-    }
-  } catch (const ApiException& e) {
-    failure = QStringLiteral("error: ") + e.message();
-  } catch (...) {
-    failure = QStringLiteral("error: ") + errorTextOf(std::current_exception());
-  }
-  if (!palvex::isShown(self)) co_return;
-  if (failure) setErrorText(failure);
-  setBusy(false);
+  // With a page that is no longer shown, the result is dropped.
+  return continueIn(this, checkCode(AppRoot::storesOf(this), loginToken_, code), [this](CodeCheck check) {
+    if (!isShown()) return;
+    if (check.token && onVerified_) launchDetached(onVerified_(*check.token, check.refreshToken));
+    if (check.failure) setErrorText(check.failure);
+    setBusy(false);
+  });
 }
 
 void TotpVerificationPage::setBusy(bool busy) {

@@ -31,6 +31,8 @@ QCoro::Task<void> settled(std::function<QCoro::Task<void>()> action) {
   }
 }
 
+QCoro::Task<void> alreadyDone() { co_return; }
+
 void setUnhandledErrorHandler(UnhandledErrorHandler h) { handler() = std::move(h); }
 
 void reportUnhandledError(std::exception_ptr error) {

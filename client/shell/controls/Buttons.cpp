@@ -288,10 +288,10 @@ void SecondaryButton::tapped() {
   refreshWorking();
   // The button may be gone when the action ends; then nothing of it is touched, while a failure
   // still reaches the report of unhandled errors.
-  QCoro::connect(settled(onPressed_), this, [this] {
+  launchDetached(continueIn(this, settled(onPressed_), [this] {
     running_ = false;
     refreshWorking();
-  });
+  }));
 }
 
 }  // namespace palvex

@@ -173,12 +173,12 @@ void RefreshScrollArea::refresh() {
   placeIndicator(kRestingTop);
   // The area may be gone when the action ends; then nothing of it is touched, while a failure
   // still reaches the report of unhandled errors.
-  QCoro::connect(settled(onRefresh_), this, [this] {
+  launchDetached(continueIn(this, settled(onRefresh_), [this] {
     refreshing_ = false;
     indicator_->clock->setRunning(false);
     indicator_->spinning = false;
     hideIndicator();
-  });
+  }));
 }
 
 }  // namespace palvex

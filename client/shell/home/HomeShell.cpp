@@ -476,9 +476,8 @@ bool HomeShell::event(QEvent* e) {
 bool HomeShell::eventFilter(QObject* watched, QEvent* e) {
   if (watched == backdrop_ && e->type() == QEvent::Paint && !firstFrameDone_ && attached_) {
     firstFrameDone_ = true;
-    QPointer<HomeShell> self(this);
-    QTimer::singleShot(0, this, [self] {
-      if (self && self->isShown()) self->refreshHome();
+    QTimer::singleShot(0, this, [this] {
+      if (isShown()) refreshHome();
     });
   }
   return Page::eventFilter(watched, e);
@@ -560,27 +559,46 @@ void HomeShell::refreshHome() {
   launchDetached(refreshUnreadCount());
 }
 
+namespace {
+
+// The unread notifications as the service lists them now; holds the stores, not the shell.
+QCoro::Task<int> fetchUnreadCount(QPointer<StoreContainer> stores) {
+  if (!stores) throw std::runtime_error("No stores");
+  QCoro::Task<QJsonArray> fetching = fetchNotifications(stores->apiClientProvider().read());
+  const QJsonArray list = co_await fetching;
+  co_return countUnread(list);
+}
+
+// Held here, not through the shell: the sign-out ends even when the shell has gone.
+QCoro::Task<void> logOutWith(std::shared_ptr<AuthController> auth) {
+  QCoro::Task<void> loggingOut = auth->logout();
+  co_await loggingOut;
+}
+
+}  // namespace
+
 QCoro::Task<void> HomeShell::refreshUnreadCount() {
-  QPointer<HomeShell> self(this);
-  QPointer<StoreContainer> stores = stores_;
-  if (!stores) co_return;
-  stores->notificationsProvider().invalidate();
-  try {
-    const QJsonArray list = co_await fetchNotifications(stores->apiClientProvider().read());
-    if (self && self->isShown() && stores) stores->unreadCountProvider().notifier().setState(countUnread(list));
-  } catch (...) {
-    // The dot keeps what it showed.
-  }
+  if (!stores_) return alreadyDone();
+  stores_->notificationsProvider().invalidate();
+  return continueIn(
+      this, fetchUnreadCount(stores_),
+      [this](int count) {
+        if (isShown() && stores_) stores_->unreadCountProvider().notifier().setState(count);
+      },
+      [](std::exception_ptr) {
+        // The dot keeps what it showed.
+      });
 }
 
 QCoro::Task<void> HomeShell::openPage(Page* page) {
-  QPointer<HomeShell> self(this);
   if (!page || !isShown() || !navigator()) {
     delete page;
-    co_return;
+    return alreadyDone();
   }
-  if (!co_await navigator()->pushAndWait(page, PageTransition::SlideUp)) co_return;
-  if (self && self->isShown()) self->refreshHome();
+  return continueIn(this, navigator()->pushAndWait(page, PageTransition::SlideUp),
+                    [this](const std::optional<QVariant>& closed) {
+                      if (closed && isShown()) refreshHome();
+                    });
 }
 
 QCoro::Task<void> HomeShell::openSendPage() {
@@ -594,26 +612,22 @@ QCoro::Task<void> HomeShell::openReceivePage() {
 }
 
 QCoro::Task<void> HomeShell::signOutToLogin() {
-  if (signingOut_ || !stores_) co_return;
+  if (signingOut_ || !stores_) return alreadyDone();
   signingOut_ = true;
-  QPointer<HomeShell> self(this);
-  const std::shared_ptr<AuthController> auth = stores_->authControllerProvider().shared();
-  try {
-    co_await auth->logout();
-  } catch (...) {
-    // Still signed in: say so and let the user try again.
-    const std::exception_ptr error = std::current_exception();
-    if (self && self->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
-                                         .background = colors::red,
-                                         .durationMs = 4000});
-      self->signingOut_ = false;
-    }
-    co_return;
-  }
-  if (!self) co_return;
-  if (self->isShown() && self->navigator()) self->navigator()->replaceAll(makeLoginPage());
-  self->signingOut_ = false;
+  return continueIn(
+      this, logOutWith(stores_->authControllerProvider().shared()),
+      [this] {
+        if (isShown() && navigator()) navigator()->replaceAll(makeLoginPage());
+        signingOut_ = false;
+      },
+      [this](std::exception_ptr error) {
+        // Still signed in: say so and let the user try again.
+        if (!isShown()) return;
+        showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                           .background = colors::red,
+                                           .durationMs = 4000});
+        signingOut_ = false;
+      });
 }
 
 void HomeShell::showUserMenu() {
@@ -631,9 +645,8 @@ void HomeShell::showUserMenu() {
   entry->setObjectName(QStringLiteral("signOut"));
 
   menu_ = new PopupMenu(top, anchor, {entry});
-  QPointer<HomeShell> self(this);
-  connect(menu_, &PopupMenu::closedWith, this, [self](const std::optional<QString>& value) {
-    if (self && value == QStringLiteral("signOut")) launchDetached(self->signOutToLogin());
+  connect(menu_, &PopupMenu::closedWith, this, [this](const std::optional<QString>& value) {
+    if (value == QStringLiteral("signOut")) launchDetached(signOutToLogin());
   });
 }
 

@@ -402,12 +402,46 @@ QList<NotificationItem*> NotificationsPage::items() const {
 
 bool NotificationsPage::showsMarkAllRead() const { return markAll_->isVisibleTo(this); }
 
-QCoro::Task<void> NotificationsPage::reloadNotifications() {
-  QPointer<StoreContainer> stores = stores_;
+namespace {
+
+// The list loaded again and the unread count taken from it; holds the stores, not the page.
+QCoro::Task<void> reloadNotificationsOf(QPointer<StoreContainer> stores) {
   if (!stores) co_return;
-  const QJsonArray list = co_await stores->notificationsProvider().refresh();
+  QCoro::Task<QJsonArray> refreshing = stores->notificationsProvider().refresh();
+  const QJsonArray list = co_await refreshing;
   if (stores) stores->unreadCountProvider().notifier().setState(countUnread(list));
 }
+
+// A reload whose failure the store keeps, and the page shows from there.
+QCoro::Task<void> reloadQuietly(QPointer<StoreContainer> stores) {
+  try {
+    QCoro::Task<void> reloading = reloadNotificationsOf(stores);
+    co_await reloading;
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> markReadOn(QPointer<StoreContainer> stores, qint64 id) {
+  if (!stores) throw std::runtime_error("No stores");
+  QCoro::Task<void> call = markNotificationRead(stores->apiClientProvider().read(), id);
+  co_await call;
+}
+
+QCoro::Task<void> deleteOn(QPointer<StoreContainer> stores, qint64 id) {
+  if (!stores) throw std::runtime_error("No stores");
+  QCoro::Task<void> call = deleteNotification(stores->apiClientProvider().read(), id);
+  co_await call;
+}
+
+QCoro::Task<void> markAllReadOn(QPointer<StoreContainer> stores) {
+  if (!stores) throw std::runtime_error("No stores");
+  QCoro::Task<void> call = markAllNotificationsRead(stores->apiClientProvider().read());
+  co_await call;
+}
+
+}  // namespace
+
+QCoro::Task<void> NotificationsPage::reloadNotifications() { return reloadNotificationsOf(stores_); }
 
 void NotificationsPage::openNotification(qint64 id, bool shownAsRead) {
   if (!shownAsRead) launchDetached(markReadAndRecount(id));
@@ -415,73 +449,36 @@ void NotificationsPage::openNotification(qint64 id, bool shownAsRead) {
   showState(shown_);
 }
 
-QCoro::Task<void> NotificationsPage::callThenReload(std::function<QCoro::Task<void>()> call) {
-  QPointer<NotificationsPage> self(this);
-  try {
-    co_await call();
-  } catch (...) {
-    co_return;
-  }
-  if (!self) co_return;
-  launchDetached([](QPointer<NotificationsPage> page) -> QCoro::Task<void> {
-    try {
-      if (page) co_await page->reloadNotifications();
-    } catch (...) {
-      // The store holds the failure and the page shows it.
-    }
-  }(self));
+QCoro::Task<void> NotificationsPage::callThenReload(QCoro::Task<void> call) {
+  return continueIn(
+      this, std::move(call), [this] { launchDetached(reloadQuietly(stores_)); },
+      [](std::exception_ptr) {
+        // Swallowed: no message, no reload.
+      });
 }
 
-QCoro::Task<void> NotificationsPage::markReadAndRecount(qint64 id) {
-  QPointer<StoreContainer> stores = stores_;
-  return callThenReload([stores, id]() -> QCoro::Task<void> {
-    if (!stores) throw std::runtime_error("No stores");
-    co_await markNotificationRead(stores->apiClientProvider().read(), id);
-  });
-}
+QCoro::Task<void> NotificationsPage::markReadAndRecount(qint64 id) { return callThenReload(markReadOn(stores_, id)); }
 
 QCoro::Task<void> NotificationsPage::deleteNotificationAndRecount(qint64 id) {
-  QPointer<StoreContainer> stores = stores_;
-  return callThenReload([stores, id]() -> QCoro::Task<void> {
-    if (!stores) throw std::runtime_error("No stores");
-    co_await deleteNotification(stores->apiClientProvider().read(), id);
-  });
+  return callThenReload(deleteOn(stores_, id));
 }
 
-QCoro::Task<void> NotificationsPage::markAllReadAndRecount() {
-  QPointer<StoreContainer> stores = stores_;
-  return callThenReload([stores]() -> QCoro::Task<void> {
-    if (!stores) throw std::runtime_error("No stores");
-    co_await markAllNotificationsRead(stores->apiClientProvider().read());
-  });
-}
+QCoro::Task<void> NotificationsPage::markAllReadAndRecount() { return callThenReload(markAllReadOn(stores_)); }
 
 QCoro::Task<void> NotificationsPage::pullToRefresh() {
-  QPointer<NotificationsPage> self(this);
   ++refreshing_;
   pullIndicator_->show();
-  try {
-    co_await reloadNotifications();
-  } catch (...) {
-  }
-  if (!self) co_return;
-  if (--refreshing_ == 0) pullIndicator_->hide();
+  auto ended = [this] {
+    if (--refreshing_ == 0) pullIndicator_->hide();
+  };
+  return continueIn(this, reloadNotificationsOf(stores_), ended, [ended](std::exception_ptr) { ended(); });
 }
 
 bool NotificationsPage::event(QEvent* e) {
   const bool handled = QWidget::event(e);
   if (e->type() == QEvent::Paint && !firstFrameDone_) {
     firstFrameDone_ = true;
-    QPointer<NotificationsPage> self(this);
-    QTimer::singleShot(0, this, [self] {
-      if (!self) return;
-      launchDetached([](QPointer<NotificationsPage> page) -> QCoro::Task<void> {
-        try {
-          if (page) co_await page->reloadNotifications();
-        } catch (...) {
-        }
-      }(self));
-    });
+    QTimer::singleShot(0, this, [this] { launchDetached(reloadQuietly(stores_)); });
   }
   return handled;
 }

@@ -106,7 +106,7 @@ class NotificationsPage : public QWidget {
   void build();
   void showList(const QJsonArray& list);
   NotificationItem* makeItem(int index);
-  QCoro::Task<void> callThenReload(std::function<QCoro::Task<void>()> call);
+  QCoro::Task<void> callThenReload(QCoro::Task<void> call);
 
   QPointer<StoreContainer> stores_;
   AsyncValue<QJsonArray> shown_;

@@ -331,24 +331,33 @@ void ProfileTab::showState(const AsyncValue<QJsonObject>& profile) {
   }
 }
 
+namespace {
+
+// Deletes the account, holding the stores and not the tab; then signs out, also when the tab has
+// gone meanwhile: the account no longer exists.
+QCoro::Task<void> deleteAccountThenSignOut(QPointer<StoreContainer> stores, std::function<void()> onSignOut) {
+  if (!stores) co_return;
+  QCoro::Task<QJsonObject> deleting = deleteAccount(stores->apiClientProvider().read());
+  co_await deleting;
+  if (onSignOut) onSignOut();
+}
+
+}  // namespace
+
 QCoro::Task<void> ProfileTab::confirmDeleteAccount() {
-  QPointer<ProfileTab> self(this);
-  QPointer<StoreContainer> stores = stores_;
-  const std::function<void()> onSignOut = onSignOut_;
-  const std::optional<QVariant> answer = co_await execDialog(this, deleteDialog(this));
-  if (!answer || answer->toBool() != true || !stores) co_return;
-  try {
-    co_await deleteAccount(stores->apiClientProvider().read());
-    if (onSignOut) onSignOut();
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    Page* page = self ? Page::of(self) : nullptr;
-    if (page && page->isShown()) {
-      showSnackBar(self, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
-                                         .background = colors::red,
-                                         .durationMs = 4000});
-    }
-  }
+  return continueIn(this, execDialog(this, deleteDialog(this)), [this](const std::optional<QVariant>& answer) {
+    if (!answer || answer->toBool() != true || !stores_) return alreadyDone();
+    return continueIn(
+        this, deleteAccountThenSignOut(stores_, onSignOut_), [] {},
+        [this](std::exception_ptr error) {
+          Page* page = Page::of(this);
+          if (page && page->isShown()) {
+            showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(error), LineBreaks::Keep),
+                                               .background = colors::red,
+                                               .durationMs = 4000});
+          }
+        });
+  });
 }
 
 }  // namespace palvex

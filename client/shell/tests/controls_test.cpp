@@ -333,6 +333,78 @@ class ControlsTest : public QObject {
     }
   }
 
+  // What the work gives, and whether its widget still exists when it ends, decide which callback
+  // runs: none once the widget has gone, not even for a failure.
+  void continuationRunsOnlyWhileItsContextLives_data() {
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("withErrorPath");
+    QTest::addColumn<bool>("contextGone");
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<QStringList>("reported");
+    QTest::newRow("value") << false << true << false << QStringList{"value 42"} << QStringList{};
+    QTest::newRow("failure") << true << true << false << QStringList{"error refused"} << QStringList{};
+    QTest::newRow("failure, no error path") << true << false << false << QStringList{} << QStringList{"refused"};
+    QTest::newRow("value, context gone") << false << true << true << QStringList{} << QStringList{};
+    QTest::newRow("failure, context gone") << true << true << true << QStringList{} << QStringList{};
+    QTest::newRow("failure, no error path, context gone") << true << false << true << QStringList{} << QStringList{};
+  }
+  void continuationRunsOnlyWhileItsContextLives() {
+    QFETCH(bool, fails);
+    QFETCH(bool, withErrorPath);
+    QFETCH(bool, contextGone);
+    QFETCH(QStringList, seen);
+    QFETCH(QStringList, reported);
+    Trigger trigger;
+    auto work = [](Trigger* t, bool failing) -> QCoro::Task<int> {
+      co_await qCoro(t, &Trigger::fired);
+      if (failing) throw std::runtime_error("refused");
+      co_return 42;
+    };
+    auto context = std::make_unique<QObject>();
+    QStringList got;
+    auto onValue = [&got](int v) { got << QStringLiteral("value %1").arg(v); };
+    auto onError = [&got](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        got << QStringLiteral("error ") + QString::fromUtf8(ex.what());
+      }
+    };
+    QCoro::Task<void> done = withErrorPath ? continueIn(context.get(), work(&trigger, fails), onValue, onError)
+                                           : continueIn(context.get(), work(&trigger, fails), onValue);
+    if (contextGone) context.reset();
+    QVERIFY(!done.isReady());
+    emit trigger.fired();
+    QTRY_VERIFY(done.isReady());
+    QCOMPARE(got, seen);
+    QCOMPARE(unhandled, reported);
+  }
+
+  // A callback that starts a further step hands it back: the whole ends after that step, whose
+  // own continuation is bound to the context again; a failing callback is reported.
+  void continuationChainsAFurtherStep() {
+    Trigger first, second;
+    auto wait = [](Trigger* t) -> QCoro::Task<void> { co_await qCoro(t, &Trigger::fired); };
+    QObject context;
+    QStringList seen;
+    QCoro::Task<void> done = continueIn(&context, wait(&first), [&] {
+      seen << "first";
+      return continueIn(&context, wait(&second), [&] { seen << "second"; });
+    });
+    emit first.fired();
+    QTRY_COMPARE(seen, QStringList{"first"});
+    QVERIFY(!done.isReady());
+    emit second.fired();
+    QTRY_VERIFY(done.isReady());
+    QCOMPARE(seen, (QStringList{"first", "second"}));
+    QVERIFY(unhandled.isEmpty());
+
+    QCoro::Task<void> failing =
+        continueIn(&context, alreadyDone(), [] { throw std::runtime_error("callback failed"); });
+    QTRY_VERIFY(failing.isReady());
+    QCOMPARE(unhandled, QStringList{"callback failed"});
+  }
+
   void hexagonNetworkNumbersFor450x800() {
     const HexagonNetwork net = computeHexagonNetwork(450, 800);
     QCOMPARE(qRound(net.spacing * 100), 6928);

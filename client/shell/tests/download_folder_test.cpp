@@ -9,7 +9,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
+#include "RunTask.h"
 #include "transfer/TransferCommon.h"
 
 namespace palvex {
@@ -48,6 +50,21 @@ class DownloadFolderTest : public QObject {
       QTRY_VERIFY(choosing.isReady());
       QTRY_VERIFY(!findDialog());
     }
+  }
+
+  // A window closed with its chooser open: the choice ends as cancelled, not never.
+  void theChooserEndsCancelledWhenItsWindowGoes() {
+    setFileChooser(nullptr);
+    auto window = std::make_unique<QWidget>();
+    auto* page = new QWidget(window.get());
+    window->show();
+    QCoro::Task<std::optional<QString>> choosing = fileChooser().chooseFolder(page, QStringLiteral("Select folder"));
+    QTRY_VERIFY(findDialog());
+    window.reset();
+    QTRY_VERIFY(choosing.isReady());
+    QVERIFY(!findDialog());
+    const std::optional<QString> chosen = test::runSync(std::move(choosing));
+    QCOMPARE(chosen, std::optional<QString>());
   }
 
  private:

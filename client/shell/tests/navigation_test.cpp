@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include "RunTask.h"
 #include "app/AppRoot.h"
 #include "app/Assets.h"
 #include "app/DialogHost.h"
@@ -181,6 +182,16 @@ class NavigationTest : public QObject {
     QCOMPARE(host->count(), 0);
     QTRY_VERIFY(result.has_value());
     QVERIFY(!result->has_value());
+  }
+
+  // A dialog open when its window goes ends as dismissed: what waits for it resumes.
+  void dialogOpenWhenItsWindowGoesEndsItsWait() {
+    QCoro::Task<std::optional<QVariant>> waiting = execDialog(root->navigator()->top(), dialogContent());
+    QCOMPARE(root->dialogs()->count(), 1);
+    delete root;
+    root = new AppRoot(stores);
+    QTRY_VERIFY(waiting.isReady());
+    QCOMPARE(test::runSync(std::move(waiting)), std::optional<QVariant>());
   }
 
   void dialogsCloseWithTheirPage_data() {

@@ -111,8 +111,8 @@ class AcceptRun : public QObject {
   AcceptAction action;
   AcceptOutcome outcome;
   bool done = false;
-  QPointer<AcceptTransferDialogBody> body;
 
+  // Holds the run, not the dialog: the dialog learns the outcome through its own continuation.
   static QCoro::Task<void> start(std::shared_ptr<AcceptRun> run) {
     try {
       QCoro::Task<void> task = run->action();
@@ -121,11 +121,6 @@ class AcceptRun : public QObject {
       run->outcome.error = std::current_exception();
     }
     run->done = true;
-    if (run->body) {
-      std::optional<QString> text;
-      if (run->outcome.error) text = errorTextOf(run->outcome.error);
-      run->body->finish(text);
-    }
     emit run->finished();
   }
 
@@ -140,9 +135,12 @@ AcceptTransferDialogBody::AcceptTransferDialogBody(QString loadingText, QString 
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(24, 24, 24, 24);
   layout_->setSpacing(16);
-  run->body = this;
   rebuild();
-  launchDetached(AcceptRun::start(run));
+  launchDetached(continueIn(this, AcceptRun::start(run), [this, run] {
+    std::optional<QString> text;
+    if (run->outcome.error) text = errorTextOf(run->outcome.error);
+    finish(text);
+  }));
 }
 
 void AcceptTransferDialogBody::finish(std::optional<QString> errorText) {
@@ -192,9 +190,8 @@ QCoro::Task<AcceptOutcome> showAcceptTransferDialog(QPointer<QWidget> context, A
   auto* frame = new DialogFrame(body, colors::dialogBackground, 16);
   DialogRoute* route = showBlockingDialog(context, frame);
   if (route) {
-    // Also when the window goes away with the dialog still open, which ends the route unannounced.
+    // Also when the window goes away with the dialog still open, which ends the route as dismissed.
     QObject::connect(route, &DialogRoute::finished, run.get(), &AcceptRun::dialogClosed);
-    QObject::connect(route, &QObject::destroyed, run.get(), &AcceptRun::dialogClosed);
     co_await qCoro(run.get(), &AcceptRun::dialogClosed);
   }
   if (!run->done) co_await qCoro(run.get(), &AcceptRun::finished);

@@ -44,7 +44,6 @@ class AcceptTransferDialogBody : public QWidget {
   std::optional<QString> errorText() const { return errorText_; }
 
  private:
-  friend class AcceptRun;
   void finish(std::optional<QString> errorText);
   void rebuild();
 

@@ -200,22 +200,20 @@ void IncomingRequestsPage::openAcceptedOrUploaded(const QJsonObject& r, const QS
 
 QCoro::Task<void> IncomingRequestsPage::openIncomingRequest(QDateTime createdAt, QString sender, QString status,
                                                             QString transferId, bool showFingerprint) {
-  QPointer<IncomingRequestsPage> self(this);
-  PageNavigator* nav = navigator();
-  if (!nav) co_return;
-  auto* page = new IncomingRequestPage(stores_, transferId, sender, showFingerprint, createdAt, status);
-  if (!co_await nav->pushAndWait(page)) co_return;
-  if (self) self->refreshIncomingLists();
+  if (!navigator()) return alreadyDone();
+  return openAndRefresh(new IncomingRequestPage(stores_, transferId, sender, showFingerprint, createdAt, status));
 }
 
 QCoro::Task<void> IncomingRequestsPage::openReceiverDownload(QDateTime createdAt, QString sender, QString status,
                                                              QString transferId) {
-  QPointer<IncomingRequestsPage> self(this);
-  PageNavigator* nav = navigator();
-  if (!nav) co_return;
-  auto* page = new ReceiverDownloadPage(stores_, transferId, sender, status, createdAt);
-  if (!co_await nav->pushAndWait(page)) co_return;
-  if (self) self->refreshIncomingLists();
+  if (!navigator()) return alreadyDone();
+  return openAndRefresh(new ReceiverDownloadPage(stores_, transferId, sender, status, createdAt));
+}
+
+QCoro::Task<void> IncomingRequestsPage::openAndRefresh(Page* page) {
+  return continueIn(this, navigator()->pushAndWait(page), [this](const std::optional<QVariant>& closed) {
+    if (closed) refreshIncomingLists();
+  });
 }
 
 }  // namespace palvex

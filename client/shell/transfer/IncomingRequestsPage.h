@@ -56,6 +56,8 @@ class IncomingRequestsPage : public Page {
   QList<TransferSection*> sections() const { return sections_; }
 
  private:
+  // Pushes `page` on this page's navigator; once it has closed, the lists load again.
+  QCoro::Task<void> openAndRefresh(Page* page);
   void rebuild();
   QString currentUsername();
   void openPending(const QJsonObject& transfer);

@@ -90,7 +90,7 @@ SentTransferCard::SentTransferCard(StoreContainer& stores, const QJsonObject& tr
 
 QCoro::Task<void> SentTransferCard::open() {
   PageNavigator* nav = PageNavigator::of(this);
-  if (!nav) co_return;
+  if (!nav) return alreadyDone();
   const QString sender = recordText(transfer_.value("sender"));
   const bool isSender = sender == currentUsername_;
   auto* page = new SenderTransferPage(stores_, recordText(transfer_.value("transferId")),
@@ -98,10 +98,11 @@ QCoro::Task<void> SentTransferCard::open() {
                                       isSender ? QStringLiteral("sender") : QStringLiteral("receiver"),
                                       recordText(transfer_.value("status"), QStringLiteral("pending")),
                                       recordLocalDateTime(transfer_.value("createdAt")));
-  // The card may be rebuilt away while the page is open; the callback does not depend on it.
-  const std::function<void()> onReturn = onReturn_;
-  if (!co_await nav->pushAndWait(page)) co_return;
-  if (onReturn) onReturn();
+  // The card may be rebuilt away while the page is open; the callback does not depend on it, only
+  // on the stores it reloads.
+  return continueIn(&stores_, nav->pushAndWait(page), [onReturn = onReturn_](const std::optional<QVariant>& closed) {
+    if (closed && onReturn) onReturn();
+  });
 }
 
 SendRequestPage::SendRequestPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
@@ -219,9 +220,9 @@ void SendRequestPage::setBusy(bool busy) {
 }
 
 QCoro::Task<void> SendRequestPage::submitTransferRequest() {
-  if (busy_) co_return;
+  if (busy_) return alreadyDone();
   const bool valid = form_->validate();
-  if (!valid) co_return;
+  if (!valid) return alreadyDone();
   const QString recipient = form_->field()->text().trimmed();
   const QString own = currentUsername();
   const auto& session = stores_.sessionProvider().state();
@@ -229,37 +230,29 @@ QCoro::Task<void> SendRequestPage::submitTransferRequest() {
     showSnackBar(this, SnackBarOptions{.text = QStringLiteral("You can't request to yourself"),
                                        .background = colors::red,
                                        .durationMs = 4000});
-    co_return;
+    return alreadyDone();
   }
   setBusy(true);
-  QPointer<SendRequestPage> self(this);
-  StoreContainer* stores = &stores_;
-  std::exception_ptr failure;
-  bool sent = false;
-  try {
-    QCoro::Task<bool> request = stores->transferRequestsProvider().notifier().sendRequest(recipient);
-    sent = co_await request;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return;
-  setBusy(false);
-  if (failure) {
-    if (isShown())
-      showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(failure), LineBreaks::Keep),
-                                         .background = colors::red,
-                                         .durationMs = 4000});
-    co_return;
-  }
-  if (sent) {
-    form_->field()->clear();
-    form_->field()->setCursorPosition(0);
-    stores_.sentTransfersProvider().invalidate();
-    if (isShown())
-      showSnackBar(this, SnackBarOptions{.text = QStringLiteral("Request sent successfully!"),
-                                         .background = colors::green,
-                                         .durationMs = 3000});
-  }
+  return continueIn(
+      this, stores_.transferRequestsProvider().notifier().sendRequest(recipient),
+      [this](bool sent) {
+        setBusy(false);
+        if (!sent) return;
+        form_->field()->clear();
+        form_->field()->setCursorPosition(0);
+        stores_.sentTransfersProvider().invalidate();
+        if (isShown())
+          showSnackBar(this, SnackBarOptions{.text = QStringLiteral("Request sent successfully!"),
+                                             .background = colors::green,
+                                             .durationMs = 3000});
+      },
+      [this](std::exception_ptr failure) {
+        setBusy(false);
+        if (isShown())
+          showSnackBar(this, SnackBarOptions{.text = displayText(errorMessageOf(failure), LineBreaks::Keep),
+                                             .background = colors::red,
+                                             .durationMs = 4000});
+      });
 }
 
 }  // namespace palvex

@@ -216,12 +216,11 @@ void SenderTransferPage::showFingerprintMismatch() {
 }
 
 QCoro::Task<void> SenderTransferPage::pickFileToSend() {
-  QPointer<SenderTransferPage> self(this);
-  QCoro::Task<std::optional<QString>> choosing = fileChooser().chooseFile(this);
-  const std::optional<QString> chosen = co_await choosing;
-  if (!self || !chosen || chosen->isEmpty()) co_return;
-  self->selectedFilePath_ = *chosen;
-  self->rebuild();
+  return continueIn(this, fileChooser().chooseFile(this), [this](const std::optional<QString>& chosen) {
+    if (!chosen || chosen->isEmpty()) return;
+    selectedFilePath_ = *chosen;
+    rebuild();
+  });
 }
 
 QString SenderTransferPage::shownFileName(const QString& path) {
@@ -230,14 +229,14 @@ QString SenderTransferPage::shownFileName(const QString& path) {
 }
 
 QCoro::Task<void> SenderTransferPage::sendFile() {
-  if (uploading_) co_return;
+  if (uploading_) return alreadyDone();
+  // Called by the engine while the dialog opens, which may be after this page has gone.
   QPointer<SenderTransferPage> self(this);
   auto build = [self](std::shared_ptr<ProgressNotifier> p, std::shared_ptr<TextNotifier> phase) -> QWidget* {
     return self ? self->buildUploadProgressDialog(p, phase) : new QWidget;
   };
-  QCoro::Task<void> sending = transferEngineOf(stores_).sendFile(transferId_, selectedFilePath_, receiverPublicKey_,
-                                                                 uploadProgress_, host(), build);
-  co_await sending;
+  return transferEngineOf(stores_).sendFile(transferId_, selectedFilePath_, receiverPublicKey_, uploadProgress_, host(),
+                                            build);
 }
 
 QWidget* SenderTransferPage::buildUploadProgressDialog(std::shared_ptr<ProgressNotifier> uploadProgress,
@@ -317,9 +316,8 @@ void SenderTransferPage::rebuild() {
       l->addWidget(new IconView(Icons::checkCircle, 60, colors::green), 0, Qt::AlignHCenter);
       l->addWidget(
           makeText(QStringLiteral("All Requirements ready"), TextStyle{.size = 17, .weight = 600}, Qt::AlignHCenter));
-      auto pick = [self]() -> QCoro::Task<void> {
-        if (self) co_await self->pickFileToSend();
-      };
+      // The buttons are the page's own: a press finds the page there.
+      auto pick = [this] { return pickFileToSend(); };
       if (!selectedFilePath_) {
         l->addWidget(new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Select File"),
                                                             .icon = Icons::attachFile,
@@ -335,10 +333,7 @@ void SenderTransferPage::rebuild() {
             new SecondaryButton(pick, ButtonDesign{.label = QStringLiteral("Change"), .width = 100, .iconSize = 20}));
         row->addStretch(1);
         SecondaryButton::Action send;
-        if (!uploading_)
-          send = [self]() -> QCoro::Task<void> {
-            if (self) co_await self->sendFile();
-          };
+        if (!uploading_) send = [this] { return sendFile(); };
         row->addWidget(new SecondaryButton(
             send, ButtonDesign{.label = uploading_ ? QStringLiteral("Uploading...") : QStringLiteral("Send File"),
                                .icon = Icons::cloudUpload,

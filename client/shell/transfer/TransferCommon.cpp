@@ -39,6 +39,15 @@ QString downloadsFolder() {
   return folder;
 }
 
+// What the folder chooser's end is awaited on. QCoro resumes a signal's waiter through a queued
+// call to the object that sent it, which is dropped with a dialog that goes in the turn it
+// ends; this one lives as long as the wait.
+class ChooserEnd : public QObject {
+  Q_OBJECT
+ signals:
+  void ended(int result);
+};
+
 class PlatformFileChooser : public FileChooser {
  public:
   QCoro::Task<std::optional<QString>> chooseFile(QWidget* parent) override {
@@ -47,15 +56,21 @@ class PlatformFileChooser : public FileChooser {
 
   QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) override {
     // Non-modal, so the window behind stays usable while the chooser is open.
-    QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr, title);
+    QWidget* window = parent ? parent->window() : nullptr;
+    QPointer<QFileDialog> dialog = new QFileDialog(window, title);
+    // A window that goes with the chooser open takes it along without a word; it is cancelled
+    // first, while the window's contents still exist, so the wait for it ends.
+    if (window) QObject::connect(window, &QObject::destroyed, dialog, &QDialog::reject);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     // Not the working folder (the home folder when started from a menu), where a received name
     // could sit beside the person's own settings files.
     dialog->setDirectory(downloadsFolder());
     dialog->setWindowModality(Qt::NonModal);
+    ChooserEnd end;
+    QObject::connect(dialog, &QDialog::finished, &end, &ChooserEnd::ended);
     dialog->show();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    const int result = co_await qCoro(&end, &ChooserEnd::ended);
     std::optional<QString> folder;
     if (dialog) {
       const QStringList chosen = dialog->selectedFiles();

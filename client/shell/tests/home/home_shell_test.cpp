@@ -54,6 +54,12 @@ void tap(QWidget* w, QPoint at = {}) {
 class HomeShellTest : public QObject {
   Q_OBJECT
 
+ public:
+  // Whose request a page-closing test holds on the wire.
+  enum class Held { UnreadCount, SignOut, PullToRefresh };
+  Q_ENUM(Held)
+
+ private:
   std::unique_ptr<DevService> service;
   QTemporaryDir appData;
   std::string user;
@@ -284,6 +290,55 @@ class HomeShellTest : public QObject {
     WAIT_COMPARE(requests("PUT", "/api/user/notifications/read"), marks + 1);
     QVERIFY(notifications()->expandedIds().contains(901));
     QVERIFY(!root->snackBars()->isShowing());
+  }
+
+  // A page that goes while its request is on the wire is not touched by the answer: the shell
+  // neither sets the count nor navigates, the notifications page hides no indicator of its own.
+  // The work itself, which holds only the stores, still ends: the sign-out clears the tokens.
+  void pageClosedWhileItsRequestIsOnTheWire_data() {
+    QTest::addColumn<Held>("held");
+    QTest::newRow("the shell's unread count") << Held::UnreadCount;
+    QTest::newRow("the shell's sign-out") << Held::SignOut;
+    QTest::newRow("the notifications page's pull") << Held::PullToRefresh;
+  }
+  void pageClosedWhileItsRequestIsOnTheWire() {
+    QFETCH(Held, held);
+    waitForHomeLoaded();
+    sendRequests(2);
+    QPointer<NotificationsPage> page;
+    if (held == Held::PullToRefresh) {
+      tapNav(2);
+      WAIT_VERIFY(notifications());
+      page = notifications();
+    }
+    QVERIFY(uitest::settleClient(*stores));
+    stores->unreadCountProvider().notifier().setState(1);
+
+    devservice_testing::Fault hold;
+    hold.path = held == Held::SignOut ? "/api/auth/logout" : "/api/user/notifications";
+    hold.method = held == Held::SignOut ? "POST" : "GET";
+    hold.count = 2;
+    hold.delayMs = 3000;
+    service->injectFault(hold);
+    QCoro::Task<void> running = held == Held::UnreadCount ? shell->refreshUnreadCount()
+                                : held == Held::SignOut   ? shell->signOutToLogin()
+                                                          : page->pullToRefresh();
+    ApiClient& api = stores->apiClientProvider().read();
+    WAIT_VERIFY(!api.findChildren<TransportReply*>().isEmpty());
+
+    auto* other = new Page;
+    root->navigator()->replaceAll(other, PageTransition::None);
+    WAIT_VERIFY(!shell && !page);
+    QVERIFY2(!running.isReady(), "the answer came before the page went");
+    WAIT_VERIFY(running.isReady());
+
+    QCOMPARE(root->navigator()->top(), other);
+    QCOMPARE(root->navigator()->depth(), 1);
+    if (held == Held::UnreadCount) QCOMPARE(stores->unreadCountProvider().state(), 1);
+    if (held == Held::SignOut) {
+      QCOMPARE(await(stores->tokenStoreProvider().read().readJwtToken()), std::optional<QString>());
+    }
+    QVERIFY(uitest::settleClient(*stores));
   }
 
   void failedNotificationsLoadKeepsTheCount() {
