@@ -324,7 +324,7 @@ class HomeShellTest : public QObject {
                                 : held == Held::SignOut   ? shell->signOutToLogin()
                                                           : page->pullToRefresh();
     ApiClient& api = stores->apiClientProvider().read();
-    WAIT_VERIFY(!api.findChildren<TransportReply*>().isEmpty());
+    WAIT_VERIFY(api.exchangesUnderWay() > 0);
 
     auto* other = new Page;
     root->navigator()->replaceAll(other, PageTransition::None);
