@@ -81,8 +81,14 @@ QCoro::Task<HttpAnswer> perform(std::shared_ptr<Core> core, ApiRequest request, 
   }
   WireSetup setup{url, core->extraCaCertificates, core->options.timeouts,
                   core->stepsInstalled ? core->cookieJar.get() : nullptr};
+  TransportRequest wire = wireRequestOf(request, headers, setup);
+  if (headSizeOf(wire) > kRequestHeadLimit) {
+    throw failureOf(request, headers, HttpError::Kind::Other,
+                    QStringLiteral("The request's headers are larger than the ") + QString::number(kRequestHeadLimit) +
+                        QStringLiteral(" bytes a request may carry"));
+  }
   const Waits::TicketPtr end = core->exchanges.ticket();
-  WireExchange exchange(request, std::move(headers), std::move(setup), end);
+  WireExchange exchange(request, std::move(headers), std::move(wire), std::move(setup), end);
   const bool reached = co_await core->exchanges.wait(end);
   if (!reached) {
     throw exchange.cancelled();

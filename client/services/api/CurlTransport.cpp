@@ -61,6 +61,10 @@ struct Exchange {
   qint64 uploadTotal = 0;
   QByteArray gathering;
   std::chrono::steady_clock::time_point gatheringSince;
+  bool inTrailers = false;
+  qint64 trailerBytes = 0;
+  // Why the worker itself stopped the exchange, in place of libcurl's own words.
+  QString stoppedBecause;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Something changed: true when the reply is to be told (once until it has looked), which the
@@ -150,17 +154,20 @@ size_t onBody(char* bytes, size_t size, size_t count, void* user) {
 size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t length = size * count;
+  if (exchange->inTrailers) {
+    // libcurl bounds the head but keeps every trailer line of a chunked body, without end.
+    exchange->trailerBytes += qint64(length);
+    if (exchange->trailerBytes > CurlTransport::kTrailerLimit) {
+      exchange->stoppedBecause = QStringLiteral("The service's answer went on past its end with more than ") +
+                                 QString::number(CurlTransport::kTrailerLimit) + QStringLiteral(" bytes of trailers");
+      return 0;
+    }
+    return length;
+  }
   // The blank line after the final answer's head; an interim answer's head is followed by more.
   const bool blank = (length == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (length == 1 && bytes[0] == '\n');
   if (!blank) {
     return length;
-  }
-  {
-    // A chunked body's trailer ends with a blank line too.
-    std::lock_guard lock(exchange->mutex);
-    if (exchange->headDone) {
-      return length;
-    }
   }
   long code = 0;
   curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -171,6 +178,8 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   for (curl_header* h = nullptr; (h = curl_easy_nextheader(exchange->easy, CURLH_HEADER, -1, h));) {
     headers.append({QByteArray(h->name), QByteArray(h->value)});
   }
+  // Whatever header lines come after this one are the chunked body's trailers.
+  exchange->inTrailers = true;
   bool tell = false;
   {
     std::lock_guard lock(exchange->mutex);
@@ -351,7 +360,9 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
     curl_multi_remove_handle(multi, exchange->easy);
   }
   QString error;
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !exchange->stoppedBecause.isEmpty()) {
+    error = exchange->stoppedBecause;
+  } else if (code != CURLE_OK) {
     error = QString::fromUtf8(exchange->errorBuffer);
     if (error.isEmpty()) {
       error = QString::fromUtf8(curl_easy_strerror(code));

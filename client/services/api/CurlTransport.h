@@ -104,6 +104,8 @@ class CurlTransport {
   TransportReply* start(TransportRequest request, QObject* parent = nullptr);
 
   static constexpr qint64 kReplyBuffer = 1 << 20;
+  // The most of a chunked body's trailer lines that is taken; an answer with more fails.
+  static constexpr qint64 kTrailerLimit = 64 * 1024;
 
   struct Worker;
 

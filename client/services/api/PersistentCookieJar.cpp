@@ -126,7 +126,12 @@ void PersistentCookieJar::enforceBounds() {
   QList<QNetworkCookie> kept;
   kept.reserve(all.size());
   for (auto it = all.crbegin(); it != all.crend(); ++it) {
-    if (expired(*it, now) || kept.size() >= kCookiesInJar || ++perHost[hostOf(*it)] > kCookiesPerHost) {
+    if (expired(*it, now)) {
+      continue;
+    }
+    // However many others the service sets, they never push the session out.
+    const bool session = it->name() == kSessionCookieName;
+    if (!session && (kept.size() >= kCookiesInJar || ++perHost[hostOf(*it)] > kCookiesPerHost)) {
       continue;
     }
     kept.prepend(*it);

@@ -12,16 +12,18 @@ namespace palvex {
 // 0600.
 //
 // The service is not trusted with the jar's size: like a browser, the jar keeps at most
-// kCookiesPerHost cookies per host (the oldest go first) and kCookiesInJar in all, refuses
-// cookies larger than kCookieBytes, and drops cookies once they expire. The file is written
-// once for a burst of changes rather than on each, and it is sealed under the user's key (the
-// platform's data protection), since it holds the session secret.
+// kCookiesPerHost cookies per host (the oldest go first, never the session cookie) and
+// kCookiesInJar in all, refuses cookies larger than kCookieBytes, and drops cookies once they
+// expire. The file is written once for a burst of changes rather than on each, and it is sealed
+// under the user's key (the platform's data protection), since it holds the session secret.
 class PersistentCookieJar : public QNetworkCookieJar {
   Q_OBJECT
  public:
   static constexpr int kCookiesPerHost = 50;
   static constexpr int kCookiesInJar = 3000;
   static constexpr int kCookieBytes = 4096;
+  // The cookie that carries the session: kept whatever the bounds, and sent first.
+  static constexpr char kSessionCookieName[] = "jwt";
 
   // keyFolder: where the user's protection key lives; empty: the platform's own place.
   explicit PersistentCookieJar(QString folder, QObject* parent = nullptr, QString keyFolder = QString());

@@ -112,13 +112,7 @@ TransportRequest wireRequestOf(const ApiRequest& request, HeaderList& headers, c
   wire.headers = headers;
   // The cookie step: the stored cookies go out with the request (and every answer's come in).
   if (setup.cookies) {
-    QByteArray cookieHeader;
-    for (const QNetworkCookie& cookie : setup.cookies->cookiesForUrl(setup.url)) {
-      if (!cookieHeader.isEmpty()) {
-        cookieHeader += "; ";
-      }
-      cookieHeader += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-    }
+    const QByteArray cookieHeader = cookieHeaderOf(setup.cookies->cookiesForUrl(setup.url));
     if (!cookieHeader.isEmpty()) {
       wire.headers.append({"Cookie", cookieHeader});
     }
@@ -126,18 +120,52 @@ TransportRequest wireRequestOf(const ApiRequest& request, HeaderList& headers, c
   return wire;
 }
 
-WireExchange::WireExchange(const ApiRequest& request, HeaderList headers, WireSetup setup, Waits::TicketPtr end)
+QByteArray cookieHeaderOf(QList<QNetworkCookie> cookies) {
+  // The session cookie first, so that no flood of others crowds it out.
+  std::stable_partition(cookies.begin(), cookies.end(), [](const QNetworkCookie& cookie) {
+    return cookie.name() == PersistentCookieJar::kSessionCookieName;
+  });
+  QByteArray header;
+  for (const QNetworkCookie& cookie : cookies) {
+    const QByteArray pair = cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    const qsizetype added = (header.isEmpty() ? 0 : 2) + pair.size();
+    if (header.size() + added > kCookieHeaderLimit) {
+      continue;
+    }
+    if (!header.isEmpty()) {
+      header += "; ";
+    }
+    header += pair;
+  }
+  return header;
+}
+
+qsizetype headSizeOf(const TransportRequest& wire) {
+  qsizetype size = wire.method.size() + wire.url.toEncoded().size() + 12;
+  for (const auto& [name, value] : wire.headers) {
+    size += name.size() + value.size() + 4;
+  }
+  return size;
+}
+
+WireExchange::WireExchange(const ApiRequest& request, HeaderList headers, TransportRequest wire, WireSetup setup,
+                           Waits::TicketPtr end)
     : request_(request),
       headers_(std::move(headers)),
       setup_(std::move(setup)),
       end_(std::move(end)),
       stream_(request.answerAs == ApiRequest::AnswerAs::Stream ? request.stream : nullptr) {
-  TransportRequest wire = wireRequestOf(request_, headers_, setup_);
   reply_.reset(CurlTransport::instance().start(std::move(wire)));
   TransportReply* r = reply_.get();
 
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &WireExchange::onSilence);
+  answerBound_.setSingleShot(true);
+  connect(&answerBound_, &QTimer::timeout, this, [this] {
+    answerTooSlow_ = true;
+    reply_->abort();
+  });
+  connect(&rateWindow_, &QTimer::timeout, this, &WireExchange::onRateWindow);
   enter(Phase::Connecting);
   if (request_.abandonWith) {
     connect(request_.abandonWith.data(), &QObject::destroyed, this, [this] {
@@ -179,6 +207,9 @@ std::optional<std::chrono::milliseconds> WireExchange::limitFor(Phase phase) con
 }
 
 void WireExchange::enter(Phase phase) {
+  if (phase == Phase::Receiving && phase_ != Phase::Receiving) {
+    startAnswerBound();
+  }
   phase_ = phase;
   if (const auto limit = limitFor(phase)) {
     timer_.start(*limit);
@@ -192,10 +223,40 @@ void WireExchange::onSilence() {
   reply_->abort();
 }
 
+void WireExchange::startAnswerBound() {
+  const ApiClientTimeouts& t = setup_.timeouts;
+  answerBound_.start(kAnswerTimeouts * (request_.longTransfer ? t.longTransfer : t.receive));
+}
+
+// A download may take as long as it needs, but over every stretch of one long time-out in which
+// its reader had room, it brings at least the floor's rate.
+void WireExchange::startRateWindow() {
+  arrivedAtWindowStart_ = bytesArrived();
+  rateWindow_.start(setup_.timeouts.longTransfer);
+}
+
+void WireExchange::onRateWindow() {
+  const qint64 floor = kDownloadFloorBytesPerSecond * setup_.timeouts.longTransfer.count() / 1000;
+  if (bytesArrived() - arrivedAtWindowStart_ < floor) {
+    rateTooLow_ = true;
+    rateWindow_.stop();
+    reply_->abort();
+    return;
+  }
+  arrivedAtWindowStart_ = bytesArrived();
+}
+
+qint64 WireExchange::bytesArrived() const { return taken_ + reply_->bytesAvailable(); }
+
 void WireExchange::onHead() {
   TransportReply* r = reply_.get();
   enter(Phase::Receiving);
   toStream_ = stream_ && isSuccess(r->status());
+  if (toStream_) {
+    // A download's whole time is its size's business; its rate is bounded instead.
+    answerBound_.stop();
+    startRateWindow();
+  }
   if (setup_.cookies) {
     for (const auto& [name, value] : r->headers()) {
       if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
@@ -221,6 +282,9 @@ void WireExchange::onDrained() {
   if (phase_ == Phase::Receiving && !timer_.isActive()) {
     enter(Phase::Receiving);
   }
+  if (toStream_ && !rateWindow_.isActive() && !finished_) {
+    startRateWindow();
+  }
   take(reply_->isFinished());
   checkEnd();
 }
@@ -245,10 +309,13 @@ void WireExchange::take(bool finished) {
       if (available == 0 || (!finished && available < std::min(kMinStreamBlock, stream_->room()))) {
         break;
       }
-      stream_->addBlock(r->read(std::min(available, stream_->room())));
+      QByteArray block = r->read(std::min(available, stream_->room()));
+      taken_ += block.size();
+      stream_->addBlock(std::move(block));
     }
     if (streamFull()) {
       timer_.stop();
+      rateWindow_.stop();
     }
     return;
   }
@@ -272,6 +339,8 @@ void WireExchange::checkEnd() {
   const bool bodyLeft = toStream_ && stream_ && r->bytesAvailable() > 0 && !timedOutIn_ && !overLimit_ && !r->failed();
   if (finished_ && !bodyLeft) {
     timer_.stop();
+    answerBound_.stop();
+    rateWindow_.stop();
     Waits::reach(end_, this);
   }
 }
@@ -297,6 +366,17 @@ HttpAnswer WireExchange::outcome() const {
   }
   if (timedOutIn_ == Phase::Receiving) {
     throw failure(HttpError::Kind::ReceiveTimeout, timeoutText(HttpError::Kind::ReceiveTimeout, t, longTransfer));
+  }
+  if (answerTooSlow_) {
+    throw failure(HttpError::Kind::ReceiveTimeout,
+                  QStringLiteral("Receiving the answer took longer than ") +
+                      durationText(kAnswerTimeouts * (longTransfer ? t.longTransfer : t.receive)));
+  }
+  if (rateTooLow_) {
+    throw failure(HttpError::Kind::ReceiveTimeout,
+                  QStringLiteral("The download almost stopped: it brought less than ") +
+                      QString::number(kDownloadFloorBytesPerSecond / 1024) + QStringLiteral(" KB/s for ") +
+                      durationText(t.longTransfer));
   }
   if (overLimit_) {
     throw failure(HttpError::Kind::Other, QStringLiteral("The service's answer is larger than the ") +

@@ -432,6 +432,65 @@ TEST(HttpStack, AbandonedExchangesStopAtOnce) {
   EXPECT_LT(written, qint64(1) << 30);
 }
 
+// Answers that never end in a way an idle time-out sees: trailer lines without end after the last
+// chunk, an API answer that drips a byte at a time, a download that trickles far below any
+// working link. Each fails on its own, long before the service would stop.
+TEST(HttpStack, AnswersThatNeverEndAreEnded) {
+  struct Case {
+    const char* name;
+    QByteArray first;
+    QByteArray piece;
+    int pauseMs;
+    bool download;
+    QString message;
+  };
+  const Case cases[] = {
+      {"endless trailers",
+       ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}) +
+           "2\r\n{}\r\n0\r\n",
+       "X-Trailer: " + QByteArray(1000, 't') + "\r\n", 0, false,
+       QStringLiteral("The service's answer went on past its end with more than 65536 bytes of trailers")},
+      {"an answer that drips",
+       ScriptedServer::head(200, {{"Content-Type", "application/json"}, {"Content-Length", "100000"}}), " ", 50, false,
+       QStringLiteral("Receiving the answer took longer than 900 ms")},
+      {"a download that trickles",
+       ScriptedServer::head(200, {{"Content-Type", "application/octet-stream"}, {"Content-Length", "100000"}}), "d", 20,
+       true, QStringLiteral("The download almost stopped: it brought less than 1 KB/s for 500 ms")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      return ScriptedAnswer{c.first,
+                            [&] {
+                              if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+                              return stop ? QByteArray() : c.piece;
+                            },
+                            true, false};
+    });
+    // Every pause of the service is far shorter than the idle time-outs.
+    Client client(server, ApiClientTimeouts{std::chrono::seconds(30), std::chrono::milliseconds(300),
+                                            std::chrono::milliseconds(500)});
+    QString message;
+    if (c.download) {
+      auto stream = openDownloadStream(*client.api, QStringLiteral("t-1"));
+      try {
+        while (runSync(stream->next(), std::chrono::seconds(20))) {
+        }
+      } catch (const HttpError& failure) {
+        message = failure.description;
+      }
+    } else {
+      message = test::apiFailure([&] { runSync(fetchProfile(*client.api), std::chrono::seconds(20)); }).message();
+    }
+    EXPECT_EQ(message.toStdString(), c.message.toStdString());
+    stop = true;
+  }
+}
+
 // A client that goes while its exchanges are under way ends each of them at once, in whatever
 // phase it stands: the tasks awaiting them have ended when its destructor returns, with the
 // cancellation error, and nothing of them is left suspended (the sanitizer build's leak check

@@ -517,6 +517,33 @@ TEST_F(HostileServiceTest, TheCookieJarIsBoundedAndHonoursExpiry) {
   EXPECT_EQ(cookiesSent(Client::lastRequestTo("/api/auth/balance")), PersistentCookieJar::kCookiesPerHost);
 }
 
+// A service that floods the jar with cookies as large as the jar takes: every request still goes
+// out at once, with the session cookie first and no more cookies than a front end accepts.
+TEST_F(HostileServiceTest, ACookieFloodNeitherHoldsRequestsNorCrowdsOutTheSession) {
+  hostile->on("GET", "/api/user/profile", [](const HostileRequest&) {
+    HostileAnswer a = jsonAnswer(R"({"username":"alice"})");
+    for (int j = 0; j < 60; ++j) {
+      a.headers.push_back({"Set-Cookie", "flood" + std::to_string(j) + "=" + std::string(3600, 'f') + "; Path=/"});
+    }
+    return a;
+  });
+  Client client(path("appdata"));
+  const QJsonObject login = run(loginWithPassword(*client.api, "alice", "pw"));
+  run(verifyTotp(*client.api, login.value("loginToken").toString(), "123456"));
+  run(fetchProfile(*client.api));
+  ASSERT_GE(client.api->cookieJar()->cookies().size(), 50);
+
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_EQ(run(fetchBalance(*client.api)), 100);
+  // Far below the receive time-out that a head libcurl cannot send would wait out.
+  EXPECT_LT(timer.elapsed(), 10000);
+  const std::string cookie = Client::lastRequestTo("/api/auth/balance").header("Cookie");
+  EXPECT_LE(cookie.size(), 8u * 1024);
+  EXPECT_EQ(cookie.rfind("jwt=hostile-session", 0), 0u) << cookie.substr(0, 80);
+  EXPECT_NE(cookie.find("flood"), std::string::npos) << "other cookies go too, as far as they fit";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sign-out
 

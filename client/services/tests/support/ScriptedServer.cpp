@@ -152,6 +152,9 @@ class Connection : public QObject {
 
   void write(const QByteArray& bytes) {
     socket_->write(bytes);
+    // Out now, not when the loop next turns: an answer that paces its pieces reaches the client
+    // at that pace.
+    socket_->flush();
     state_.written += bytes.size();
   }
 
