@@ -11,7 +11,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
-#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -24,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace palvex::test {
 
@@ -99,19 +99,27 @@ struct ScriptedServer::State {
   QTemporaryDir folder;
   QString caPath;
   quint16 port = 0;
-  std::unique_ptr<QThread> thread;
+  // A plain thread, not a QThread: its join is an end that ThreadSanitizer sees, where
+  // QThread::wait's hand-over goes through Qt's own lock, which it cannot see in Debian's Qt.
+  std::thread thread;
 
   mutable std::mutex mutex;
   std::vector<ScriptedRequest> requests;
+  // The two threads' hand-shakes, under the mutex: the server's thread says whether it listens,
+  // and the destructor says when it no longer touches the server's thread. These live as long as
+  // the thread, not on the stack of the one that waits, which may go on as soon as it sees the
+  // answer.
+  std::condition_variable changed;
+  bool started = false;
+  bool stopped = false;
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
   std::atomic<qint64> written{0};
   std::atomic<qint64> received{0};
   // Negative: no pause.
   std::atomic<qint64> pauseAt{-1};
-  // Live on the server's thread; set while it runs.
-  QObject* context = nullptr;
-  std::function<void()> resumeReading;
+  // The server's thread as Qt knows it; set while it runs.
+  QThread* qtThread = nullptr;
 };
 
 namespace {
@@ -125,6 +133,9 @@ class Connection : public QObject {
     // Bytes not read stay in TCP's buffers instead of in this process.
     socket->setReadBufferSize(64 * 1024);
     connect(socket, &QIODevice::readyRead, this, &Connection::read);
+    pausedRetry_.setSingleShot(true);
+    pausedRetry_.setInterval(5);
+    connect(&pausedRetry_, &QTimer::timeout, this, &Connection::read);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
       ++state_.closed;
@@ -135,16 +146,24 @@ class Connection : public QObject {
 
   void read() {
     qint64 most = socket_->bytesAvailable();
-    if (const qint64 pause = state_.pauseAt; pause >= 0) {
+    const qint64 pause = state_.pauseAt;
+    if (pause >= 0) {
       most = std::min(most, std::max<qint64>(0, pause - state_.received));
     }
-    if (most == 0) {
-      return;
+    if (most > 0) {
+      const QByteArray bytes = socket_->read(most);
+      state_.received += bytes.size();
+      in_ += bytes;
     }
-    const QByteArray bytes = socket_->read(most);
-    state_.received += bytes.size();
-    in_ += bytes;
-    serveNext();
+    if (pause >= 0 && socket_->bytesAvailable() > 0) {
+      // Bytes held back raise no new readyRead, and the pause is lifted on the test's thread:
+      // looked at again shortly rather than handed a call across threads through Qt's event
+      // queue, whose lock ThreadSanitizer cannot see in Debian's Qt.
+      pausedRetry_.start();
+    }
+    if (most > 0) {
+      serveNext();
+    }
   }
 
  private:
@@ -246,6 +265,7 @@ class Connection : public QObject {
   qsizetype waitingFor_ = 0;
   ScriptedAnswer answer_;
   bool answering_ = false;
+  QTimer pausedRetry_;
 };
 
 }  // namespace
@@ -260,11 +280,9 @@ ScriptedServer::ScriptedServer(Script script) : state_(std::make_shared<State>()
   }
   ca.close();
 
-  std::mutex mutex;
-  std::condition_variable listening;
-  bool done = false;
   State* state = state_.get();
-  state_->thread.reset(QThread::create([state, certPem = certPem, keyPem = keyPem, &mutex, &listening, &done] {
+  state_->thread = std::thread([state, certPem = certPem, keyPem = keyPem] {
+    QEventLoop loop;
     QSslServer server;
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(QSslCertificate(certPem, QSsl::Pem));
@@ -272,46 +290,54 @@ ScriptedServer::ScriptedServer(Script script) : state_(std::make_shared<State>()
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     server.setSslConfiguration(configuration);
     int connections = 0;
-    std::vector<QPointer<Connection>> all;
-    state->resumeReading = [&all] {
-      for (const QPointer<Connection>& connection : all) {
-        if (connection) {
-          connection->read();
-        }
-      }
-    };
     QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
       while (QTcpSocket* next = server.nextPendingConnection()) {
         ++state->accepted;
-        all.emplace_back(new Connection(static_cast<QSslSocket*>(next), *state, ++connections));
+        new Connection(static_cast<QSslSocket*>(next), *state, ++connections);
       }
     });
     const bool ok = server.listen(QHostAddress::LocalHost, 0);
     {
-      std::lock_guard lock(mutex);
-      state->context = &server;
+      // Told under the lock, so the waiter cannot have gone on while the notice is still being
+      // given.
+      std::lock_guard lock(state->mutex);
+      state->qtThread = QThread::currentThread();
       state->port = ok ? server.serverPort() : 0;
-      done = true;
+      state->started = true;
+      state->changed.notify_all();
     }
-    listening.notify_all();
     if (!ok) {
       return;
     }
-    QEventLoop loop;
     loop.exec();
-  }));
-  state_->thread->start();
-  std::unique_lock lock(mutex);
-  listening.wait(lock, [&] { return done; });
-  if (state_->port == 0) {
-    state_->thread->wait();
+    // The destructor's quit() may still be waking this thread's event dispatcher, which goes
+    // when the thread ends. Qt orders the two with a lock of its own that ThreadSanitizer cannot
+    // see in Debian's Qt; this wait is one it sees.
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [state] { return state->stopped; });
+  });
+  bool listens = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->started; });
+    listens = state_->port != 0;
+  }
+  if (!listens) {
+    state_->thread.join();
     throw std::runtime_error("the scripted server cannot listen on 127.0.0.1");
   }
 }
 
 ScriptedServer::~ScriptedServer() {
-  state_->thread->quit();
-  state_->thread->wait();
+  // QThread::quit is safe from another thread and also ends a loop that has not begun yet; unlike
+  // a queued call it puts nothing in the server thread's event queue.
+  state_->qtThread->quit();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->changed.notify_all();
+  }
+  state_->thread.join();
 }
 
 QString ScriptedServer::origin() const { return QStringLiteral("https://127.0.0.1:") + QString::number(state_->port); }
@@ -335,11 +361,8 @@ qint64 ScriptedServer::bytesReceived() const { return state_->received; }
 
 void ScriptedServer::pauseReadingAt(qint64 totalBytes) { state_->pauseAt = totalBytes; }
 
-void ScriptedServer::resumeReading() {
-  state_->pauseAt = -1;
-  // Takes up what waited, on the server's own thread.
-  QMetaObject::invokeMethod(state_->context, [state = state_.get()] { state->resumeReading(); });
-}
+// A connection held back looks again by itself.
+void ScriptedServer::resumeReading() { state_->pauseAt = -1; }
 
 bool ScriptedServer::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   QDeadlineTimer deadline(limit);

@@ -69,6 +69,7 @@ class ScriptedServer {
   // From `totalBytes` received on, no connection reads anything more: what the client sends
   // waits in TCP's buffers, as with a service that has stopped taking a request's body.
   void pauseReadingAt(qint64 totalBytes);
+  // The connections held back read again within a few milliseconds.
   void resumeReading();
 
   // Spins the calling thread's event loop until the condition holds or the time is up.
