@@ -9,9 +9,9 @@ function(palvex_warnings target)
 endfunction()
 
 # Registers a test. LABELS: unit, integration (both also run in the sanitizer build, except those
-# labelled xvfb, which start an X server), e2e, fuzz; threads marks the tests of the workers and
-# message ports, which also run under ThreadSanitizer (the test's name must be its program's
-# target). The crypto strand's tests are not among them: the strand hands its jobs over through
+# labelled xvfb, which start an X server), e2e, fuzz; threads marks the tests of the workers, the
+# message ports and the HTTP stack, which also run under ThreadSanitizer (the test's name must be
+# its program's target). The crypto strand's tests are not among them: the strand hands its jobs over through
 # Qt's thread pool and QFuture, whose locking ThreadSanitizer cannot see in a Qt not built for it,
 # so it reports every hand-over; its one-call-at-a-time rule is an assertion instead.
 # KEYRING: runs the test inside a private D-Bus session with an unlocked gnome-keyring.
