@@ -30,8 +30,19 @@ QString errorMessageFromText(const QString& textForm) {
   return textForm;
 }
 
-QString errorMessageOf(const std::exception& error) { return errorMessageFromText(errorTextOf(error)); }
+QString shownErrorText(QString text) {
+  if (text.size() <= kShownErrorLength) return text;
+  // Cut between characters, never inside a surrogate pair.
+  qsizetype keep = kShownErrorLength - 1;
+  if (text.at(keep - 1).isHighSurrogate()) --keep;
+  text.truncate(keep);
+  return text + QChar(0x2026);
+}
 
-QString errorMessageOf(const std::exception_ptr& error) { return errorMessageFromText(errorTextOf(error)); }
+QString errorMessageOf(const std::exception& error) { return shownErrorText(errorMessageFromText(errorTextOf(error))); }
+
+QString errorMessageOf(const std::exception_ptr& error) {
+  return shownErrorText(errorMessageFromText(errorTextOf(error)));
+}
 
 }  // namespace palvex

@@ -41,6 +41,26 @@ TEST(ErrorMessage, CutsTheClassPrefixOnlyFromOneLineTextsWithARest) {
   }
 }
 
+// A message of any length from a service or an entry's name: what is shown stays a line or two.
+TEST(ErrorMessage, ShownTextsAreCutToTwoHundredCharacters) {
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x81");  // two UTF-16 units
+  struct Case {
+    QString message;
+    QString shown;
+  };
+  const Case cases[] = {
+      {QString(200, QLatin1Char('a')), QString(200, QLatin1Char('a'))},
+      {QString(65535, QLatin1Char('n')), QString(199, QLatin1Char('n')) + QChar(0x2026)},
+      // The cut never splits a character that takes two units.
+      {QString(198, QLatin1Char('b')) + emoji + QStringLiteral("tail"), QString(198, QLatin1Char('b')) + QChar(0x2026)},
+  };
+  for (const Case& c : cases) {
+    const QString shown = errorMessageOf(std::runtime_error(c.message.toStdString()));
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), kShownErrorLength);
+  }
+}
+
 TEST(ErrorMessage, OwnErrorsUseTheirTextForm) {
   const StatusError error(404, QStringLiteral("Transfer not found"));
   EXPECT_EQ(errorTextOf(error), QStringLiteral("StatusError(404): Transfer not found"));

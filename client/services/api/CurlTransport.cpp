@@ -360,8 +360,16 @@ void CurlTransport::Worker::end(const std::shared_ptr<Exchange>& exchange, CURLc
     curl_multi_remove_handle(multi, exchange->easy);
   }
   QString error;
+  bool headDone = false;
+  {
+    std::lock_guard lock(exchange->mutex);
+    headDone = exchange->headDone;
+  }
   if (code != CURLE_OK && !exchange->stoppedBecause.isEmpty()) {
     error = exchange->stoppedBecause;
+  } else if (code == CURLE_OUT_OF_MEMORY && !headDone) {
+    // libcurl's word for a head line beyond its bound is "Out of memory", which misleads.
+    error = QStringLiteral("The service's answer has a header line longer than 100 KB");
   } else if (code != CURLE_OK) {
     error = QString::fromUtf8(exchange->errorBuffer);
     if (error.isEmpty()) {

@@ -15,10 +15,12 @@ QUrl parseServiceOrigin(const QString& text) {
   const QString path = url.path();
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() || !url.userInfo().isEmpty() ||
       (!path.isEmpty() && path != QLatin1String("/")) || url.hasQuery() || url.hasFragment()) {
+    // A user name and password in the address are never echoed.
+    const QString shown = url.userInfo().isEmpty() ? text : url.toString(QUrl::RemoveUserInfo);
     throw SettingsError(
         "PALVEX_SERVICE_URL must be an https:// origin (scheme, host and optional port, "
-        "no path), got \"" +
-        text.toStdString() + "\"");
+        "no user name, password or path), got \"" +
+        shown.toStdString() + "\"");
   }
   QUrl origin;
   origin.setScheme(url.scheme());

@@ -71,6 +71,12 @@ AnswerBody decodeBody(const QByteArray& bytes, const QByteArray& contentType, Ap
 
 bool isSuccess(std::optional<int> status) { return status && *status >= 200 && *status <= 299; }
 
+QString sizeText(qint64 bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return QString::number(bytes >> 20) + QStringLiteral(" MiB");
+  if (bytes >= 1024 && bytes % 1024 == 0) return QString::number(bytes >> 10) + QStringLiteral(" KiB");
+  return QString::number(bytes) + QStringLiteral(" bytes");
+}
+
 }  // namespace
 
 HttpError failureOf(const ApiRequest& request, const HeaderList& headers, HttpError::Kind kind, QString description) {
@@ -380,8 +386,7 @@ HttpAnswer WireExchange::outcome() const {
   }
   if (overLimit_) {
     throw failure(HttpError::Kind::Other, QStringLiteral("The service's answer is larger than the ") +
-                                              QString::number(request_.answerLimit) +
-                                              QStringLiteral(" bytes this call accepts"));
+                                              sizeText(request_.answerLimit) + QStringLiteral(" this call accepts"));
   }
   if (abandoned_ || (stream_.isNull() && request_.stream)) {
     throw cancelled();

@@ -206,6 +206,16 @@ TEST(ServiceOrigin, OnlyHttpsOriginsAreAccepted) {
                           "https://u:p@svc.example", "https://svc.example?x=1", "ftp://svc.example", ""}) {
     EXPECT_THROW(parseServiceOrigin(QString::fromLatin1(bad)), SettingsError) << bad;
   }
+  // The refusal is shown to the person; a password in the address never is.
+  try {
+    parseServiceOrigin(QStringLiteral("https://alice:s3cret-pw@svc.example"));
+    ADD_FAILURE() << "an address with user info was accepted";
+  } catch (const SettingsError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_NE(text.find("svc.example"), std::string::npos) << text;
+  }
 }
 
 // Sets environment variables for one scope and puts the old values back.

@@ -352,22 +352,37 @@ TEST(HttpStack, AnswersOverTheirLimitFailAsTheyArrive) {
   EXPECT_EQ(runSync(fetchPublicKey(*client.api, QStringLiteral("t-1"))), QString::fromLatin1(key).trimmed());
 }
 
-// Header lines without end fail once the head passes what a head can hold, long before the
-// receive time-out, with the rest never read.
+// Header lines without end, or one without end, fail once the head passes what a head can hold,
+// long before the receive time-out, with the rest never read, and say so in words.
 TEST(HttpStack, EndlessHeadersFailAsTheyArrive) {
-  ScriptedServer server([](const ScriptedRequest& request) {
-    if (auto csrf = csrfAnswer(request)) {
-      return *csrf;
+  struct Case {
+    const char* name;
+    QByteArray piece;
+    QString message;
+  };
+  const Case cases[] = {
+      {"endless lines", QByteArray("X-Filler: " + QByteArray(1000, 'f') + "\r\n").repeated(64), QString()},
+      {"an endless line", QByteArray(64 * 1024, 'f'),
+       QStringLiteral("The service's answer has a header line longer than 100 KB")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptedRequest& request) {
+      if (auto csrf = csrfAnswer(request)) {
+        return *csrf;
+      }
+      return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Long: ", [&] { return c.piece; },
+                            false, false};
+    });
+    Client client(server);
+    const ApiException e = apiFailure([&] { runSync(fetchProfile(*client.api)); });
+    EXPECT_EQ(e.statusCode(), std::nullopt);
+    EXPECT_TRUE(e.message().contains(QStringLiteral("header"), Qt::CaseInsensitive)) << e.message().toStdString();
+    if (!c.message.isEmpty()) {
+      EXPECT_EQ(e.message().toStdString(), c.message.toStdString());
     }
-    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
-                          [] { return QByteArray("X-Filler: " + QByteArray(1000, 'f') + "\r\n").repeated(64); }, false,
-                          false};
-  });
-  Client client(server);
-  const ApiException e = apiFailure([&] { runSync(fetchProfile(*client.api)); });
-  EXPECT_EQ(e.statusCode(), std::nullopt);
-  EXPECT_TRUE(e.message().contains(QStringLiteral("header"), Qt::CaseInsensitive)) << e.message().toStdString();
-  EXPECT_LT(server.bytesWritten(), 16 << 20);
+    EXPECT_LT(server.bytesWritten(), 16 << 20);
+  }
 }
 
 QCoro::Task<void> sendPiece(ApiClient& api, QByteArray piece, QObject* owner, std::optional<ApiException>& failure) {
