@@ -8,9 +8,10 @@ namespace vorn::platform {
 
 namespace {
 
-// The system keeps one lock flag per page, not a count: unlocking one secret would unlock the
-// pages it shares with other live secrets (small buffers share pages on the heap). So the
-// library counts the ranges over each page and gives a page back only when none is left.
+// The system keeps one lock flag and one dump flag per page, not a count: unlocking one secret
+// would unlock the pages it shares with other live secrets (small buffers share pages on the
+// heap) and put them back into crash dumps. So the library counts the ranges over each page and
+// gives a page back only when none is left.
 struct PageLocks {
   std::mutex mutex;
   std::unordered_map<std::uintptr_t, std::size_t> ranges_over_page;
@@ -35,7 +36,10 @@ bool lock_pages(void* address, std::size_t length) {
   PageLocks& locks = page_locks();
   std::lock_guard guard(locks.mutex);
   if (!system_pages::lock(address, length)) return false;
-  for_each_page(address, length, [&](std::uintptr_t p) { ++locks.ranges_over_page[p]; });
+  const std::size_t page = static_cast<std::size_t>(system_pages::size());
+  for_each_page(address, length, [&](std::uintptr_t p) {
+    if (++locks.ranges_over_page[p] == 1) system_pages::keep_out_of_dumps(reinterpret_cast<void*>(p), page);
+  });
   return true;
 }
 
@@ -43,11 +47,14 @@ void unlock_pages(void* address, std::size_t length) {
   if (length == 0) return;
   PageLocks& locks = page_locks();
   std::lock_guard guard(locks.mutex);
+  const std::size_t page = static_cast<std::size_t>(system_pages::size());
   for_each_page(address, length, [&](std::uintptr_t p) {
     auto it = locks.ranges_over_page.find(p);
     if (it != locks.ranges_over_page.end() && --it->second > 0) return;
     if (it != locks.ranges_over_page.end()) locks.ranges_over_page.erase(it);
-    system_pages::unlock(reinterpret_cast<void*>(p), static_cast<std::size_t>(system_pages::size()));
+    // The caller has zeroed its range already; nothing secret is left for a dump to carry.
+    system_pages::return_to_dumps(reinterpret_cast<void*>(p), page);
+    system_pages::unlock(reinterpret_cast<void*>(p), page);
   });
 }
 

@@ -5,12 +5,15 @@
 #include <string>
 
 // The operating-system services the library needs, behind names of its own: on Windows
-// VirtualLock, BCryptGenRandom and MoveFileExW; on POSIX mlock, getrandom and renameat2 stand
-// in for them. Error codes are errno values on both.
+// VirtualLock with WerRegisterExcludedMemoryBlock, BCryptGenRandom and MoveFileExW; on POSIX
+// mlock with madvise(MADV_DONTDUMP), getrandom and renameat2 stand in for them. Error codes are
+// errno values on both.
 namespace vorn::platform {
 
-// Keeps the pages of [address, address + length) in memory. False when the system refuses.
-// Locks nest per page: a page stays locked while any locked range still covers it.
+// Keeps the pages of [address, address + length) in memory and out of crash dumps. False when
+// the system refuses the lock; a system that cannot leave pages out of its dumps does not make
+// it fail. Locks nest per page: a page stays locked and out of dumps while any locked range
+// still covers it.
 bool lock_pages(void* address, std::size_t length);
 // Undoes one lock_pages of the same range; a refusal is ignored by design.
 void unlock_pages(void* address, std::size_t length);

@@ -22,6 +22,12 @@ bool system_pages::lock(void* address, std::size_t length) { return ::mlock(addr
 
 void system_pages::unlock(void* page, std::size_t length) { (void)::munlock(page, length); }
 
+// The flag belongs to a mapping, so the kernel splits the heap's mapping around the page while it
+// is out of dumps and joins the pieces again afterwards.
+void system_pages::keep_out_of_dumps(void* page, std::size_t length) { (void)::madvise(page, length, MADV_DONTDUMP); }
+
+void system_pages::return_to_dumps(void* page, std::size_t length) { (void)::madvise(page, length, MADV_DODUMP); }
+
 bool os_random(void* buffer, std::size_t length) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (length > 0) {

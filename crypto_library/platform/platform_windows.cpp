@@ -23,6 +23,31 @@ bool grow_working_set(std::size_t length) {
   return ::SetProcessWorkingSetSize(self, minimum + more, maximum > minimum + more ? maximum : minimum + 2 * more) != 0;
 }
 
+// Windows Error Reporting's exclusion of memory blocks from its dumps. Kernel32 has it from
+// Windows 10 1703 on (Wine's has not), so it is looked up when first needed: an import would stop
+// the library from loading where it is missing, and the lock does not depend on it.
+struct ErrorReportExclusion {
+  using Exclude = HRESULT(WINAPI*)(const void* address, DWORD size);
+  using Include = HRESULT(WINAPI*)(const void* address);
+  Exclude exclude = nullptr;
+  Include include = nullptr;
+};
+
+const ErrorReportExclusion& error_report_exclusion() {
+  static const ErrorReportExclusion functions = [] {
+    ErrorReportExclusion found;
+    if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+      found.exclude = reinterpret_cast<ErrorReportExclusion::Exclude>(
+          reinterpret_cast<void*>(::GetProcAddress(kernel, "WerRegisterExcludedMemoryBlock")));
+      found.include = reinterpret_cast<ErrorReportExclusion::Include>(
+          reinterpret_cast<void*>(::GetProcAddress(kernel, "WerUnregisterExcludedMemoryBlock")));
+    }
+    if (!found.exclude || !found.include) found = {};
+    return found;
+  }();
+  return functions;
+}
+
 }  // namespace
 
 std::uintptr_t system_pages::size() {
@@ -40,6 +65,15 @@ bool system_pages::lock(void* address, std::size_t length) {
 }
 
 void system_pages::unlock(void* page, std::size_t length) { (void)::VirtualUnlock(page, static_cast<SIZE_T>(length)); }
+
+// Blocks are registered by their start, one per page, so that each page goes back on its own.
+void system_pages::keep_out_of_dumps(void* page, std::size_t length) {
+  if (const auto exclude = error_report_exclusion().exclude) (void)exclude(page, static_cast<DWORD>(length));
+}
+
+void system_pages::return_to_dumps(void* page, std::size_t) {
+  if (const auto include = error_report_exclusion().include) (void)include(page);
+}
 
 bool os_random(void* buffer, std::size_t length) {
   auto* out = static_cast<unsigned char*>(buffer);
