@@ -12,7 +12,9 @@ source "$(dirname "$0")/private_x.sh"
 check() {
   local palvex=$1 log id geometry hints
   log=$(mktemp)
-  QT_QPA_PLATFORM=xcb "$palvex" >"$log" 2>&1 &
+  # The loader names every library it loads: the program is not dumpable, so for anyone but root
+  # its /proc maps and descriptors cannot be read.
+  QT_QPA_PLATFORM=xcb LD_DEBUG=libs "$palvex" >"$log" 2>&1 &
   pid=$!
   trap "kill $pid 2>/dev/null || true; rm -f '$log'; cleanup_x" EXIT
   id=""
@@ -46,7 +48,9 @@ check() {
     local files library folder inherited
     # Files this script holds open (a test runner's log) are passed on to palvex; they do not count.
     inherited=$(find /proc/$$/fd -type l -exec readlink {} + 2>/dev/null || true)
-    files=$( (sed -n 's|^[^/]*\(/.*\)$|\1|p' /proc/$pid/maps; find /proc/$pid/fd -type l -exec readlink {} + 2>/dev/null) |
+    files=$( (sed -n 's|^[[:space:]]*[0-9]*:[[:space:]]*calling init: \(/.*\)$|\1|p' "$log" | xargs -r readlink -m
+      sed -n 's|^[^/]*\(/.*\)$|\1|p' /proc/$pid/maps 2>/dev/null
+      find /proc/$pid/fd -type l -exec readlink {} + 2>/dev/null) |
       sort -u | grep -vxF -- "${inherited:-/}" || true)
     library=$(grep 'libvorn_crypto_ffi\.so' <<<"$files" || true)
     if [ -z "$library" ] || grep -qv "^$PALVEX_WINDOW_TREE/" <<<"$library"; then
