@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -551,11 +552,14 @@ std::optional<QByteArray> TransportReply::header(const QByteArray& name) const {
 }
 
 qint64 TransportReply::bytesAvailable() const {
+  // A reply is read on the thread that started it, whose event loop its notices come through.
+  Q_ASSERT(QThread::currentThread() == thread());
   std::lock_guard lock(exchange_->mutex);
   return exchange_->buffered;
 }
 
 QByteArray TransportReply::read(qint64 most) {
+  Q_ASSERT(QThread::currentThread() == thread());
   // Whole blocks are moved out under the lock; only a block that the caller takes part of is
   // cut, and that after the lock is let go.
   std::vector<QByteArray> taken;
@@ -609,6 +613,7 @@ QByteArray TransportReply::read(qint64 most) {
 }
 
 void TransportReply::abort() {
+  Q_ASSERT(QThread::currentThread() == thread());
   {
     std::lock_guard lock(exchange_->mutex);
     if (exchange_->done) {
