@@ -210,15 +210,12 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
           throw plainError(QStringLiteral("Isolate error: ") + *text);
         } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
           const qint64 length = piece->size();
-          // A second reference, not a copy: once the exchange is done with the bytes, the
-          // acknowledgement hands their storage back for the worker's next piece.
-          QByteArray storage = *piece;
           const QJsonObject pieceAnswer = co_await run.unlessCancelled(
               uploadChunk(api, std::move(*piece), piecesSent, uploadId, run.exchangeOwner()));
           (void)pieceAnswer;
           bytesSent += length;
           uploadProgress->setValue(double(bytesSent) / double(size));
-          if (ackPort) ackPort->send(std::move(storage));
+          if (ackPort) ackPort->send(qint64(1));
           ++piecesSent;
         } else if (auto* number = std::get_if<qint64>(&*message); number && *number == 0) {
           break;
