@@ -18,6 +18,7 @@
 #include "support/TransferHarness.h"
 #include "transfer/EncryptedPackage.h"
 #include "transfer/Fingerprint.h"
+#include "transfer/TransferMemory.h"
 
 namespace palvex::transfer_test {
 namespace {
@@ -1089,6 +1090,8 @@ TEST(TransferSize, TheDownloadLimitIsTheAnnouncedSizeOrWhatAPackageCanHold) {
 }  // namespace palvex::transfer_test
 
 int main(int argc, char** argv) {
+  // The memory bounds below are those of the application, which starts the same way.
+  palvex::keepTransferMemoryBounded();
   QTemporaryDir appData;
   qputenv("APPDATA", appData.path().toUtf8());
   QCoreApplication app(argc, argv);
