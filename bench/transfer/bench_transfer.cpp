@@ -52,6 +52,7 @@
 #include "api/ServiceApi.h"
 #include "support/TransferHarness.h"
 #include "transfer/EncryptedPackage.h"
+#include "transfer/TransferMemory.h"
 
 using namespace palvex;
 using namespace palvex::transfer_test;
@@ -487,6 +488,8 @@ int slowWriterRun(int argc, char** argv, double mibPerSecond, qint64 sizeMiB) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client process is measured as the application runs it.
+  keepTransferMemoryBounded();
   if (argc > 2 && std::strcmp(argv[1], "--slow-writer") == 0) {
     return slowWriterRun(1, argv, QString(argv[2]).toDouble(), argc > 3 ? QString(argv[3]).toLongLong() : 1024);
   }

@@ -57,20 +57,8 @@ void ArchiveBuffer::appendName(const QString& name) {
 
 qint64 ArchiveBuffer::appendFrom(QIODevice& file, qint64 maxSize) {
   const qsizetype before = bytes_.size();
-  const qsizetype needed = before + maxSize;
-  if (bytes_.capacity() < needed) {
-    if (spare_.capacity() >= needed && spare_.isDetached()) {
-      spare_.truncate(0);
-      spare_.append(bytes_);
-      bytes_ = std::exchange(spare_, QByteArray());
-    } else {
-      // What the read needs and a little room, so that the next piece, with a header or two
-      // before its bytes, still fits this storage once it comes back: growing by the usual
-      // factor would add most of a piece.
-      constexpr qsizetype slack = 64 * 1024;
-      bytes_.reserve(needed + slack);
-    }
-  }
+  // Exactly what the read needs: growing by the usual factor would add most of a piece.
+  if (bytes_.capacity() < before + maxSize) bytes_.reserve(before + maxSize);
   bytes_.resize(before + maxSize);
   const qint64 got = file.read(bytes_.data() + before, maxSize);
   bytes_.resize(before + std::max<qint64>(got, 0));
@@ -90,11 +78,6 @@ QByteArray ArchiveBuffer::takeFront(qsizetype n) {
   QByteArray front = bytes_.left(n);
   bytes_.remove(0, n);
   return front;
-}
-
-void ArchiveBuffer::recycle(QByteArray spent) {
-  // Only storage nobody else still reads is worth keeping: writing into shared storage would copy it.
-  if (spent.isDetached() && spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
 }
 
 namespace {

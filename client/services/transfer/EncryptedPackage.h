@@ -67,13 +67,9 @@ class ArchiveBuffer {
   const QByteArray& bytes() const { return bytes_; }
   // Removes and returns the first n bytes.
   QByteArray takeFront(qsizetype n);
-  // Storage of a piece taken earlier that its reader is done with, for the next reads to fill:
-  // pieces of one size then go round instead of each being allocated, faulted in and freed.
-  void recycle(QByteArray spent);
 
  private:
   QByteArray bytes_;
-  QByteArray spare_;
 };
 
 void appendLocalHeader(ArchiveBuffer& buffer, const PackageEntry& entry);

@@ -7,7 +7,9 @@
 // block (QByteArray) and then the null message (std::monostate) on the data port; the worker
 // sends one ExtractResultMessage on resultPort. Closing the data port counts as the null message.
 // When ackPort is set, the worker sends there the size (qint64) of each block once it has been
-// written, so the UI side can keep its backlog bounded; the worker closes ackPort when it ends.
+// written, so the UI side can keep its backlog bounded; the worker closes ackPort when it ends,
+// after its result has gone out, so the UI side learns of a failure without waiting for the
+// end of the download.
 
 #include <QString>
 #include <functional>

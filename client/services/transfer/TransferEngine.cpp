@@ -210,15 +210,12 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
           throw plainError(QStringLiteral("Isolate error: ") + *text);
         } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
           const qint64 length = piece->size();
-          // A second reference, not a copy: once the exchange is done with the bytes, the
-          // acknowledgement hands their storage back for the worker's next piece.
-          QByteArray storage = *piece;
           const QJsonObject pieceAnswer = co_await run.unlessCancelled(
               uploadChunk(api, std::move(*piece), piecesSent, uploadId, run.exchangeOwner()));
           (void)pieceAnswer;
           bytesSent += length;
           uploadProgress->setValue(double(bytesSent) / double(size));
-          if (ackPort) ackPort->send(std::move(storage));
+          if (ackPort) ackPort->send(qint64(1));
           ++piecesSent;
         } else if (auto* number = std::get_if<qint64>(&*message); number && *number == 0) {
           break;
@@ -459,24 +456,40 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     }
 
     qint64 receivedBytes = 0;
-    // Sent to the worker and not yet written. Once the worker has stopped (both entries out,
-    // or a failure) it reads nothing more and what is sent is dropped at once.
+    // Sent to the worker and not yet written. Once the worker has both entries out it reads
+    // nothing more, and what is sent after that is dropped at once.
     qint64 unwritten = 0;
     bool workerReading = true;
+    // The worker's result, once it has stopped before the end of the stream.
+    std::optional<ExtractResultMessage> extracted;
     auto takeAcknowledgement = [&](const PortMessage& ack) {
       if (const auto* bytes = std::get_if<qint64>(&ack)) unwritten -= *bytes;
+    };
+    // The worker sends its result before it lets go of the acknowledgement port, so the result
+    // is there to take. A failed extraction ends the download at once: the rest of the package
+    // would only be dropped, and a full disk would be told only after all of it had come.
+    auto workerStopped = [&] {
+      workerReading = false;
+      PortMessage result;
+      if (resultPort->receive(result, 0ms) == MessagePort::Wait::Message) {
+        if (const auto* outcome = std::get_if<ExtractResultMessage>(&result)) extracted = *outcome;
+      }
+      if (extracted && extracted->error) {
+        run.endStream();
+        throw plainError(*extracted->error);
+      }
     };
     for (;;) {
       for (PortMessage ack; workerReading;) {
         const MessagePort::Wait got = written->receive(ack, 0ms);
         if (got == MessagePort::Wait::TimedOut) break;
-        if (got == MessagePort::Wait::Ended) workerReading = false;
+        if (got == MessagePort::Wait::Ended) workerStopped();
         if (got == MessagePort::Wait::Message) takeAcknowledgement(ack);
       }
       while (workerReading && unwritten >= extractBacklogLimit) {
         const std::optional<PortMessage> ack = co_await run.nextMessage(written);
         if (!ack) {
-          workerReading = false;
+          workerStopped();
         } else {
           takeAcknowledgement(*ack);
         }
@@ -505,11 +518,13 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     }
     dataPort->send(std::monostate{});
 
-    const auto result = co_await run.nextMessage(resultPort);
+    if (!extracted) {
+      const auto result = co_await run.nextMessage(resultPort);
+      if (const auto* outcome = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr) extracted = *outcome;
+    }
     resultPort->close();
-    const auto* extracted = result ? std::get_if<ExtractResultMessage>(&*result) : nullptr;
-    // The worker's own failure (a full disk, a package of the wrong shape) says more than
-    // that the files are missing.
+    // The worker's own failure (a package of the wrong shape, a disk that filled with the last
+    // blocks) says more than that the files are missing.
     if (extracted && extracted->error) throw plainError(*extracted->error);
     if (!extracted || !extracted->scrtPath || !extracted->hybPath) {
       throw std::runtime_error("Archive missing .scrt or .hyb files");

@@ -111,6 +111,8 @@ DownloadStream& TransferRun::holdStream(std::shared_ptr<DownloadStream> stream) 
   return *stream_;
 }
 
+void TransferRun::endStream() { stream_.reset(); }
+
 QCoro::Task<void> TransferRun::unlessCancelled(QCoro::Task<void> task) {
   std::exception_ptr failure;
   try {

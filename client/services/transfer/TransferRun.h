@@ -91,6 +91,9 @@ class TransferRun {
   const QString& folder() const;
   // The download stream; the run takes it, and its exchange is cut when the run lets go.
   DownloadStream& holdStream(std::shared_ptr<DownloadStream> stream);
+  // Lets go of the download stream before the run ends, which cuts its exchange at once; the
+  // stream is not read again.
+  void endStream();
 
   // The outcome of the task, or TransferCancelled when the run was cancelled meanwhile (a cut
   // exchange's own failure says less than that).

@@ -59,7 +59,6 @@ class UploadWorker {
     PortMessage ack;
     switch (ackPort_->receive(ack, start_.ackTimeout)) {
       case MessagePort::Wait::Message:
-        if (auto* storage = std::get_if<QByteArray>(&ack)) buffer_.recycle(std::move(*storage));
         return;
       case MessagePort::Wait::TimedOut:
         throw AckTimeoutError(

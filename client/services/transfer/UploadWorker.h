@@ -6,8 +6,7 @@
 //
 // Messages on sendPort, in order: the acknowledgement port's handle; zero or more pieces
 // (QByteArray); then the integer 0, or instead a text "ISOLATE_ERROR:" + the error's text.
-// Any message on the acknowledgement port acknowledges the last piece; a QByteArray there is
-// the piece's storage handed back for the next one.
+// Any message on the acknowledgement port acknowledges the last piece.
 
 #include <QStringList>
 #include <chrono>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -210,40 +209,6 @@ TEST(ArchiveBufferTest, TakeFrontSplitsAtNWhateverTheRestsLength) {
     buffer.appendBytes("xy", 2);
     EXPECT_EQ(front, bytes.left(n)) << n;
     EXPECT_EQ(buffer.bytes(), bytes.sliced(n) + "xy") << n;
-  }
-}
-
-TEST(ArchiveBufferTest, PiecesFillStorageHandedBackOnlyWhenNobodyElseReadsIt) {
-  // Three pieces of one file behind a short header, each piece's storage handed back after it
-  // is read; a reader that still holds the first piece must keep seeing its own bytes.
-  constexpr qsizetype piece = 4096;
-  const QByteArray header = "header";
-  const QByteArray content = patternBytes(3 * piece, 9);
-  const QByteArray package = header + content;
-  for (const bool stillRead : {false, true}) {
-    QBuffer file;
-    file.setData(content);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    ArchiveBuffer buffer;
-    buffer.appendBytes(header);
-    QByteArray received, firstPiece;
-    const char* firstStorage = nullptr;
-    for (int k = 0; k < 3; ++k) {
-      buffer.appendFrom(file, piece);
-      QByteArray taken = buffer.takeFront(piece);
-      if (k == 0) firstStorage = taken.constData();
-      if (k == 2) {
-        EXPECT_EQ(taken.constData() == firstStorage, !stillRead) << stillRead;
-      }
-      received.append(taken.constData(), taken.size());
-      if (k == 0 && stillRead) firstPiece = taken;
-      buffer.recycle(std::move(taken));
-    }
-    received += buffer.bytes();
-    EXPECT_EQ(received, package) << stillRead;
-    if (stillRead) {
-      EXPECT_EQ(firstPiece, package.left(piece));
-    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include "support/TransferHarness.h"
 #include "transfer/EncryptedPackage.h"
 #include "transfer/Fingerprint.h"
+#include "transfer/TransferMemory.h"
 
 namespace palvex::transfer_test {
 namespace {
@@ -691,6 +693,56 @@ TEST_F(TransferEngineTest, DownloadToASlowDiskHoldsBoundedMemory) {
   EXPECT_TRUE(plain.readAll() == sent.readAll());
 }
 
+// The name of a stored package's first entry (the .scrt file), from its local header.
+QString firstEntryName(const QString& packageFile) {
+  QFile package(packageFile);
+  if (!package.open(QIODevice::ReadOnly)) return {};
+  const QByteArray header = package.read(30);
+  if (header.size() < 30) return {};
+  const int nameLength = quint8(header[26]) | (quint8(header[27]) << 8);
+  return QString::fromLatin1(package.read(nameLength));
+}
+
+// The disk under the download folder is full: the person hears so while the download has
+// barely begun, and the service is not made to send the rest of the package for nothing. The
+// entry file is /dev/full, which any user may write to and which fails every write with the
+// same ENOSPC a full disk gives, so the real worker meets a real full disk at its first write.
+TEST_F(TransferEngineTest, AFullDiskEndsTheDownloadWhereItFails) {
+  if (!QFileInfo(QStringLiteral("/dev/full")).isWritable()) GTEST_SKIP() << "no /dev/full here";
+  constexpr qint64 plainSize = 64 * MiB;
+  Ready r = readyToSend(*alice);
+  uploaded(r, plainSize);
+  const QString packageFile = QString::fromStdString(service->packagePath(r.id.toStdString()));
+  const qint64 packageBytes = QFileInfo(packageFile).size();
+  const QString scrtName = firstEntryName(packageFile);
+  ASSERT_TRUE(scrtName.endsWith(".scrt")) << scrtName.toStdString();
+
+  DownloadRun down;
+  down.folder = path("out");
+  down.onPhase = [&](const QString& phase) {
+    if (phase != "Downloading & extracting...") return;
+    for (const QString& folder : foldersWithPrefix(path("docs"), "palvex_temp_")) {
+      QFile::link("/dev/full", path("docs/" + folder + "/" + scrtName));
+    }
+  };
+  qint64 readWhenShown = -1;
+  down.host->onEvent = [&](const QString& event) {
+    if (event.startsWith("snack:")) readWhenShown = qint64(down.progress->value() * double(packageBytes));
+  };
+  downloadAndDecrypt(bob->engine(), r.id, down);
+
+  EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:Not enough disk space to save the download"});
+  // The whole package, as a download that reads on past the failure takes, is 64 MiB.
+  EXPECT_GE(readWhenShown, 0);
+  EXPECT_LT(readWhenShown, 32 * MiB) << "of " << packageBytes;
+  // The service marks a package downloaded once it has sent all of it.
+  const QJsonObject status = run(fetchTransferStatus(bob->api(), r.id));
+  EXPECT_EQ(status.value("status").toString().toStdString(), "uploaded");
+  EXPECT_FALSE(run(hasIdentity(r.id)));
+  EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
+  EXPECT_TRUE(QDir(path("out")).isEmpty());
+}
+
 // Starts cancelTransfers from inside a run's callback and keeps it until it has completed.
 struct Cancelling {
   std::optional<QCoro::Task<void>> task;
@@ -1038,6 +1090,8 @@ TEST(TransferSize, TheDownloadLimitIsTheAnnouncedSizeOrWhatAPackageCanHold) {
 }  // namespace palvex::transfer_test
 
 int main(int argc, char** argv) {
+  // The memory bounds below are those of the application, which starts the same way.
+  palvex::keepTransferMemoryBounded();
   QTemporaryDir appData;
   qputenv("APPDATA", appData.path().toUtf8());
   QCoreApplication app(argc, argv);
