@@ -36,6 +36,7 @@
 #include "api/ServiceSettings.h"
 #include "support/TransferRoads.h"
 #include "transfer/Fingerprint.h"
+#include "transfer/TransferMemory.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ class Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does before anything else.
+  palvex::keepTransferMemoryBounded();
 #ifdef _WIN32
   // The lines are UTF-8 bytes both ways; text mode would add carriage returns.
   _setmode(_fileno(stdin), _O_BINARY);

@@ -46,12 +46,33 @@ QString answerMessageOr(const QJsonObject& answer, const QString& fallback) {
 
 std::runtime_error plainError(const QString& text) { return std::runtime_error(text.toStdString()); }
 
-QCoro::Task<void> abortQuietly(ApiClient& api, QString uploadId) {
-  // The user is told why the upload failed, not why its abort failed too.
+QCoro::Task<void> abortQuietly(std::shared_ptr<TransferStores> stores, QString uploadId) {
+  // The user is told why the upload failed, not why its abort failed too; with the client gone
+  // (its window closed) there is nothing left to send it with.
   try {
-    co_await abortChunkedUpload(api, uploadId);
+    QCoro::Task<void> abort = abortChunkedUpload(stores->apiClient(), uploadId);
+    co_await abort;
   } catch (...) {
   }
+}
+
+QCoro::Task<void> confirmAcceptanceWith(std::shared_ptr<TransferStores> stores, QString transferId,
+                                        QString publicKeyFilePath) {
+  QCoro::Task<QJsonObject> accept = acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
+  const QJsonObject answer = co_await accept;
+  (void)answer;
+  stores->invalidate(TransferStore::pendingTransfers);
+  stores->invalidate(TransferStore::receivedTransfers);
+}
+
+// Made when missing: machines without a Documents folder still get downloads.
+QString documentsFolderOf(const TransferEngineOptions& options) {
+  const QString folder = options.documentsFolder.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                             : options.documentsFolder;
+  if (folder.isEmpty()) throw std::runtime_error("Documents folder not found");
+  if (!QDir().mkpath(folder)) throw plainError("Cannot create the documents folder " + folder);
+  return folder;
 }
 
 }  // namespace
@@ -118,16 +139,6 @@ QString TransferEngine::temporaryFolder() const {
   return options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
 }
 
-QString TransferEngine::documentsFolder() const {
-  const QString folder = options_.documentsFolder.isEmpty()
-                             ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                             : options_.documentsFolder;
-  if (folder.isEmpty()) throw std::runtime_error("Documents folder not found");
-  // Machines without a Documents folder still get downloads.
-  if (!QDir().mkpath(folder)) throw plainError("Cannot create the documents folder " + folder);
-  return folder;
-}
-
 std::vector<int> TransferEngine::drawChallengeCells() {
   std::uniform_int_distribution<int> cell(0, fingerprintCellCount - 1);
   std::set<int> cells;
@@ -167,7 +178,8 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
     const EncryptedFile encrypted = co_await run.unlessCancelled(encryptFile(*key, *selectedFilePath, run.folder()));
 
     phaseText->setValue(QStringLiteral("Creating archive..."));
-    ApiClient& api = stores->apiClient();
+    // The client is asked for at each call, never held across a wait: the container that owns
+    // it may go meanwhile, and the next call then fails with "The client was closed".
     const PackageEntry scrt = describeSource(encrypted.scrt);
     const PackageEntry hyb = describeSource(encrypted.hyb);
     // Refused before the service hears of it: the package format has no ZIP64 fields.
@@ -177,7 +189,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
 
     // Not cut by a cancel: the service may have declared the upload already, and only its
     // answer gives the id that takes it back.
-    const QJsonObject init = co_await initChunkedUpload(api, size, totalChunks, transferId);
+    const QJsonObject init = co_await initChunkedUpload(stores->apiClient(), size, totalChunks, transferId);
     const QJsonValue uploadIdValue = init.value(QStringLiteral("uploadId"));
     if (!uploadIdValue.isString()) throw UnexpectedAnswerError("Upload init answer without an uploadId text");
     const QString uploadId = uploadIdValue.toString();
@@ -211,7 +223,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         } else if (auto* piece = std::get_if<QByteArray>(&*message)) {
           const qint64 length = piece->size();
           const QJsonObject pieceAnswer = co_await run.unlessCancelled(
-              uploadChunk(api, std::move(*piece), piecesSent, uploadId, run.exchangeOwner()));
+              uploadChunk(stores->apiClient(), std::move(*piece), piecesSent, uploadId, run.exchangeOwner()));
           (void)pieceAnswer;
           bytesSent += length;
           uploadProgress->setValue(double(bytesSent) / double(size));
@@ -225,7 +237,7 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
       }
       run.throwIfCancelled();
       messagePort->close(true);
-      answer = co_await run.unlessCancelled(completeChunkedUpload(api, uploadId, run.exchangeOwner()));
+      answer = co_await run.unlessCancelled(completeChunkedUpload(stores->apiClient(), uploadId, run.exchangeOwner()));
       abortOnFailure = false;
       run.page.closeDialog();
       dialogOpen = false;
@@ -241,9 +253,9 @@ QCoro::Task<void> TransferEngine::sendFile(QString transferId, std::optional<QSt
         // A cancelled run waits at most abortTimeout for the answer: the program is closing, and
         // a service that does not answer must not hold it open. The abort itself goes on.
         if (run.cancelled()) {
-          co_await run.waitAtMost(abortQuietly(api, uploadId), options.abortTimeout);
+          co_await run.waitAtMost(abortQuietly(stores, uploadId), options.abortTimeout);
         } else {
-          co_await abortQuietly(api, uploadId);
+          co_await abortQuietly(stores, uploadId);
         }
       }
       std::rethrow_exception(uploadFailure);
@@ -304,8 +316,8 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
     file.close();
     const QString fingerprint = receiverFingerprint(publicKey);
 
-    QCoro::Task<AcceptOutcome> dialog = showAcceptTransferDialog(
-        AcceptAction([this, transferId, keyFile] { return confirmAcceptance(transferId, keyFile); }));
+    QCoro::Task<AcceptOutcome> dialog = showAcceptTransferDialog(AcceptAction(
+        [stores = stores_, transferId, keyFile] { return confirmAcceptanceWith(stores, transferId, keyFile); }));
     const AcceptOutcome outcome = co_await std::move(dialog);
     if (outcome.error) std::rethrow_exception(outcome.error);
     page.update(MarkAccepted{fingerprint});
@@ -319,11 +331,7 @@ QCoro::Task<void> TransferEngine::acceptTransfer(QString transferId, std::shared
 }
 
 QCoro::Task<void> TransferEngine::confirmAcceptance(QString transferId, QString publicKeyFilePath) {
-  const auto stores = stores_;
-  const QJsonObject answer = co_await acceptTransferRequest(stores->apiClient(), publicKeyFilePath, transferId);
-  (void)answer;
-  stores->invalidate(TransferStore::pendingTransfers);
-  stores->invalidate(TransferStore::receivedTransfers);
+  return confirmAcceptanceWith(stores_, std::move(transferId), std::move(publicKeyFilePath));
 }
 
 QCoro::Task<void> TransferEngine::rejectTransfer(QString transferId, std::shared_ptr<TransferPageHost> host) {
@@ -398,8 +406,11 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
                                                      PickSaveFolder pickSaveFolder,
                                                      DownloadDialogBuilder buildDownloadProgressDialog,
                                                      DownloadDoneDialogBuilder buildDownloadDoneDialog) {
+  // Nothing of the engine is read after the chooser: the window, and the engine with it, may go
+  // while the chooser is open.
   const auto stores = stores_;
   const auto options = options_;
+  const auto runs = runs_;
   host->update(MarkBusy{});
   progress->setValue(0.0);
   const std::optional<QString> chosen = co_await pickSaveFolder();
@@ -408,7 +419,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     co_return;
   }
   const QString folder = *chosen;
-  TransferRun run(runs_, host);
+  TransferRun run(runs, host);
 
   auto phaseText = std::make_shared<TextNotifier>(QStringLiteral("Downloading..."));
   run.page.showBlockingDialog([build = buildDownloadProgressDialog, progress, statusText, phaseText] {
@@ -418,12 +429,12 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   std::exception_ptr failure;
   try {
     run.throwIfCancelled();
-    const QString documents = documentsFolder();
+    const QString documents = documentsFolderOf(options);
     run.holdFolder(createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
                                         QString::number(QDateTime::currentMSecsSinceEpoch())));
 
-    ApiClient& api = stores->apiClient();
-    const QJsonObject status = co_await run.unlessCancelled(fetchTransferStatus(api, transferId, run.exchangeOwner()));
+    const QJsonObject status =
+        co_await run.unlessCancelled(fetchTransferStatus(stores->apiClient(), transferId, run.exchangeOwner()));
     const QJsonValue fileSize = status.value(QStringLiteral("fileSize"));
     const QJsonValue fileSizeMB = status.value(QStringLiteral("fileSizeMB"));
     const qint64 totalBytes = parseTransferSize(fileSize, fileSizeMB);
@@ -432,7 +443,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     const qint64 byteLimit = packageByteLimit(fileSize, fileSizeMB);
 
     phaseText->setValue(QStringLiteral("Downloading & extracting..."));
-    DownloadStream& stream = run.holdStream(openDownloadStream(api, transferId));
+    DownloadStream& stream = run.holdStream(openDownloadStream(stores->apiClient(), transferId));
     statusText->setValue(totalBytes < 1 ? QStringLiteral("Downloading...")
                                         : QStringLiteral("0 / ") + mib(totalBytes, 1) + QStringLiteral(" MB"));
 

@@ -112,7 +112,6 @@ class TransferEngine {
 
  private:
   QString temporaryFolder() const;
-  QString documentsFolder() const;
 
   std::shared_ptr<TransferStores> stores_;
   TransferEngineOptions options_;
