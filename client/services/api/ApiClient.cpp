@@ -45,16 +45,6 @@ namespace {
 
 using Core = ApiClient::Core;
 
-void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray& value) {
-  for (auto& header : headers) {
-    if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-      header.second = value;
-      return;
-    }
-  }
-  headers.append({name, value});
-}
-
 HttpError closedFailure(const ApiRequest& request, const HeaderList& headers) {
   return failureOf(request, headers, HttpError::Kind::Cancelled, QStringLiteral("The request was cancelled"));
 }

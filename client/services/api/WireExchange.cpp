@@ -11,16 +11,6 @@ namespace palvex {
 
 namespace {
 
-void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray& value) {
-  for (auto& header : headers) {
-    if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-      header.second = value;
-      return;
-    }
-  }
-  headers.append({name, value});
-}
-
 bool hasHeader(const HeaderList& headers, const QByteArray& name) {
   for (const auto& header : headers) {
     if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
@@ -78,6 +68,16 @@ QString sizeText(qint64 bytes) {
 }
 
 }  // namespace
+
+void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray& value) {
+  for (auto& header : headers) {
+    if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+      header.second = value;
+      return;
+    }
+  }
+  headers.append({name, value});
+}
 
 HttpError failureOf(const ApiRequest& request, const HeaderList& headers, HttpError::Kind kind, QString description) {
   HttpError error(kind, std::move(description));

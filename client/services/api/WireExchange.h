@@ -32,6 +32,9 @@ inline constexpr int kAnswerTimeouts = 3;
 // progress: the slowest links in use carry a hundred times more.
 inline constexpr qint64 kDownloadFloorBytesPerSecond = 1024;
 
+// Sets a header, replacing the first of that name (any case), else adding it.
+void replaceHeader(HeaderList& headers, const QByteArray& name, const QByteArray& value);
+
 // A failed exchange, carrying what was asked, whichever connection carried it.
 HttpError failureOf(const ApiRequest& request, const HeaderList& headers, HttpError::Kind kind, QString description);
 
