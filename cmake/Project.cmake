@@ -53,3 +53,4 @@ function(palvex_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home;${T_ENVIRONMENT}")
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
