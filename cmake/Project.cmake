@@ -1,11 +1,16 @@
-# Warnings are errors in our own code only; third-party headers come in as system includes.
-# g++ 12's flow-based warnings (maybe-uninitialized, stringop-overflow) misfire on std::variant
-# and std::optional once -O3 inlines them, so they stay warnings rather than breaking a release.
+# Warnings are errors in the project's own test builds (scripts/test and scripts/build-windows
+# turn PALVEX_WERROR on), and there in our own code only; third-party headers come in as system
+# includes. A build from source by anyone else, with whatever compiler, is not stopped by a
+# warning. g++ 12's flow-based warnings (maybe-uninitialized, stringop-overflow) misfire on
+# std::variant and std::optional once -O3 inlines them, so they stay warnings even there.
+option(PALVEX_WERROR "Treat compiler warnings in the project's code as errors" OFF)
 function(palvex_warnings target)
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-error=deprecated-declarations>
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=stringop-overflow>
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+  if(PALVEX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=deprecated-declarations>
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=stringop-overflow>)
+  endif()
 endfunction()
 
 # Registers a test. LABELS: unit, integration (both also run in the sanitizer build, except those
@@ -48,3 +53,4 @@ function(palvex_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home;${T_ENVIRONMENT}")
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)

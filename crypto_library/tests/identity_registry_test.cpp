@@ -163,10 +163,61 @@ TEST(IdentityRegistryTest, ConcurrentRegistrationOfOneIdSucceedsOnce) {
   EXPECT_TRUE(destroy_identity(id).ok());
 }
 
+// The process's locked memory in bytes, as the Linux kernel counts it for this process.
+std::size_t kernel_locked_bytes(const std::string& status_file) {
+  std::ifstream status(status_file);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmLck:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
 // The process's locked memory in bytes, as the system counts it.
 #if defined(_WIN32)
-// Windows keeps no total: every committed private page is asked whether it is locked.
+// Under Wine the program is a Linux process, whose status file the kernel keeps under its Linux
+// process id. Wine opens files in its server, so Z:\proc\self is the server's; the process finds
+// its own entry as the one that maps a file only it has mapped.
+std::string own_linux_status_file() {
+  wchar_t temp[MAX_PATH];
+  if (!::GetTempPathW(MAX_PATH, temp)) return {};
+  const std::string marker =
+      "vorn-own-process-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+  const std::wstring path = std::wstring(temp) + std::wstring(marker.begin(), marker.end());
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  DWORD written = 0;
+  HANDLE mapping = ::WriteFile(file, "x", 1, &written, nullptr)
+                       ? ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 1, nullptr)
+                       : nullptr;
+  void* view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 1) : nullptr;
+  std::string found;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = view ? ::FindFirstFileA("Z:\\proc\\*", &entry) : INVALID_HANDLE_VALUE;
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string pid = entry.cFileName;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream maps("Z:\\proc\\" + pid + "\\maps");
+      for (std::string line; found.empty() && std::getline(maps, line);)
+        if (line.find(marker) != std::string::npos) found = "Z:\\proc\\" + pid + "\\status";
+    } while (found.empty() && ::FindNextFileA(search, &entry));
+    ::FindClose(search);
+  }
+  if (view) ::UnmapViewOfFile(view);
+  if (mapping) ::CloseHandle(mapping);
+  ::CloseHandle(file);
+  ::DeleteFileW(path.c_str());
+  return found;
+}
+
+// Windows keeps no total: every committed private page is asked whether it is locked. Wine's
+// working-set query marks no page locked, but its VirtualLock locks the pages with the Linux
+// kernel, which counts them.
 std::size_t locked_bytes() {
+  if (testing::running_under_wine()) {
+    static const std::string own = own_linux_status_file();
+    return own.empty() ? 0 : kernel_locked_bytes(own);
+  }
   SYSTEM_INFO info{};
   ::GetSystemInfo(&info);
   std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
@@ -191,19 +242,13 @@ std::size_t locked_bytes() {
   return locked;
 }
 #else
-std::size_t locked_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmLck:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
+std::size_t locked_bytes() { return kernel_locked_bytes("/proc/self/status"); }
 #endif
 
 TEST(IdentityRegistryTest, DestroyingAnIdentityKeepsTheOthersLocked) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
 #endif
-  if (testing::running_under_wine()) GTEST_SKIP() << "Wine's VirtualLock succeeds but locks nothing";
   // A child process starts with nothing locked (locks are not inherited), so the figure is
   // this case's alone.
   EXPECT_EXIT(

@@ -78,8 +78,9 @@ inline std::filesystem::path make_temp_folder(const std::string& stem) {
 #endif
 }
 
-// Wine's own builds of the Windows libraries accept calls that they cannot honour (page
-// locking, TPM key storage); its ntdll exports this function, Windows' does not.
+// Wine's own builds of the Windows libraries accept calls that they cannot honour (TPM key
+// storage) or answer some questions otherwise than Windows (which pages are locked); its ntdll
+// exports this function, Windows' does not.
 inline bool running_under_wine() {
 #if defined(_WIN32)
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Windows installer as a person meets it, under Wine in a fresh prefix of its own: installs
-# silently, leaves the program with its DLLs and a Start-menu entry, the installed palvex.exe
-# opens its 450 x 800 window titled "PALVEX" in a real X server and signs in, by mouse and
-# keyboard, against the devservice running natively on 127.0.0.1 (password, then the TOTP code),
-# and the screen then shows the signed-in home over a moving backdrop; the silent uninstall takes
-# all of it away again.
+# The Windows installer as a person meets it, under Wine in a fresh prefix of its own: its pages
+# hold no placeholder; it installs silently, leaves the program with its DLLs and a Start-menu
+# entry, stripped and without development files, the program a GUI program with its icon, version
+# information and manifest, and an entry in the list of installed programs with icon, version and
+# size; the installed palvex.exe opens its 450 x 800 window titled "PALVEX" in a real X server and
+# signs in, by mouse and keyboard, against the devservice running natively on 127.0.0.1
+# (password, then the TOTP code), and the screen then shows the signed-in home over a moving
+# backdrop; the silent uninstall takes all of it away again, with the Credential Manager entries,
+# the cookie file and the temporary folders the program kept for the person.
 #   packaging/windows/installer_test.sh INSTALLER ROOT DEVSERVICE
 set -euo pipefail
 installer=$(realpath "$1")
@@ -16,6 +19,11 @@ wineserver=${PALVEX_WINESERVER:-/usr/lib/wine/wineserver64}
 source "$root/client/shell/tests/private_x.sh"
 source "$root/scripts/windows/native-devservice.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/palvex-installer.XXXXXX")
+# Wine links the prefix's Documents to the home folder's; a home of the test's own keeps the
+# folders planted and removed below away from the machine's user.
+mkdir "$prefix/home"
+export HOME=$prefix/home
+objdump=${PALVEX_OBJDUMP:-x86_64-w64-mingw32-objdump}
 pid=""
 service_pid=""
 cleanup() {
@@ -43,6 +51,28 @@ keep_screen() {
 # itself) to end.
 settle() { timeout 300 "$wineserver" -w; }
 
+# The pages the installer shows, from the script it was made of.
+script=$(dirname "$installer")/_CPack_Packages/win64/NSIS/project.nsi
+if [ ! -f "$script" ]; then
+  problem "no installer script beside the installer: $script"
+else
+  pages=$(sed -n 's/^ *!insertmacro MUI_PAGE_\([A-Z_]*\).*/\1/p' "$script" | tr '\n' ' ')
+  echo "the installer's pages: $pages"
+  grep -qw LICENSE <<<"$pages" && problem "the installer shows a licence page"
+  grep -q 'No license provided\|This is an installer created using CPack' "$script" &&
+    problem "the installer carries CPack's placeholder text"
+fi
+# The debug information, beside the installer and not in it.
+debug_zip=${installer%.exe}-debug.zip
+if [ ! -s "$debug_zip" ]; then
+  problem "no debug information beside the installer ($debug_zip)"
+else
+  listed=$(unzip -l "$debug_zip")
+  for f in bin/palvex.exe.debug bin/vorn_crypto_ffi.dll.debug bin/Qt6Core.dll.debug; do
+    grep -q "$f\$" <<<"$listed" || problem "the debug archive lacks $f"
+  done
+fi
+
 echo "installing $(basename "$installer") silently"
 "$wine" "$installer" /S
 settle
@@ -51,6 +81,49 @@ for f in bin/palvex.exe bin/vorn_crypto_ffi.dll bin/Qt6Core.dll bin/Qt6Gui.dll b
   bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll bin/platforms/qwindows.dll Uninstall.exe; do
   [ -f "$dir/$f" ] || problem "the installer left no $f"
 done
+# Only what the program needs, without debug sections.
+extra=$(cd "$dir" && find . -name '*.h' -o -name '*.pc' -o -name '*.a' -o -name '*.lib' -o -type d -name include |
+  sed 's|^\./||')
+[ -z "$extra" ] || problem "the installer puts development files in the program's folder: $extra"
+while IFS= read -r -d '' binary; do
+  sections=$("$objdump" -h "$binary")
+  if grep -q ' \.debug_' <<<"$sections"; then problem "${binary#"$dir"/} carries debug sections"; fi
+done < <(find "$dir" \( -name '*.exe' -o -name '*.dll' \) -print0)
+echo "the program's folder holds $(du -sk "$dir" | cut -f1) kB"
+# A GUI program: Windows opens no console beside it.
+subsystem=$("$objdump" -p "$dir/bin/palvex.exe" | grep '^Subsystem')
+grep -q '(Windows GUI)' <<<"$subsystem" || problem "palvex.exe is not a Windows GUI program: $subsystem"
+# Its resources: the icon (types 3 and 14), the version information (16), the manifest (24), the
+# texts Explorer shows; the library's version information.
+resources() {
+  "$objdump" -p "$1" | sed -n '/^The .rsrc Resource Directory section:/,$ s/^[0-9a-f]*   Entry: ID: 0x\([0-9a-f]*\),.*/\1/p' |
+    while read -r type; do echo $((16#$type)); done | tr '\n' ' '
+}
+for type in 3 14 16 24; do
+  grep -qw "$type" <<<"$(resources "$dir/bin/palvex.exe")" || problem "palvex.exe has no resource of type $type"
+done
+grep -qw 16 <<<"$(resources "$dir/bin/vorn_crypto_ffi.dll")" || problem "vorn_crypto_ffi.dll has no version information"
+texts() { strings -el "$1" | tr '\n' '|'; }
+for want in "|FileDescription|Palvex|" "|ProductVersion|0.1.0|" "|OriginalFilename|palvex.exe|"; do
+  grep -qF "$want" <<<"$(texts "$dir/bin/palvex.exe")" || problem "palvex.exe's version information lacks ${want//|/ }"
+done
+grep -qF "|OriginalFilename|vorn_crypto_ffi.dll|" <<<"$(texts "$dir/bin/vorn_crypto_ffi.dll")" ||
+  problem "vorn_crypto_ffi.dll's version information does not name it"
+grep -aq '<dpiAwareness[^>]*>PerMonitorV2<' "$dir/bin/palvex.exe" || problem "palvex.exe's manifest does not say PerMonitorV2"
+grep -aq 'Microsoft.Windows.Common-Controls' "$dir/bin/palvex.exe" || problem "palvex.exe's manifest asks for no common controls"
+# The entry in the list of installed programs.
+entry=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Palvex' 2>/dev/null | tr -d '\r')
+for value in DisplayName DisplayVersion DisplayIcon EstimatedSize Publisher UninstallString; do
+  grep -q "^ *$value " <<<"$entry" || problem "the list of installed programs has no $value for Palvex"
+done
+grep -q 'DisplayVersion *REG_SZ *0.1.0$' <<<"$entry" || problem "the list of installed programs shows another version"
+grep -qi 'DisplayIcon *REG_SZ *.*\\bin\\palvex.exe$' <<<"$entry" || problem "the list of installed programs shows another icon"
+size=$(sed -n 's/^ *EstimatedSize *REG_DWORD *0x\([0-9a-f]*\)$/\1/p' <<<"$entry")
+if [ -n "$size" ]; then
+  size=$((16#$size))
+  [ "$size" -gt 1000 ] || problem "the list of installed programs shows a size of $size kB"
+fi
+
 link=$(find "$prefix/drive_c" -path '*Start Menu/Programs/Palvex/Palvex.lnk' | head -n 1)
 if [ -z "$link" ]; then
   problem "no Start-menu entry Palvex\\Palvex.lnk"
@@ -73,17 +146,20 @@ answered() {
   return 1
 }
 
-echo "starting the installed palvex.exe against $origin"
+echo "starting the installed palvex.exe from its Start-menu entry against $origin"
 log=$prefix/palvex.log
-PALVEX_SERVICE_URL=$origin PALVEX_CA_FILE="Z:$state/ca.pem" \
-  "$wine" "C:\\Program Files\\Palvex\\bin\\palvex.exe" >"$log" 2>&1 &
+# Qt's messages go to a redirected stderr only when asked for; asked here, so that a failure shows
+# them. Wine passes no QT_ variable from the environment, but the user's registry environment.
+"$wine" reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
+# As the Start menu starts it: the shell opens the entry (start returns once the program runs).
+entry="C:\\$(realpath --relative-to="$prefix/drive_c" "$link" | tr / '\\')"
+PALVEX_SERVICE_URL=$origin PALVEX_CA_FILE="Z:$state/ca.pem" "$wine" start /wait "$entry" >"$log" 2>&1 &
 pid=$!
 id=""
 for _ in $(seq 600); do
   id=$(xwininfo -root -tree 2>/dev/null | awk '/"PALVEX"/ {print $1; exit}')
   if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then break; fi
   id=""
-  kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$id" ]; then
@@ -141,16 +217,59 @@ else
     [ $moved = 1 ] || { problem "the backdrop behind the home does not move on the screen"; keep_screen "backdrop"; }
   fi
 fi
+# Nothing but the window, once it stands: no console beside it (a console window would bear the
+# program's path or a console's class).
+if [ -n "$id" ]; then
+  others=""
+  while read -r w rest; do
+    [ "$w" = "$id" ] && continue
+    state=$(xwininfo -id "$w" 2>/dev/null) || continue
+    grep -q 'IsViewable' <<<"$state" && others+=" [$rest]"
+  done < <(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) \(.*\)$/\1 \2/p' | grep -v ' 1x1+')
+  echo "shown on the screen: the window \"PALVEX\"${others:+ and$others}"
+  [ -z "$others" ] || problem "beside the window the screen shows$others"
+fi
 # Closed as a person closes it: the window gets WM_CLOSE.
 "$wine" taskkill /im palvex.exe >/dev/null 2>&1 || true
-timeout 60 tail --pid="$pid" -f /dev/null || { problem "palvex.exe did not end when closed"; kill "$pid" 2>/dev/null; }
 wait "$pid" 2>/dev/null || true
 pid=""
+timeout 60 "$wineserver" -w || problem "palvex.exe did not end when closed"
 settle
+
+# What the program kept for alice: her session in the Credential Manager (Wine keeps it in the
+# registry under the entry's name) and the cookie file; and, as a killed program leaves them, its
+# temporary folders, beside folders alike of someone else, which stay.
+# A folder the prefix's Windows names by an environment variable, as a Linux path.
+known_folder() {
+  "$wine" winepath -u "$("$wine" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null | tr -d '\r'
+}
+appdata=$(known_folder APPDATA)
+temp=$(known_folder TEMP)
+documents=$(known_folder USERPROFILE)/Documents
+credentials() { "$wine" reg query 'HKCU\Software\Wine\Credential Manager' /s 2>/dev/null | tr -d '\r' | grep -i palvex; }
+if [ $fail = 0 ]; then
+  [ -n "$(credentials)" ] || problem "the signed-in program left no Credential Manager entry to check"
+  [ -f "$appdata/Palvex/.cookies/cookies" ] || problem "the signed-in program left no cookie file to check"
+fi
+planted=("$temp/pubkey_Ab12Cd" "$temp/palvex_upload_Xy34Zw" "$documents/palvex_temp_1765000000000")
+for f in "${planted[@]}"; do
+  mkdir -p "$f"
+  : >"$f/.palvex-lock"
+done
+echo "-----BEGIN" >"$temp/pubkey_Ab12Cd/public_key.txt"
+mkdir -p "$temp/pubkey_of_another_program"
 
 echo "uninstalling silently"
 "$wine" "C:\\Program Files\\Palvex\\Uninstall.exe" /S
 settle
+[ -z "$(credentials)" ] || problem "the uninstaller left Credential Manager entries: $(credentials | tr '\n' ' ')"
+[ ! -e "$appdata/Palvex" ] || problem "the uninstaller left %APPDATA%\\Palvex"
+for f in "${planted[@]}"; do
+  [ ! -e "$f" ] || problem "the uninstaller left ${f#"$prefix"/}"
+done
+[ -d "$temp/pubkey_of_another_program" ] || problem "the uninstaller removed a folder not the program's"
+"$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Palvex' >/dev/null 2>&1 &&
+  problem "the list of installed programs still names Palvex"
 [ ! -e "$dir/bin/palvex.exe" ] || problem "the uninstaller left palvex.exe"
 [ ! -e "$dir/bin/vorn_crypto_ffi.dll" ] || problem "the uninstaller left vorn_crypto_ffi.dll"
 [ -z "$(find "$prefix/drive_c" -path '*Start Menu/Programs/Palvex*' | head -n 1)" ] || problem "the Start-menu entry is still there"

@@ -2,6 +2,7 @@
 // states that need no service (nobody is signed in, or the stores hold a session only).
 
 #include <QCoro/QCoroSignal>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -769,7 +770,8 @@ void TransferPagesTest::downloadDialogFollowsItsProgress() {
   // The closing dialog with a folder path longer than one line.
   const QString folder = "/home/bob/Documents/Palvex/downloads-from-alice-in-the-summer-of-2024/photos";
   page->host()->showBlockingDialog([&] { return ReceiverDownloadPage::buildDownloadDoneDialog(folder, [] {}); });
-  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "File downloaded and decrypted successfully in\n" + folder));
+  TRY_WITH_LAYOUT(app.root.get(), dialogShows(dialogs, "File downloaded and decrypted successfully in\n" +
+                                                           QDir::toNativeSeparators(folder)));
   QTRY_VERIFY(pushButton(dialogs->top()->content(), "OK"));
   page->host()->closeDialog();
 }

@@ -1,5 +1,6 @@
 #include "transfer/ReceiverDownloadPage.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -155,9 +156,11 @@ QWidget* ReceiverDownloadPage::buildDownloadDoneDialog(QString savedFile, std::f
   l->setSpacing(16);
   l->addWidget(new IconView(Icons::checkCircleFilled, 60, colors::green), 0, Qt::AlignHCenter);
   // Breaks its line where the text says so, and inside a path too long for one line. The whole
-  // path of the file shows, since its name may not be the one the sender gave.
-  l->addWidget(makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + savedFile,
-                        TextStyle{.size = 15}, Qt::AlignHCenter));
+  // path of the file shows, since its name may not be the one the sender gave, written as the
+  // person's system writes paths.
+  l->addWidget(
+      makeText(QStringLiteral("File downloaded and decrypted successfully in\n") + QDir::toNativeSeparators(savedFile),
+               TextStyle{.size = 15}, Qt::AlignHCenter));
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setCursor(Qt::PointingHandCursor);
   ok->setMinimumHeight(48);

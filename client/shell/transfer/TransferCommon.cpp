@@ -3,6 +3,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "app/DialogHost.h"
@@ -37,6 +39,14 @@ QString downloadsFolder() {
   if (folder.isEmpty()) folder = QDir::home().filePath(QStringLiteral("Downloads"));
   QDir().mkpath(folder);
   return folder;
+}
+
+QString firstExisting(std::initializer_list<QStandardPaths::StandardLocation> locations) {
+  for (const auto location : locations) {
+    const QString folder = QStandardPaths::writableLocation(location);
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  }
+  return QDir::homePath();
 }
 
 // What the folder chooser's end is awaited on. QCoro resumes a signal's waiter through a queued
@@ -84,6 +94,9 @@ class PlatformFileChooser : public FileChooser {
   static std::optional<QString> pick(QWidget* parent, const QString& title, QFileDialog::FileMode mode) {
     QFileDialog dialog(parent ? parent->window() : nullptr, title);
     dialog.setFileMode(mode);
+    // A dialog without a folder opens in the working folder: the program's own folder when
+    // Windows starts it from the Start menu.
+    dialog.setDirectory(fileChooserStartFolder());
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
@@ -145,6 +158,10 @@ EngineHolder& holderOf(StoreContainer& stores) {
 }
 
 }  // namespace
+
+QString fileChooserStartFolder() {
+  return firstExisting({QStandardPaths::DocumentsLocation, QStandardPaths::DownloadLocation});
+}
 
 FileChooser& fileChooser() {
   static PlatformFileChooser platform;

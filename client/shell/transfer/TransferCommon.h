@@ -36,12 +36,15 @@ class TextView;
 class FileChooser {
  public:
   virtual ~FileChooser() = default;
-  // One file of any type, no title, no initial folder; nothing when cancelled.
+  // One file of any type, no title; nothing when cancelled.
   virtual QCoro::Task<std::optional<QString>> chooseFile(QWidget* parent) = 0;
   // A folder, without locking the parent window; nothing when cancelled.
   virtual QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) = 0;
 };
 FileChooser& fileChooser();
+// Where the platform's file chooser opens: the person's Documents folder, else Downloads, else
+// the home folder.
+QString fileChooserStartFolder();
 // Null puts the platform's choosers back.
 void setFileChooser(std::shared_ptr<FileChooser> chooser);
 

@@ -491,8 +491,12 @@ TEST_F(HostileServiceTest, TheCookieJarIsBoundedAndHonoursExpiry) {
     HostileAnswer a = jsonAnswer(R"({"username":"alice"})");
     const int n = (*answers)++;
     for (int j = 0; j < 60; ++j) {
-      a.headers.push_back({"Set-Cookie", "c" + std::to_string(n) + "_" + std::to_string(j) + "=" +
-                                             std::string(40, 'v') + "; Path=/; Max-Age=3600"});
+      // Appended piece by piece: g++ 12 at -O3 reads a text literal put before a temporary string
+      // as an overlapping copy (-Wrestrict).
+      std::string cookie = "c";
+      cookie.append(std::to_string(n)).append("_").append(std::to_string(j)).append("=");
+      cookie.append(40, 'v').append("; Path=/; Max-Age=3600");
+      a.headers.push_back({"Set-Cookie", cookie});
     }
     a.headers.push_back({"Set-Cookie", "huge=" + std::string(5000, 'h') + "; Path=/"});
     a.headers.push_back({"Set-Cookie", "gone=1; Path=/; Max-Age=0"});

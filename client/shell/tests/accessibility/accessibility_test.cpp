@@ -598,7 +598,8 @@ void AccessibilityTest::signInAndATransferThroughTheTree() {
   QDir().mkpath(folder);
   chooser_->folder = folder;
   QVERIFY(press(download));
-  const QString done = "File downloaded and decrypted successfully in\n" + QDir(folder).filePath("report.pdf");
+  const QString done =
+      "File downloaded and decrypted successfully in\n" + QDir::toNativeSeparators(QDir(folder).filePath("report.pdf"));
   QAccessibleInterface* doneDialog = waitFor(b, QAccessible::Dialog, done, 300000);
   QVERIFY(doneDialog);
   CHECK_SCREEN(bob_, "download done dialog");

@@ -147,7 +147,8 @@ class HostileWindowTest : public QObject {
     const QString saved = home + "/_bashrc";
     QTRY_VERIFY_WITH_TIMEOUT(
         root.dialogs()->top() && root.dialogs()->top()->content() &&
-            showsText(root.dialogs()->top()->content(), "File downloaded and decrypted successfully in\n" + saved),
+            showsText(root.dialogs()->top()->content(),
+                      "File downloaded and decrypted successfully in\n" + QDir::toNativeSeparators(saved)),
         60000);
     QCOMPARE(readAll(home + "/.bashrc"), QByteArray("export EDITOR=vi\n"));
     QCOMPARE(readAll(saved), planted);

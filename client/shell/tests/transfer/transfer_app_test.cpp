@@ -378,9 +378,10 @@ void TransferAppTest::aliceSendsAFileToBob() {
   chooser_->folder = folder;
   click(glowButton(download, "Download File"));
   QSet<QString> seen;
-  WAIT_WITH_LAYOUTS(dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" +
-                                                    QDir(folder).filePath("holiday-photos.bin")),
-                    300000, bob_, seen);
+  WAIT_WITH_LAYOUTS(
+      dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" +
+                                      QDir::toNativeSeparators(QDir(folder).filePath("holiday-photos.bin"))),
+      300000, bob_, seen);
   bool byteLine = false;
   for (const QString& s : seen) byteLine = byteLine || s.contains(" MB");
   QVERIFY2(byteLine, qPrintable(QStringList(seen.values()).join(", ")));

@@ -439,8 +439,8 @@ void ScreenJourneyTest::download(bool cut) {
   }
   compareUntil(
       [&] {
-        return dialogShows(bob_.dialogs(),
-                           "File downloaded and decrypted successfully in\n" + QDir(folder).filePath("report.bin"));
+        return dialogShows(bob_.dialogs(), "File downloaded and decrypted successfully in\n" +
+                                               QDir::toNativeSeparators(QDir(folder).filePath("report.bin")));
       },
       "downloading", 300000, 50);
   for (int i = 0; i < 10; ++i) {
