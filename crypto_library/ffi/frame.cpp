@@ -2,9 +2,12 @@
 
 #include <vorn_crypto_ffi.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "vault/secret.h"
 
 namespace vorn {
 namespace {
@@ -18,6 +21,10 @@ LastErrorSlot& LAST_ERROR() {
   static LastErrorSlot slot;
   return slot;
 }
+
+// Room for the length in front of a byte buffer, keeping the bytes as aligned as malloc's.
+constexpr std::size_t kBytesHeader = alignof(std::max_align_t);
+static_assert(kBytesHeader >= sizeof(std::size_t));
 
 }  // namespace
 
@@ -72,6 +79,15 @@ char* to_c_string(std::string_view text) {
   return out;
 }
 
+std::uint8_t* to_c_bytes(std::span<const std::uint8_t> bytes) {
+  auto* block = static_cast<std::uint8_t*>(std::malloc(kBytesHeader + bytes.size()));
+  if (block == nullptr) std::abort();
+  const std::size_t length = bytes.size();
+  std::memcpy(block, &length, sizeof length);
+  if (!bytes.empty()) std::memcpy(block + kBytesHeader, bytes.data(), bytes.size());
+  return block + kBytesHeader;
+}
+
 void set_last_error(const CryptoError& error) {
   std::string message = error.message();
   if (message.starts_with("KEM error:")) message = "KEM operation failed";
@@ -108,6 +124,16 @@ VORN_API void vorn_free_string(char* text) {
   if (text == nullptr) return;
   text[0] = '\0';
   std::free(text);
+}
+
+// The buffers hold opened secrets (a cookie file's session, say), so they are wiped first.
+VORN_API void vorn_free_bytes(uint8_t* bytes) {
+  if (bytes == nullptr) return;
+  std::uint8_t* block = bytes - vorn::kBytesHeader;
+  std::size_t length = 0;
+  std::memcpy(&length, block, sizeof length);
+  vorn::secure_zero(block, vorn::kBytesHeader + length);
+  std::free(block);
 }
 
 VORN_API char* vorn_last_error(void) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ Result<std::string> read_c_string_arg(const char* pointer);
 // A new NUL-terminated heap copy for the caller, who hands it back to vorn_free_string.
 // A text holding a NUL byte gives a new empty string instead. Never null.
 char* to_c_string(std::string_view text);
+
+// A new heap copy of the bytes for the caller, who hands it back to vorn_free_bytes. Its length
+// is kept in front of it, so the release can wipe it without being told the size. Never null,
+// even for no bytes.
+std::uint8_t* to_c_bytes(std::span<const std::uint8_t> bytes);
 
 // Stores the error's message in the last-error slot ("KEM error:" messages masked).
 void set_last_error(const CryptoError& error);

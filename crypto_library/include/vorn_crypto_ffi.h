@@ -3,15 +3,19 @@
  *
  * Strings are NUL-terminated UTF-8. Every string the library hands out, returned or written
  * through an out pointer, is owned by the caller and released with vorn_free_string exactly once.
+ * Byte buffers cross as a pointer and a length; every buffer the library hands out is owned by
+ * the caller and released with vorn_free_bytes exactly once. Arguments belong to the caller and
+ * are not kept.
  *
  * Result codes of the newer entry points (vorn_register_identity, vorn_get_public_key,
- * vorn_destroy_identity, vorn_encrypt, vorn_decrypt):
+ * vorn_destroy_identity, vorn_encrypt, vorn_decrypt, vorn_seal_for_user, vorn_open_for_user):
  *   0 success, 1 bad argument, 2 file not found, 3 cryptographic operation failed,
  *   4 identity not found, 5 identity state, 6 integrity, 7 key encapsulation, 8 platform,
  *   9 internal.
  * On failure they store a message that vorn_last_error hands out; on success they leave it.
- * String arguments are checked first (null or invalid UTF-8 gives 1), then the out pointers
- * (null gives 1); nothing is written through an out pointer on failure.
+ * String and byte arguments are checked first (null or invalid UTF-8 gives 1; null bytes are
+ * accepted with a length of 0), then the out pointers (null gives 1); nothing is written
+ * through an out pointer on failure.
  *
  * The trust entry points and the legacy entry points never store a message; vorn_init stores
  * one only when it fails, since its result is a bare code.
@@ -21,6 +25,7 @@
 #define VORN_CRYPTO_FFI_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -42,6 +47,9 @@ extern "C" {
 
 /* Releases a string from this library; null is ignored. */
 VORN_API void vorn_free_string(char* text);
+
+/* Wipes and releases a byte buffer from this library; null is ignored. */
+VORN_API void vorn_free_bytes(uint8_t* bytes);
 
 /* Takes the latest stored failure message out of the slot (which becomes empty); "" when
  * there is none. Never null; release it with vorn_free_string. */
@@ -75,6 +83,21 @@ VORN_API int32_t vorn_encrypt(const char* recipient_public_key, const char* inpu
  * failure no plaintext is left behind. */
 VORN_API int32_t vorn_decrypt(const char* scrt_path, const char* hyb_path, const char* transition_id,
                               const char* output_dir, char** out_path);
+
+/* ---- Data sealed for the calling user ---- */
+
+/* Seals length bytes of data so that only the calling user opens them again: on Windows with
+ * DPAPI, elsewhere with AES-256-GCM under the user's key in $XDG_DATA_HOME/vorn (else
+ * ~/.local/share/vorn), made on first use. Writes the blob and its length (elsewhere than on
+ * Windows: a 12-byte nonce, the ciphertext and a 16-byte tag) to *out_blob and *out_blob_length.
+ * 8 when the key cannot be made or read. */
+VORN_API int32_t vorn_seal_for_user(const uint8_t* data, size_t length, uint8_t** out_blob, size_t* out_blob_length);
+
+/* Opens a blob from vorn_seal_for_user and writes the data and its length to *out_data and
+ * *out_data_length; the buffer is wiped when vorn_free_bytes releases it. 8 when the key cannot
+ * be read or the blob does not open under it (altered, cut short, another user's). */
+VORN_API int32_t vorn_open_for_user(const uint8_t* blob, size_t blob_length, uint8_t** out_data,
+                                    size_t* out_data_length);
 
 /* ---- Trust anchor (only a failing vorn_init touches the last-error slot) ---- */
 

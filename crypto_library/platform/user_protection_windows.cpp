@@ -11,7 +11,9 @@ namespace vorn::platform {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> dpapi(bool protect, std::span<const std::uint8_t> in) {
-  DATA_BLOB input{static_cast<DWORD>(in.size()), const_cast<BYTE*>(in.data())};
+  // No data may come without a pointer (an empty vector's), which CryptProtectData refuses.
+  static BYTE nothing = 0;
+  DATA_BLOB input{static_cast<DWORD>(in.size()), in.empty() ? &nothing : const_cast<BYTE*>(in.data())};
   DATA_BLOB output{};
   const BOOL ok = protect ? ::CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)
                           : ::CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output);

@@ -64,6 +64,26 @@ static void identities(void) {
   vorn_free_string(NULL);
 }
 
+static void sealing(void) {
+  static const uint8_t data[] = {'j', 'w', 't', '=', 0, 0xff};
+  uint8_t *blob = NULL, *opened = NULL;
+  size_t blob_length = 0, opened_length = 0;
+  CHECK(vorn_seal_for_user(data, sizeof data, &blob, &blob_length) == 0);
+  CHECK(blob != NULL && blob_length > sizeof data);
+  CHECK(vorn_open_for_user(blob, blob_length, &opened, &opened_length) == 0);
+  CHECK(opened != NULL && opened_length == sizeof data && memcmp(opened, data, sizeof data) == 0);
+  vorn_free_bytes(opened);
+  opened = NULL;
+  if (blob != NULL) blob[blob_length - 1] ^= 1;
+  CHECK(vorn_open_for_user(blob, blob_length, &opened, &opened_length) == 8);
+  CHECK(opened == NULL);
+  CHECK(last_error_is("Platform storage error: CryptUnprotectData failed"));
+  CHECK(vorn_seal_for_user(NULL, 0, &blob, NULL) == 1);
+  CHECK(last_error_is("FFI null pointer"));
+  vorn_free_bytes(blob);
+  vorn_free_bytes(NULL);
+}
+
 static void trust(void) {
   char *mode, *id, *report;
   CHECK(vorn_destroy_identity("c-abi-marker") == 4);
@@ -243,6 +263,7 @@ int main(void) {
     return EXIT_FAILURE;
   }
   identities();
+  sealing();
   trust();
   legacy_identities();
   files(dir);

@@ -31,8 +31,8 @@ if [ "$expected" != "$actual" ]; then
   status=1
 fi
 count=$(grep -c '^vorn_' <<<"$expected")
-if [ "$count" != 20 ]; then
-  echo "the export list holds $count vorn_* entry points, not 20"
+if [ "$count" != 23 ]; then
+  echo "the export list holds $count vorn_* entry points, not 23"
   status=1
 fi
 for name in $expected; do

@@ -7,9 +7,9 @@
 #include <QHash>
 #include <QNetworkCookie>
 #include <QSaveFile>
-#include <span>
+#include <optional>
 
-#include "platform/user_protection.h"
+#include "crypto_bindings/CryptoBindings.h"
 
 namespace palvex {
 
@@ -32,18 +32,30 @@ bool expired(const QNetworkCookie& cookie, const QDateTime& now) {
   return !cookie.isSessionCookie() && cookie.expirationDate() <= now;
 }
 
-std::string keyFolderOr(const QString& keyFolder) {
-  return keyFolder.isEmpty() ? vorn::platform::default_user_key_folder() : keyFolder.toStdString();
+// The crypto library seals for the user; a library that cannot be loaded or a blob that does not
+// open leaves the jar as if nothing had been stored, which costs a sign-in, nothing more.
+std::optional<QByteArray> sealed(const QByteArray& text) {
+  try {
+    return sealForUser(text);
+  } catch (const VornCryptoException&) {
+  } catch (const CryptoLibraryLoadError&) {
+  }
+  return std::nullopt;
 }
 
-std::span<const std::uint8_t> bytesOf(const QByteArray& data) {
-  return {reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size())};
+std::optional<QByteArray> opened(const QByteArray& blob) {
+  try {
+    return openForUser(blob);
+  } catch (const VornCryptoException&) {
+  } catch (const CryptoLibraryLoadError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-PersistentCookieJar::PersistentCookieJar(QString folder, QObject* parent, QString keyFolder)
-    : QNetworkCookieJar(parent), folder_(std::move(folder)), keyFolder_(std::move(keyFolder)) {
+PersistentCookieJar::PersistentCookieJar(QString folder, QObject* parent)
+    : QNetworkCookieJar(parent), folder_(std::move(folder)) {
   saveTimer_.setSingleShot(true);
   saveTimer_.setInterval(kSaveDelayMs);
   connect(&saveTimer_, &QTimer::timeout, this, &PersistentCookieJar::save);
@@ -60,18 +72,17 @@ void PersistentCookieJar::load() {
   if (!file.open(QIODevice::ReadOnly)) {
     return;
   }
-  const QByteArray sealed = file.readAll();
-  const auto opened = vorn::platform::unprotect_for_user(bytesOf(sealed), keyFolderOr(keyFolder_));
-  if (!opened) {
+  std::optional<QByteArray> text = opened(file.readAll());
+  if (!text) {
     return;
   }
-  const QByteArray text(reinterpret_cast<const char*>(opened->data()), qsizetype(opened->size()));
   QList<QNetworkCookie> loaded;
-  for (const QByteArray& line : text.split('\n')) {
+  for (const QByteArray& line : text->split('\n')) {
     if (!line.trimmed().isEmpty()) {
       loaded += QNetworkCookie::parseCookies(line.trimmed());
     }
   }
+  text->fill('\0');
   setAllCookies(loaded);
   enforceBounds();
 }
@@ -152,9 +163,9 @@ void PersistentCookieJar::save() {
     text += cookie.toRawForm(QNetworkCookie::Full);
     text += '\n';
   }
-  const auto sealed = vorn::platform::protect_for_user(bytesOf(text), keyFolderOr(keyFolder_));
+  const std::optional<QByteArray> blob = sealed(text);
   text.fill('\0');
-  if (!sealed) {
+  if (!blob) {
     return;
   }
   const QString path = QDir(folder_).filePath(QLatin1String(kFileName));
@@ -163,7 +174,7 @@ void PersistentCookieJar::save() {
     return;
   }
   file.setPermissions(kOwnerFile);
-  file.write(reinterpret_cast<const char*>(sealed->data()), qint64(sealed->size()));
+  file.write(*blob);
   if (file.commit()) {
     QFile::setPermissions(path, kOwnerFile);
     ++writes_;

@@ -15,7 +15,9 @@ namespace palvex {
 // kCookiesPerHost cookies per host (the oldest go first, never the session cookie) and
 // kCookiesInJar in all, refuses cookies larger than kCookieBytes, and drops cookies once they
 // expire. The file is written once for a burst of changes rather than on each, and it is sealed
-// under the user's key (the platform's data protection), since it holds the session secret.
+// for the user by the crypto library (the platform's data protection, through the library's C
+// ABI), since it holds the session secret. Sealing waits for the library's one thread, so a save
+// while a file is being encrypted waits for the encryption.
 class PersistentCookieJar : public QNetworkCookieJar {
   Q_OBJECT
  public:
@@ -25,8 +27,7 @@ class PersistentCookieJar : public QNetworkCookieJar {
   // The cookie that carries the session: kept whatever the bounds, and sent first.
   static constexpr char kSessionCookieName[] = "jwt";
 
-  // keyFolder: where the user's protection key lives; empty: the platform's own place.
-  explicit PersistentCookieJar(QString folder, QObject* parent = nullptr, QString keyFolder = QString());
+  explicit PersistentCookieJar(QString folder, QObject* parent = nullptr);
   ~PersistentCookieJar() override;
 
   // Loads what an earlier run stored. A missing folder or file, or one that does not open
@@ -49,7 +50,6 @@ class PersistentCookieJar : public QNetworkCookieJar {
   // Drops expired cookies and the oldest beyond the per-host and whole-jar bounds.
   void enforceBounds();
   QString folder_;
-  QString keyFolder_;
   QTimer saveTimer_;
   int writes_ = 0;
 };

@@ -107,6 +107,15 @@ QString CryptoBindings::takeNativeString(char* text) {
   return copy;
 }
 
+QByteArray CryptoBindings::takeNativeBytes(uint8_t* bytes, size_t length) {
+  if (!bytes) {
+    return QByteArray();
+  }
+  const QByteArray copy(reinterpret_cast<const char*>(bytes), qsizetype(length));
+  vornFreeBytes()(bytes);
+  return copy;
+}
+
 QString CryptoBindings::lastCryptoErrorMessage() {
   char* text = vornLastError()();
   if (!text) {
@@ -166,17 +175,13 @@ QThreadPool& cryptoStrand() {
 }
 
 void initCryptoLibrary() {
-  auto future = submitToCryptoStrand([] {
+  runOnCryptoStrandAndWait([] {
     auto& bindings = sharedBindings();
     const int32_t result = bindings.vornInit()();
     if (result != 0) {
       bindings.raiseFromCode(result);
     }
   });
-  future.waitForFinished();
-  if (auto error = future.result().error) {
-    std::rethrow_exception(error);
-  }
 }
 
 QCoro::Task<Identity> registerIdentity(QString identityId) {
@@ -264,6 +269,33 @@ QCoro::Task<void> destroyIdentity(QString identityId) {
       bindings.raiseFromCode(result);
     }
   });
+}
+
+namespace {
+QByteArray sealOrOpenOnStrand(CryptoBindings::UserBlobFn (CryptoBindings::*entryPoint)(), const QByteArray& input) {
+  auto& bindings = sharedBindings();
+  const auto fn = (bindings.*entryPoint)();
+  // Bound before the call, so a library without it fails before it hands out a buffer.
+  bindings.vornFreeBytes();
+  uint8_t* output = nullptr;
+  size_t length = 0;
+  const int32_t result =
+      fn(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()), &output, &length);
+  if (result != 0) {
+    bindings.raiseFromCode(result);
+  }
+  return bindings.takeNativeBytes(output, length);
+}
+}  // namespace
+
+// The caller waits for the job, so the job reads the caller's bytes in place: no second copy of a
+// secret is left for the caller to miss when it wipes its own.
+QByteArray sealForUser(const QByteArray& data) {
+  return runOnCryptoStrandAndWait([&data] { return sealOrOpenOnStrand(&CryptoBindings::vornSealForUser, data); });
+}
+
+QByteArray openForUser(const QByteArray& blob) {
+  return runOnCryptoStrandAndWait([&blob] { return sealOrOpenOnStrand(&CryptoBindings::vornOpenForUser, blob); });
 }
 
 namespace testing {

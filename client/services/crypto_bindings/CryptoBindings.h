@@ -4,8 +4,10 @@
 // thread (the crypto strand), one at a time and in submission order; the asynchronous operations
 // resume their caller on the caller's thread once the strand is done.
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -90,6 +92,9 @@ class CryptoBindings {
   using EncryptFn = int32_t (*)(const char*, const char*, const char*, char**, char**);
   using DecryptFn = int32_t (*)(const char*, const char*, const char*, const char*, char**);
   using DestroyIdentityFn = int32_t (*)(const char*);
+  // Sealing and opening for the user alike: bytes and length in, a library buffer and its length out.
+  using UserBlobFn = int32_t (*)(const uint8_t*, size_t, uint8_t**, size_t*);
+  using FreeBytesFn = void (*)(uint8_t*);
 
   explicit CryptoBindings(std::unique_ptr<QLibrary> library);
   ~CryptoBindings();
@@ -104,9 +109,14 @@ class CryptoBindings {
   EncryptFn vornEncrypt() { return bind(encrypt_, "vorn_encrypt"); }
   DecryptFn vornDecrypt() { return bind(decrypt_, "vorn_decrypt"); }
   DestroyIdentityFn vornDestroyIdentity() { return bind(destroyIdentity_, "vorn_destroy_identity"); }
+  UserBlobFn vornSealForUser() { return bind(sealForUser_, "vorn_seal_for_user"); }
+  UserBlobFn vornOpenForUser() { return bind(openForUser_, "vorn_open_for_user"); }
+  FreeBytesFn vornFreeBytes() { return bind(freeBytes_, "vorn_free_bytes"); }
 
   // Copies the library string, then hands it back to the library. Null gives "".
   QString takeNativeString(char* text);
+  // Copies the library buffer, then hands it back to the library, which wipes it. Null gives "".
+  QByteArray takeNativeBytes(uint8_t* bytes, size_t length);
   // The message for a failure that just happened: the last-error text, or "Unknown error".
   QString lastCryptoErrorMessage();
   [[noreturn]] void raiseFromCode(int32_t result);
@@ -130,6 +140,9 @@ class CryptoBindings {
   EncryptFn encrypt_ = nullptr;
   DecryptFn decrypt_ = nullptr;
   DestroyIdentityFn destroyIdentity_ = nullptr;
+  UserBlobFn sealForUser_ = nullptr;
+  UserBlobFn openForUser_ = nullptr;
+  FreeBytesFn freeBytes_ = nullptr;
 };
 
 // The process-wide bindings, opening the library on first use. A failed open keeps nothing, so
@@ -148,6 +161,13 @@ QCoro::Task<bool> hasIdentity(QString identityId);
 QCoro::Task<EncryptedFile> encryptFile(QString recipientPublicKey, QString inputPath, QString outputFolder);
 QCoro::Task<DecryptedFile> decryptFile(QString scrtPath, QString hybPath, QString identityId, QString outputFolder);
 QCoro::Task<void> destroyIdentity(QString identityId);
+
+// Seal data so that only the current user opens it again (the platform's data protection, as
+// the library provides it), and open such a blob. They block the calling thread until the strand
+// has run them, behind any job queued before: for callers that cannot wait asynchronously, such
+// as a cookie jar saving as the program quits. Throw VornCryptoException or CryptoLibraryLoadError.
+QByteArray sealForUser(const QByteArray& data);
+QByteArray openForUser(const QByteArray& blob);
 
 namespace testing {
 // Points the bindings at another library file and forgets the opened one. Tests only.

@@ -3,14 +3,15 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-class QThreadPool;
 
 namespace palvex {
 
@@ -70,6 +71,23 @@ StrandOutcome<R> runCaught(Fn& fn) {
 template <typename Fn, typename R = std::invoke_result_t<Fn>>
 QFuture<detail::StrandOutcome<R>> submitToCryptoStrand(Fn fn) {
   return QtConcurrent::run(&cryptoStrand(), [fn = std::move(fn)]() mutable { return detail::runCaught(fn); });
+}
+
+// Runs fn on the strand, behind every job queued before it, and blocks until it is done; its
+// exception is rethrown here. A QFuture's wait would not do: it runs a job that has not started
+// on the waiting thread, beside the one the strand is running.
+template <typename Fn, typename R = std::invoke_result_t<Fn>>
+R runOnCryptoStrandAndWait(Fn fn) {
+  auto done = std::make_shared<std::promise<detail::StrandOutcome<R>>>();
+  std::future<detail::StrandOutcome<R>> outcome = done->get_future();
+  cryptoStrand().start([fn = std::move(fn), done]() mutable { done->set_value(detail::runCaught(fn)); });
+  detail::StrandOutcome<R> result = outcome.get();
+  if (result.error) {
+    std::rethrow_exception(result.error);
+  }
+  if constexpr (!std::is_void_v<R>) {
+    return std::move(*result.value);
+  }
 }
 
 template <typename Fn, typename R = std::invoke_result_t<Fn>>

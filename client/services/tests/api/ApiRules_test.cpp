@@ -323,10 +323,6 @@ TEST(CookieJar, KeepsSessionAndLiveCookiesAcrossRunsAndDropsExpiredOnes) {
 }
 
 TEST(CookieJar, WritesABurstOfChangesOnceSealedAndBounded) {
-  int argc = 1;
-  char name[] = "cookie-jar";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   const QString folder = dir.filePath(QStringLiteral("Palvex/.cookies"));
   const QUrl url(QStringLiteral("https://127.0.0.1:8443/api/user/profile"));

@@ -6,11 +6,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkCookie>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include "RunTask.h"
+#include "api/PersistentCookieJar.h"
 #include "crypto_bindings/CryptoBindings.h"
+#include "platform/user_protection.h"
 
 namespace palvex {
 namespace {
@@ -105,6 +108,47 @@ TEST_F(CryptoLibraryTest, FailuresCarryTheLibraryMessage) {
                CryptoFileNotFoundException);
   runSync(destroyIdentity(QStringLiteral("transfer-2")));
   EXPECT_FALSE(runSync(hasIdentity(QStringLiteral("transfer-2"))));
+}
+
+TEST_F(CryptoLibraryTest, SealsForTheUserAndRefusesAnAlteredBlob) {
+  const QByteArray data("jwt=abc; Path=/\n\0\xff", 18);
+  const QByteArray blob = sealForUser(data);
+  EXPECT_FALSE(blob.contains("jwt=abc"));
+  EXPECT_EQ(openForUser(blob), data);
+  EXPECT_EQ(openForUser(sealForUser(QByteArray())), QByteArray());
+  QByteArray altered = blob;
+  altered[altered.size() - 1] = char(altered[altered.size() - 1] ^ 1);
+  try {
+    openForUser(altered);
+    FAIL() << "an altered blob opened";
+  } catch (const CryptoPlatformException& e) {
+    EXPECT_EQ(e.errorCode(), 8);
+    EXPECT_EQ(e.message(), QStringLiteral("Platform storage error: CryptUnprotectData failed"));
+  }
+}
+
+// Before the jar sealed through the library's C ABI it called the library's platform layer
+// directly, linked into the program; the files it left behind are still this user's cookies.
+TEST_F(CryptoLibraryTest, CookieJarOpensTheFileOfTheJarThatLinkedTheLibrary) {
+  QTemporaryDir dir;
+  const QString folder = dir.filePath(QStringLiteral("Palvex/.cookies"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QByteArray text = "jwt=abc; secure; HttpOnly; path=/; domain=127.0.0.1\n";
+  const auto blob = vorn::platform::protect_for_user(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.constData()), std::size_t(text.size())),
+      vorn::platform::default_user_key_folder());
+  ASSERT_TRUE(blob.has_value());
+  {
+    QFile file(QDir(folder).filePath(QStringLiteral("cookies")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(blob->data()), qint64(blob->size()));
+  }
+  PersistentCookieJar jar(folder);
+  jar.load();
+  const QList<QNetworkCookie> sent = jar.cookiesForUrl(QUrl(QStringLiteral("https://127.0.0.1:8443/api/user/profile")));
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent.first().name(), "jwt");
+  EXPECT_EQ(sent.first().value(), "abc");
 }
 
 }  // namespace
