@@ -40,6 +40,45 @@ const QColor kGlow2{0x8B, 0x5C, 0xF6, 120};
 constexpr int kBlendSlack = 8;
 constexpr int wholeBlocks(int count) { return (count + kBlendSlack - 1) / kBlendSlack * kBlendSlack; }
 
+// The layers, their places and the change regions are all in device pixels: a unit is a
+// fraction of a pixel on a scaled screen, and a glow row or particle place measured in one
+// system and moved in the other leaves pieces of the old picture standing.
+QSize deviceSize(QSizeF units, qreal dpr) { return QSize(qCeil(units.width() * dpr), qCeil(units.height() * dpr)); }
+
+// A painter in which one unit is one device pixel, whatever the scale of its device.
+void inDevicePixels(QPainter& painter, qreal dpr) {
+  if (dpr != 1) painter.scale(1 / dpr, 1 / dpr);
+}
+
+// Every device pixel the units of `region` touch.
+QRegion toDevicePixels(const QRegion& region, qreal dpr) {
+  if (dpr == 1) return region;
+  QRegion pixels;
+  for (const QRect& r : region) {
+    pixels += QRect(QPoint(qFloor(r.left() * dpr), qFloor(r.top() * dpr)),
+                    QPoint(qCeil((r.right() + 1) * dpr) - 1, qCeil((r.bottom() + 1) * dpr) - 1));
+  }
+  return pixels;
+}
+
+// The units that hold every device pixel of `region`, on a grid of units that each fall on a
+// whole device pixel (4 units at 125 %, 2 at 150 %). The widget system rounds a region's edges
+// that fall inside a device pixel, and rounds them one way for the part of a widget under a
+// repaint and another for the whole widget, so a widget's half-covered edge row would show in
+// one and not the other; edges on whole device pixels leave nothing to round.
+QRegion toUnits(const QRegion& region, qreal dpr) {
+  if (dpr == 1) return region;
+  int grid = 1;
+  while (grid < 8 && std::abs(grid * dpr - std::round(grid * dpr)) > 1e-6) ++grid;
+  auto down = [&](int pixel) { return int(std::floor(pixel / dpr / grid + 1e-9)) * grid; };
+  auto up = [&](int pixel) { return int(std::ceil(pixel / dpr / grid - 1e-9)) * grid; };
+  QRegion units;
+  for (const QRect& r : region) {
+    units += QRect(QPoint(down(r.left()), down(r.top())), QPoint(up(r.right() + 1) - 1, up(r.bottom() + 1) - 1));
+  }
+  return units;
+}
+
 // std::mt19937's sequence for a seed is fixed by the language standard, so the network is the
 // same on every platform and in every run.
 double uniform53(std::mt19937& engine) {
@@ -101,7 +140,6 @@ BackdropGlow blurredGlow(qreal diameter, const QColor& colour, qreal sigma, qrea
     glow.rows[size_t(y)] = {first, last + 1};
     if (first <= last) glow.extent |= QRect(first, y, last + 1 - first, 1);
   }
-  glow.pixels.setDevicePixelRatio(dpr);
   return glow;
 }
 
@@ -218,11 +256,10 @@ void HexagonNetworkPainter::paint(QPainter& painter, QSizeF size) {
   painter.restore();
 }
 
-void ParticlePainter::paint(QPainter& painter, QSizeF size) {
-  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+void ParticlePainter::paint(QPainter& painter, QSizeF size, qreal dpr) {
   for (qsizetype i = 0; i < particles_.size(); ++i) {
     const ParticleImage particle = image(i, size, dpr);
-    painter.drawImage(QPointF(particle.at) / dpr, *particle.cells, QRectF(particle.cell));
+    painter.drawImage(particle.at, *particle.cells, particle.cell);
   }
 }
 
@@ -269,28 +306,32 @@ ParticleImage ParticlePainter::image(qsizetype index, QSizeF size, qreal dpr) {
     // Every phase at once: one painter for all of them.
     phases.cells = QImage(side * kParticlePhases, side * kParticlePhases, QImage::Format_ARGB32_Premultiplied);
     phases.cells.fill(Qt::transparent);
-    // Painted in units, as on the canvas, so the painter scales the circle as it would there.
+    // Painted in units, as on the canvas, so the painter scales the circle as it would there;
+    // then laid down in device pixels like every other layer.
     phases.cells.setDevicePixelRatio(dpr);
-    QPainter painter(&phases.cells);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    QColor c = p.colour;
-    c.setAlphaF(float(p.opacity));
-    painter.setBrush(c);
-    for (int y = 0; y < kParticlePhases; ++y) {
-      for (int x = 0; x < kParticlePhases; ++x) {
-        const QPointF centre(x * side + place.pad + qreal(x) / kParticlePhases,
-                             y * side + place.pad + qreal(y) / kParticlePhases);
-        painter.drawEllipse(centre / dpr, p.radius, p.radius);
+    {
+      QPainter painter(&phases.cells);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(Qt::NoPen);
+      QColor c = p.colour;
+      c.setAlphaF(float(p.opacity));
+      painter.setBrush(c);
+      for (int y = 0; y < kParticlePhases; ++y) {
+        for (int x = 0; x < kParticlePhases; ++x) {
+          const QPointF centre(x * side + place.pad + qreal(x) / kParticlePhases,
+                               y * side + place.pad + qreal(y) / kParticlePhases);
+          painter.drawEllipse(centre / dpr, p.radius, p.radius);
+        }
       }
     }
+    phases.cells.setDevicePixelRatio(1);
   }
   return {&phases.cells, QRect(place.phaseX * side, place.phaseY * side, side, side), place.at};
 }
 
-// At a scale of 1: the particle's image.
-QRect ParticlePainter::reach(const BackgroundParticle& p, QSizeF size) {
-  const ParticlePlace place = placeParticle(p, size, 1);
+// In device pixels.
+QRect ParticlePainter::reach(const BackgroundParticle& p, QSizeF size, qreal dpr) {
+  const ParticlePlace place = placeParticle(p, size, dpr);
   return QRect(place.at, QSize(place.side(), place.side()));
 }
 
@@ -408,7 +449,7 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
   layerDpr_ = dpr;
   const qreal w = size.width();
   const qreal h = size.height();
-  base_ = QImage(QSize(qCeil(w * dpr), qCeil(h * dpr)), QImage::Format_ARGB32_Premultiplied);
+  base_ = QImage(deviceSize(size, dpr), QImage::Format_ARGB32_Premultiplied);
   base_.setDevicePixelRatio(dpr);
   {
     QPainter p(&base_);
@@ -421,6 +462,7 @@ void AnimatedBackground::rebuildLayers(QSizeF size, qreal dpr) {
   }
   // Opaque everywhere: as an opaque format each frame copies it instead of blending it.
   base_ = base_.convertToFormat(QImage::Format_RGB32);
+  base_.setDevicePixelRatio(1);
   // The base is dark grey-blue: red equals green, below 64, and blue lies a few steps above
   // them. A pixel then fits one byte exactly, a quarter of the bytes a frame reads. A base of
   // other colours keeps its full pixels.
@@ -461,16 +503,19 @@ std::pair<QPointF, QPointF> AnimatedBackground::glowCorners(QSizeF size, qreal a
   return {glow1 - QPointF(glow1_.pad, glow1_.pad), glow2 - QPointF(glow2_.pad, glow2_.pad)};
 }
 
+// Every layer is an image in device pixels placed on a whole device pixel, so this painter and
+// the hand composition put the same pixels in the same places at every scale.
 void AnimatedBackground::paintLayers(QPainter& painter, QSizeF size, qreal dpr) {
   if (size.isEmpty()) return;
   if (size != layerSize_ || dpr != layerDpr_) rebuildLayers(size, dpr);
-  const auto [glow1, glow2] = glowCorners(size, glowMotion_);
+  const auto [glow1, glow2] = glowPixels(size, dpr, glowMotion_);
   painter.save();
-  painter.setClipRect(QRectF(QPointF(0, 0), size), Qt::IntersectClip);
-  painter.drawImage(QPointF(0, 0), base_);
+  inDevicePixels(painter, dpr);
+  painter.setClipRect(base_.rect(), Qt::IntersectClip);
+  painter.drawImage(QPoint(0, 0), base_);
   painter.drawImage(glow1, glow1_.pixels);
   painter.drawImage(glow2, glow2_.pixels);
-  particlePainter_.paint(painter, size);
+  particlePainter_.paint(painter, size, dpr);
   painter.restore();
 }
 
@@ -483,7 +528,7 @@ namespace {
 
 QImage clearFrame(const QWidget* widget) {
   const qreal dpr = widget->devicePixelRatioF();
-  QImage image(QSize(qCeil(widget->width() * dpr), qCeil(widget->height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+  QImage image(deviceSize(widget->size(), dpr), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(dpr);
   image.fill(Qt::transparent);
   return image;
@@ -493,7 +538,7 @@ QImage clearFrame(const QWidget* widget) {
 
 QImage AnimatedBackground::composedFrame() {
   QImage image = clearFrame(this);
-  return composeInto(image, QRegion(rect())) ? image : paintedFrame();
+  return composeInto(image, QRegion(image.rect())) ? image : paintedFrame();
 }
 
 QImage AnimatedBackground::paintedFrame() {
@@ -503,10 +548,10 @@ QImage AnimatedBackground::paintedFrame() {
   return image;
 }
 
-// The glows' top-left pixels: where a painter puts the glow images, each corner rounded.
-std::pair<QPoint, QPoint> AnimatedBackground::glowPixels() const {
-  const auto [corner1, corner2] = glowCorners(size(), glowMotion_);
-  return {corner1.toPoint(), corner2.toPoint()};
+// The glows' top-left device pixels for motion `a`, each corner rounded.
+std::pair<QPoint, QPoint> AnimatedBackground::glowPixels(QSizeF size, qreal dpr, qreal a) const {
+  const auto [corner1, corner2] = glowCorners(size, a);
+  return {(corner1 * dpr).toPoint(), (corner2 * dpr).toPoint()};
 }
 
 // The layers put together by hand in `target` (this backdrop's size) inside `region`. Qt's own
@@ -516,18 +561,18 @@ std::pair<QPoint, QPoint> AnimatedBackground::glowPixels() const {
 // in a byte a pixel, which cuts what a repaint reads by half.
 bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
   const QImage::Format format = target.format();
-  // Device pixels are logical pixels only at a scale of 1; other scales go through the painter.
-  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
-      target.devicePixelRatio() != 1 || devicePixelRatioF() != 1 || size().isEmpty()) {
+  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) || size().isEmpty()) {
     return false;
   }
-  if (size() != layerSize_ || layerDpr_ != 1) rebuildLayers(size(), 1);
+  const qreal dpr = devicePixelRatioF();
+  if (size() != layerSize_ || layerDpr_ != dpr) rebuildLayers(size(), dpr);
+  const int baseWidth = base_.width();
   constexpr int kBand = 16;
   // Each row of the band has room past its end for a last whole block of eight pixels.
-  if (band_.width() != width() + kBlendSlack)
-    band_ = QImage(width() + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
+  if (band_.width() != baseWidth + kBlendSlack)
+    band_ = QImage(baseWidth + kBlendSlack, kBand, QImage::Format_ARGB32_Premultiplied);
 
-  const auto [glowAt1, glowAt2] = glowPixels();
+  const auto [glowAt1, glowAt2] = glowPixels(size(), dpr, glowMotion_);
   uchar* const bits = target.bits();
   const qsizetype stride = target.bytesPerLine();
   uchar* const bandBits = band_.bits();
@@ -535,7 +580,7 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
 
   // The particles' images go over the band's rows as the layer painter puts them over the window.
   QVarLengthArray<ParticleImage, 16> sprites;
-  for (qsizetype i = 0; i < particles_.size(); ++i) sprites.append(particlePainter_.image(i, size(), 1));
+  for (qsizetype i = 0; i < particles_.size(); ++i) sprites.append(particlePainter_.image(i, size(), dpr));
 
   // Rows are found from the images' first bytes: a repaint goes through some thousands of them.
   struct GlowPlace {
@@ -563,7 +608,7 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
       sourceOverMask(row + from, glow.mask + gy * glow.stride + (from - glow.at.x()), wholeBlocks(to - from),
                      glow.colour);
   };
-  const QRect inside = rect() & target.rect();
+  const QRect inside = base_.rect() & target.rect();
   for (const QRect& part : region) {
     const QRect r = part & inside;
     if (r.isEmpty()) continue;
@@ -574,7 +619,7 @@ bool AnimatedBackground::composeInto(QImage& target, const QRegion& region) {
       for (int y = top; y <= bottom; ++y) {
         auto* row = reinterpret_cast<quint32*>(bandBits + (y - top) * bandStride);
         if (!base8_.empty()) {
-          unpackDark(row + x0, base8_.data() + size_t(y) * size_t(width()) + x0, wholeBlocks(x1 - x0), baseBlueLift_);
+          unpackDark(row + x0, base8_.data() + size_t(y) * size_t(baseWidth) + x0, wholeBlocks(x1 - x0), baseBlueLift_);
         } else {
           std::memcpy(row + x0, base_.constScanLine(y) + 4 * x0, size_t(x1 - x0) * 4);
         }
@@ -613,17 +658,20 @@ void AnimatedBackground::frame() {
     for (BackgroundParticle& p : particles_) moveParticle(p);
   }
   ++framesDrawn_;
-  if (size() != layerSize_ && devicePixelRatioF() == 1) rebuildLayers(size(), 1);
-  // The glows follow the motion in steps of a few pixels (see kGlowStep).
-  const auto [shown1, shown2] = glowPixels();
+  const qreal dpr = devicePixelRatioF();
+  // The change regions read the glows' rows, which are those of this size and scale.
+  if (size() != layerSize_ || dpr != layerDpr_) rebuildLayers(size(), dpr);
+  // The glows follow the motion in steps of a few units (see kGlowStep).
+  const auto [shown1, shown2] = glowCorners(size(), glowMotion_);
   const auto [due1, due2] = glowCorners(size(), motion_);
-  auto drift = [](QPoint from, QPointF to) {
-    const QPoint d = to.toPoint() - from;
+  auto drift = [](QPointF from, QPointF to) {
+    const QPointF d = to - from;
     return qMax(qAbs(d.x()), qAbs(d.y()));
   };
   if (qMax(drift(shown1, due1), drift(shown2, due2)) >= kGlowStep) glowMotion_ = motion_;
   DrawnFrame now = frameAsItStands();
-  lastPart_ = lastAsked_ && lastAsked_->size == now.size ? changedSince(*lastAsked_, now) : QRegion(rect());
+  const bool comparable = lastAsked_ && lastAsked_->size == now.size && lastAsked_->dpr == now.dpr;
+  lastPart_ = comparable ? toUnits(changedSince(*lastAsked_, now), dpr) & rect() : QRegion(rect());
   lastAsked_ = std::move(now);
   if (!lastPart_.isEmpty()) update(lastPart_);
 }
@@ -659,7 +707,7 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
     if (before == after) return bands;
     const int rows = int(glow.rows.size());
     bands.top = qMax(0, qMin(before.y(), after.y()));
-    const int bottom = qMin(height(), qMax(before.y(), after.y()) + rows);
+    const int bottom = qMin(now.size.height(), qMax(before.y(), after.y()) + rows);
     for (int y0 = bands.top; y0 < bottom; y0 += kRows) {
       const int y1 = qMin(bottom, y0 + kRows);
       int from = std::numeric_limits<int>::max();
@@ -710,15 +758,16 @@ QRegion AnimatedBackground::changedSince(const DrawnFrame& last, const DrawnFram
     for (const QRect& r : now.particles) add(r);
   }
   if (!particles.isEmpty()) changed = changed.isEmpty() ? particles : changed.united(particles);
-  return changed & rect();
+  return changed & QRect(QPoint(0, 0), now.size);
 }
 
 AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands() const {
   DrawnFrame frame;
-  frame.size = size();
-  std::tie(frame.glowAt1, frame.glowAt2) = glowPixels();
+  frame.dpr = devicePixelRatioF();
+  frame.size = deviceSize(size(), frame.dpr);
+  std::tie(frame.glowAt1, frame.glowAt2) = glowPixels(size(), frame.dpr, glowMotion_);
   for (const BackgroundParticle& p : particles_) {
-    const ParticlePlace place = placeParticle(p, size(), 1);
+    const ParticlePlace place = placeParticle(p, size(), frame.dpr);
     frame.particles.append(QRect(place.at, QSize(place.side(), place.side())));
     frame.phases.append(place.phaseY * kParticlePhases + place.phaseX);
   }
@@ -727,17 +776,19 @@ AnimatedBackground::DrawnFrame AnimatedBackground::frameAsItStands() const {
 
 void AnimatedBackground::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  if (devicePixelRatioF() == 1 && !size().isEmpty()) {
-    if (frame_.size() != size()) frame_ = QImage(size(), QImage::Format_RGB32);
-    const QRegion region = e->region() & rect();
-    if (composeInto(frame_, region)) {
-      // Opaque pixels: copied, not blended.
-      p.setCompositionMode(QPainter::CompositionMode_Source);
-      for (const QRect& r : region) p.drawImage(r.topLeft(), frame_, r);
-      return;
-    }
+  const qreal dpr = devicePixelRatioF();
+  if (size().isEmpty()) return;
+  const QSize pixels = deviceSize(size(), dpr);
+  if (frame_.size() != pixels) frame_ = QImage(pixels, QImage::Format_RGB32);
+  const QRegion region = toDevicePixels(e->region(), dpr) & frame_.rect();
+  if (composeInto(frame_, region)) {
+    // Opaque pixels: copied, not blended, each onto the device pixel it was put together for.
+    inDevicePixels(p, dpr);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : region) p.drawImage(r.topLeft(), frame_, r);
+    return;
   }
-  paintLayers(p, size(), devicePixelRatioF());
+  paintLayers(p, size(), dpr);
 }
 
 }  // namespace palvex

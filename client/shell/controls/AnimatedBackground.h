@@ -72,11 +72,12 @@ struct ParticleImage {
 class ParticlePainter {
  public:
   explicit ParticlePainter(const QList<BackgroundParticle>& particles) : particles_(particles) {}
-  void paint(QPainter& painter, QSizeF size);
+  // Onto a painter whose units are device pixels.
+  void paint(QPainter& painter, QSizeF size, qreal dpr);
   // Particle `index` on a canvas of `size` units at `dpr` device pixels a unit.
   ParticleImage image(qsizetype index, QSizeF size, qreal dpr);
-  // The pixels a particle may touch.
-  static QRect reach(const BackgroundParticle& particle, QSizeF size);
+  // The device pixels a particle may touch.
+  static QRect reach(const BackgroundParticle& particle, QSizeF size, qreal dpr);
 
  private:
   struct Phases {
@@ -161,7 +162,8 @@ class AnimatedBackground : public QWidget {
   bool composeInto(QImage& target, const QRegion& region);
   // What decides a frame's pixels, as far as it changes from frame to frame.
   struct DrawnFrame {
-    QSize size;
+    QSize size;  // in device pixels, as everything here
+    qreal dpr = 1;
     QPoint glowAt1;  // the glows' top-left pixels
     QPoint glowAt2;
     QList<QRect> particles;  // what each particle may touch
@@ -170,7 +172,7 @@ class AnimatedBackground : public QWidget {
   DrawnFrame frameAsItStands() const;
   QRegion changedSince(const DrawnFrame& last, const DrawnFrame& now) const;
   std::pair<QPointF, QPointF> glowCorners(QSizeF size, qreal a) const;
-  std::pair<QPoint, QPoint> glowPixels() const;
+  std::pair<QPoint, QPoint> glowPixels(QSizeF size, qreal dpr, qreal a) const;
 
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;

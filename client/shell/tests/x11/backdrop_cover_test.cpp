@@ -31,7 +31,7 @@ int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
   if (!QTest::qWaitFor([&] { return backdrop->framesDrawn() > frames + 2; })) return 256;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-  const QImage server = window.screen()->grabWindow(window.winId()).toImage();
+  const QImage server = palvex::testing::windowPixels(&window);
   // Qt's picture painted from scratch: a kept painting that outlived a change shows as a difference.
   palvex::setPaintCachesBypassed(true);
   const QImage rendered = window.grab().toImage();

@@ -53,7 +53,7 @@ int differenceNow(QWidget* window, QImage* server, QImage* rendered) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
   }
-  *server = window->screen()->grabWindow(window->winId()).toImage();
+  *server = windowPixels(window);
   // Painted from scratch, so a kept painting that outlived a change shows as a difference.
   setPaintCachesBypassed(true);
   *rendered = window->grab().toImage();
