@@ -21,6 +21,7 @@
 #include "controls/AnimatedBackground.h"
 #include "controls/AnimatedDotsText.h"
 #include "controls/Async.h"
+#include "controls/BackdropProbe.h"
 #include "controls/Buttons.h"
 #include "controls/Cards.h"
 #include "controls/ElidedLabel.h"
@@ -545,11 +546,11 @@ class ControlsTest : public QObject {
     page.window.resize(width, height);
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    QTRY_VERIFY(page.backdrop->framesDrawn() > 2);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > 2);
     page.backdrop->setParticles(fixedParticles());
     page.backdrop->setMotion(motion);
-    const QImage hand = page.backdrop->composedFrame();
-    const QImage painted = page.backdrop->paintedFrame();
+    const QImage hand = BackdropProbe::composedFrame(page.backdrop);
+    const QImage painted = BackdropProbe::paintedFrame(page.backdrop);
     QCOMPARE(hand.size(), QSize(qCeil(width * hand.devicePixelRatio()), qCeil(height * hand.devicePixelRatio())));
     QCOMPARE(largestDifference(hand, painted), 0);
   }
@@ -588,12 +589,12 @@ class ControlsTest : public QObject {
     const QRegion whole(page.backdrop->rect());
     auto partialFrames = [&](int frames) {
       int partial = 0;
-      int seen = page.backdrop->framesDrawn();
+      int seen = BackdropProbe::framesDrawn(page.backdrop);
       const int until = seen + frames;
-      while (page.backdrop->framesDrawn() < until) {
-        if (!QTest::qWaitFor([&] { return page.backdrop->framesDrawn() > seen; })) return -1;
-        seen = page.backdrop->framesDrawn();
-        const QRegion part = page.backdrop->lastFramePart();
+      while (BackdropProbe::framesDrawn(page.backdrop) < until) {
+        if (!QTest::qWaitFor([&] { return BackdropProbe::framesDrawn(page.backdrop) > seen; })) return -1;
+        seen = BackdropProbe::framesDrawn(page.backdrop);
+        const QRegion part = BackdropProbe::lastFramePart(page.backdrop);
         if (!part.isEmpty() && part != whole) ++partial;
       }
       return partial;
@@ -605,11 +606,11 @@ class ControlsTest : public QObject {
     if (change == "delete") delete page.note;
     QVERIFY(partialFrames(30) > 10);
     // Still, so the picture on screen and a full repaint show the same moment.
-    AnimatedBackground::holdStill(true);
-    const int frames = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 2);
+    BackdropProbe::holdStill(true);
+    const int frames = BackdropProbe::framesDrawn(page.backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > frames + 2);
     const int difference = largestDifference(settledShot(&page.window), page.window.grab().toImage());
-    AnimatedBackground::holdStill(false);
+    BackdropProbe::holdStill(false);
     QCOMPARE(difference, 0);
   }
 
@@ -628,9 +629,9 @@ class ControlsTest : public QObject {
       int largest = 0;
       for (qreal motion = 0; motion < 1; motion += 0.0371) {
         page.backdrop->setMotion(motion);
-        const QImage before = page.backdrop->composedFrame();
+        const QImage before = BackdropProbe::composedFrame(page.backdrop);
         page.backdrop->setMotion(motion + step);
-        largest = qMax(largest, largestDifference(before, page.backdrop->composedFrame()));
+        largest = qMax(largest, largestDifference(before, BackdropProbe::composedFrame(page.backdrop)));
       }
       return largest;
     };
@@ -695,15 +696,15 @@ class ControlsTest : public QObject {
     EventCounter counter(page.card, QEvent::Paint, &cardPaints);
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    AnimatedBackground::holdStill(true);
-    int frames = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 2);
+    BackdropProbe::holdStill(true);
+    int frames = BackdropProbe::framesDrawn(page.backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > frames + 2);
     QCoreApplication::sendPostedEvents();
     cardPaints = 0;
-    frames = page.backdrop->framesDrawn();
-    QTRY_VERIFY(page.backdrop->framesDrawn() > frames + 10);
-    const QRegion part = page.backdrop->lastFramePart();
-    AnimatedBackground::holdStill(false);
+    frames = BackdropProbe::framesDrawn(page.backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > frames + 10);
+    const QRegion part = BackdropProbe::lastFramePart(page.backdrop);
+    BackdropProbe::holdStill(false);
     QVERIFY(part.isEmpty());
     QCOMPARE(cardPaints, 0);
   }
@@ -713,17 +714,17 @@ class ControlsTest : public QObject {
     BackdropPage page;
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    QTRY_VERIFY(page.backdrop->framesDrawn() > 5);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > 5);
     page.window.hide();
-    const int frames = page.backdrop->framesDrawn();
+    const int frames = BackdropProbe::framesDrawn(page.backdrop);
     const qreal motion = page.backdrop->motion();
     QVERIFY(!page.backdrop->isAnimating());
     QTest::qWait(1500);  // the span that a running motion would have moved on by 0.125
-    QCOMPARE(page.backdrop->framesDrawn(), frames);
+    QCOMPARE(BackdropProbe::framesDrawn(page.backdrop), frames);
     QCOMPARE(page.backdrop->motion(), motion);
     page.window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page.window));
-    QTRY_VERIFY(page.backdrop->framesDrawn() > frames);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(page.backdrop) > frames);
     QVERIFY(page.backdrop->isAnimating());
     QVERIFY(qAbs(page.backdrop->motion() - motion) < 0.1);
   }
