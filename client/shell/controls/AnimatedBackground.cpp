@@ -163,13 +163,23 @@ void AnimatedBackground::frame() {
     const QPointF d = to - from;
     return qMax(qAbs(d.x()), qAbs(d.y()));
   };
-  if (qMax(drift(shown1, due1), drift(shown2, due2)) >= kGlowStep) glowMotion_ = motion_;
+  const bool glowStep = qMax(drift(shown1, due1), drift(shown2, due2)) >= kGlowStep;
+  if (glowStep) glowMotion_ = motion_;
+  // A frame that only moves the particles waits for the next one (see kParticleRepaintMs); the
+  // region asked for then holds both, since it is worked out from the last picture asked for.
+  if (!glowStep && lastAsked_ && asked_.isValid() && asked_.elapsed() < kParticleRepaintMs) {
+    lastPart_ = QRegion();
+    return;
+  }
   BackdropFrame now = frameAsItStands();
   const bool comparable = lastAsked_ && lastAsked_->size == now.size && lastAsked_->dpr == now.dpr;
   lastPart_ = comparable ? toUnits(changedSince(*lastAsked_, now, layers_.glow1, layers_.glow2), dpr) & rect()
                          : QRegion(rect());
   lastAsked_ = std::move(now);
-  if (!lastPart_.isEmpty()) update(lastPart_);
+  if (!lastPart_.isEmpty()) {
+    update(lastPart_);
+    asked_.start();
+  }
 }
 
 BackdropFrame AnimatedBackground::frameAsItStands() const {
@@ -196,7 +206,16 @@ void AnimatedBackground::paintEvent(QPaintEvent* e) {
     // Opaque pixels: copied, not blended, each onto the device pixel it was put together for.
     inDevicePixels(p, dpr);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : region) p.drawImage(r.topLeft(), frame_, r);
+    // Qt's raster engine hands a copy of 96 rows or more to its thread pool in pieces and waits
+    // for them, which costs more in waking threads than the copy itself; pieces of fewer rows
+    // stay on this thread.
+    constexpr int kRowsAtOnce = 64;
+    for (const QRect& r : region) {
+      for (int top = r.top(); top <= r.bottom(); top += kRowsAtOnce) {
+        const QRect piece(r.left(), top, r.width(), qMin(kRowsAtOnce, r.bottom() + 1 - top));
+        p.drawImage(piece.topLeft(), frame_, piece);
+      }
+    }
     return;
   }
   paintLayers(p, size(), dpr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -41,6 +42,10 @@ class AnimatedBackground : public QWidget {
   // rate does over a few frames; and a move repaints nearly the whole window, with everything
   // over it, while the particles' frames repaint only around each particle.
   static constexpr int kGlowStep = 3;
+  // The particles move on every frame of the motion (about 60 a second), but a frame that moves
+  // only them is shown at most this often: they drift by under half a pixel a frame, and
+  // each repaint under them costs the widgets over them their painting again.
+  static constexpr int kParticleRepaintMs = 30;
   // A backdrop that stays behind every other child of `host` and always fills it.
   static AnimatedBackground* fillBehind(QWidget* host);
 
@@ -82,6 +87,7 @@ class AnimatedBackground : public QWidget {
   QImage frame_;                            // where a repaint's parts are put together before they are drawn
   std::optional<BackdropFrame> lastAsked_;  // the picture the last repaint asked for shows
   QRegion lastPart_;
+  QElapsedTimer asked_;  // since the last repaint asked for
   QPointer<QWindow> watchedWindow_;
   WId coverWatched_ = 0;  // the native window whose cover the display server reports
 };
