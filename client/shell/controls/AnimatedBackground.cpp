@@ -206,16 +206,7 @@ void AnimatedBackground::paintEvent(QPaintEvent* e) {
     // Opaque pixels: copied, not blended, each onto the device pixel it was put together for.
     inDevicePixels(p, dpr);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    // Qt's raster engine hands a copy of 96 rows or more to its thread pool in pieces and waits
-    // for them, which costs more in waking threads than the copy itself; pieces of fewer rows
-    // stay on this thread.
-    constexpr int kRowsAtOnce = 64;
-    for (const QRect& r : region) {
-      for (int top = r.top(); top <= r.bottom(); top += kRowsAtOnce) {
-        const QRect piece(r.left(), top, r.width(), qMin(kRowsAtOnce, r.bottom() + 1 - top));
-        p.drawImage(piece.topLeft(), frame_, piece);
-      }
-    }
+    for (const QRect& r : region) p.drawImage(r.topLeft(), frame_, r);
     return;
   }
   paintLayers(p, size(), dpr);

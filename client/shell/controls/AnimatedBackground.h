@@ -44,7 +44,8 @@ class AnimatedBackground : public QWidget {
   static constexpr int kGlowStep = 3;
   // The particles move on every frame of the motion (about 60 a second), but a frame that moves
   // only them is shown at most this often: they drift by under half a pixel a frame, and
-  // each repaint under them costs the widgets over them their painting again.
+  // each repaint under them costs the widgets over them their painting again (idle home at
+  // 100 %: 7.8 against 6.7 % of a core; at 150 %: 29.3 against 22.3 %, bench_shell_idle).
   static constexpr int kParticleRepaintMs = 30;
   // A backdrop that stays behind every other child of `host` and always fills it.
   static AnimatedBackground* fillBehind(QWidget* host);
