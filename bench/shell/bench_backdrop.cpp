@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "controls/AnimatedBackground.h"
+#include "controls/BackdropProbe.h"
 #include "controls/Buttons.h"
 #include "controls/Cards.h"
 #include "controls/GreetingHeader.h"
@@ -96,8 +97,10 @@ int main(int argc, char** argv) {
 
   // The backdrop's whole picture put together by hand, as its repaints do, against the same
   // picture painted layer by layer.
-  const double composedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->composedFrame(); });
-  const double paintedMs = msPerMotionFrame(*pageBackground, [&] { pageBackground->paintedFrame(); });
+  const double composedMs =
+      msPerMotionFrame(*pageBackground, [&] { palvex::BackdropProbe::composedFrame(pageBackground); });
+  const double paintedMs =
+      msPerMotionFrame(*pageBackground, [&] { palvex::BackdropProbe::paintedFrame(pageBackground); });
 
   std::printf(
       "backdrop %dx%d, %d frames (%s): mean %.3f ms per frame = %.1f %% of the %.1f ms frame budget (target <= 12 "

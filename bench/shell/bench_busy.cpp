@@ -39,6 +39,7 @@
 #include "api/ServiceApi.h"
 #include "app/DialogHost.h"
 #include "controls/AnimatedBackground.h"
+#include "controls/BackdropProbe.h"
 #include "controls/Buttons.h"
 #include "crypto_bindings/CryptoBindings.h"
 #include "support/TestApp.h"
@@ -130,15 +131,15 @@ class FrameClock {
     if (!animation) fail("the backdrop has no animation");
     // Connected after the backdrop's own handler, so the frame of this step is already drawn.
     QObject::connect(animation, &QVariantAnimation::valueChanged, backdrop, [this] {
-      if (!running_ || backdrop_->framesDrawn() == lastCount_) return;
-      lastCount_ = backdrop_->framesDrawn();
+      if (!running_ || BackdropProbe::framesDrawn(backdrop_) == lastCount_) return;
+      lastCount_ = BackdropProbe::framesDrawn(backdrop_);
       times_.push_back(clock_.nsecsElapsed());
     });
     clock_.start();
   }
   void start() {
     times_.clear();
-    lastCount_ = backdrop_->framesDrawn();
+    lastCount_ = BackdropProbe::framesDrawn(backdrop_);
     cpuAtStart_ = threadCpuSeconds();
     startNs_ = clock_.nsecsElapsed();
     running_ = true;

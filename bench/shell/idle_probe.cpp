@@ -29,6 +29,7 @@
 #include "auth/LoginPage.h"
 #include "controls/AnimatedBackground.h"
 #include "controls/Async.h"
+#include "controls/BackdropProbe.h"
 #include "devservice_testing/DevService.h"
 #include "home/HomeShell.h"
 #include "state/StoreContainer.h"
@@ -53,7 +54,7 @@ double processCpuSeconds() {
 int backdropFrames() {
   int frames = 0;
   for (QWidget* w : QApplication::allWidgets()) {
-    if (auto* b = qobject_cast<palvex::AnimatedBackground*>(w)) frames += b->framesDrawn();
+    if (auto* b = qobject_cast<palvex::AnimatedBackground*>(w)) frames += palvex::BackdropProbe::framesDrawn(b);
   }
   return frames;
 }

@@ -93,7 +93,8 @@ StoreContainer::StoreContainer(Options options, QObject* parent)
         AuthController::Wiring wiring;
         wiring.tokenStore = [this] { return tokenStore_.shared(); };
         wiring.apiClient = [this]() -> ApiClient& { return apiClient_.read(); };
-        wiring.invalidateSession = [this] { session_.invalidate(); };
+        // Another person's session, or none: the one held must not show while the new one loads.
+        wiring.invalidateSession = [this] { session_.reset(); };
         wiring.forgetUserData = [this] { forgetUserData(); };
         return std::make_shared<AuthController>(std::move(wiring));
       }),

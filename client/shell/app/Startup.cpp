@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -104,6 +105,11 @@ int runApplication(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Palvex"));
   // The id the menu entry and metainfo are named after, so the desktop matches windows to them.
   QGuiApplication::setDesktopFileName(QStringLiteral("example.palvex.Palvex"));
+  // Qt's raster engine cuts every fill or copy of 96 rows or more into pieces for the global
+  // thread pool and waits for them. Waking those threads for each widget under a repaint cost
+  // more than the painting: the idle home screen at 150 % took 23 % of a core, 14 % with one
+  // pooled thread (bench_shell_idle). The program's own parallel work has pools of its own.
+  QThreadPool::globalInstance()->setMaxThreadCount(1);
 
   // Without the crypto library nothing of the UI starts: no window, no retry.
   try {

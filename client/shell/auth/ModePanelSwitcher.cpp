@@ -118,9 +118,11 @@ int ModePanelSwitcher::panelHeight(QWidget* p, int w) const {
   return p->sizeHint().height();
 }
 
+// As tall as the tallest panel in either mode: a page that centres its content would otherwise
+// move everything above the switcher whenever the mode changes.
 int ModePanelSwitcher::heightForWidth(int w) const {
-  int h = panelHeight(panel(currentKey_), w);
-  if (isTransitioning() && leaving_) h = std::max(h, panelHeight(leaving_, w));
+  int h = 0;
+  for (const auto& entry : panels_) h = std::max(h, panelHeight(entry.second, w));
   return h;
 }
 

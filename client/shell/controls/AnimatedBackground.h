@@ -1,105 +1,24 @@
 #pragma once
 
-#include <QColor>
-#include <QImage>
+#include <QElapsedTimer>
 #include <QList>
-#include <QPointF>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegion>
 #include <QWidget>
 #include <QWindow>
 #include <optional>
-#include <utility>
-#include <vector>
+
+#include "controls/BackdropCompositor.h"
+#include "controls/BackdropParticles.h"
+#include "controls/BackdropRegions.h"
+#include "controls/HexagonNetwork.h"
 
 class QVariantAnimation;
 
 namespace palvex {
 
-struct BackgroundParticle {
-  qreal x = 0;  // fractions of the width and the height
-  qreal y = 0;
-  qreal radius = 0;
-  qreal dx = 0;  // change per drawn frame
-  qreal dy = 0;
-  qreal opacity = 0;
-  QColor colour;
-};
-
-// Moves a particle one frame on; a coordinate that leaves [0, 1] comes in from the other side.
-void moveParticle(BackgroundParticle& particle);
-// Draws the next particle from `random`, in the order x, y, radius, dx, dy, colour, opacity.
-BackgroundParticle makeParticle(QRandomGenerator& random);
-
-// The sparse honeycomb behind every page; the same size always gives the same network.
-struct HexagonNetwork {
-  qreal spacing = 0;  // distance between neighbouring centres
-  int cols = 0;
-  int rows = 0;
-  std::vector<QPointF> centres;  // in index order
-  std::vector<bool> visible;
-
-  int visibleCount() const;
-};
-
-HexagonNetwork computeHexagonNetwork(qreal width, qreal height);
-
-class HexagonNetworkPainter {
- public:
-  void paint(QPainter& painter, QSizeF size);
-
- private:
-  QSizeF lastSize_;
-  HexagonNetwork network_;
-};
-
-// Paints the particles from images of each one's circle, painted once for each place within a
-// pixel: a particle's centre is put on a grid of kParticlePhases steps a device pixel (it moves
-// by half a step at most, 1/16 of a pixel), so as it drifts it comes back to the same few places
-// inside a pixel, and the painter's antialiased circle (a path through a rasteriser, the dearest
-// part of a frame) is painted once per place instead of once per frame.
-constexpr int kParticlePhases = 8;
-
-// A particle's image: the premultiplied pixels it lays over what lies under it, a cell of a
-// larger image, and the device pixel its top-left corner goes to.
-struct ParticleImage {
-  const QImage* cells = nullptr;
-  QRect cell;
-  QPoint at;
-};
-
-class ParticlePainter {
- public:
-  explicit ParticlePainter(const QList<BackgroundParticle>& particles) : particles_(particles) {}
-  void paint(QPainter& painter, QSizeF size);
-  // Particle `index` on a canvas of `size` units at `dpr` device pixels a unit.
-  ParticleImage image(qsizetype index, QSizeF size, qreal dpr);
-  // The pixels a particle may touch.
-  static QRect reach(const BackgroundParticle& particle, QSizeF size);
-
- private:
-  struct Phases {
-    qreal radius = -1;
-    qreal opacity = 0;
-    QRgb colour = 0;
-    qreal dpr = 0;
-    QImage cells;  // a cell per phase, x across and y down
-  };
-  const QList<BackgroundParticle>& particles_;
-  std::vector<Phases> phases_;  // by particle
-};
-
-// A glow of the backdrop at one size: its colour's coverage per pixel, the premultiplied pixels
-// that gives, and for each row the stretch of pixels that are not fully transparent.
-struct BackdropGlow {
-  QImage mask;                            // Format_Alpha8
-  QImage pixels;                          // premultiplied ARGB32, byteMul(colour, coverage)
-  quint32 colour = 0;                     // opaque 0xffRRGGBB
-  qreal pad = 0;                          // blur room around the circle, in units
-  std::vector<std::pair<int, int>> rows;  // first pixel and one past the last, per row
-  QRect extent;                           // every pixel that is not fully transparent
-};
+class BackdropProbe;
 
 // The dark, slowly moving backdrop that pages place behind their content. The layers that
 // depend only on the size are rendered once per size; a frame moves the particles, places the
@@ -123,6 +42,11 @@ class AnimatedBackground : public QWidget {
   // rate does over a few frames; and a move repaints nearly the whole window, with everything
   // over it, while the particles' frames repaint only around each particle.
   static constexpr int kGlowStep = 3;
+  // The particles move on every frame of the motion (about 60 a second), but a frame that moves
+  // only them is shown at most this often: they drift by under half a pixel a frame, and
+  // each repaint under them costs the widgets over them their painting again (idle home at
+  // 100 %: 7.8 against 6.7 % of a core; at 150 %: 29.3 against 22.3 %, bench_shell_idle).
+  static constexpr int kParticleRepaintMs = 30;
   // A backdrop that stays behind every other child of `host` and always fills it.
   static AnimatedBackground* fillBehind(QWidget* host);
 
@@ -135,17 +59,6 @@ class AnimatedBackground : public QWidget {
   // Paints the layers as they stand: nothing moves.
   void paintLayers(QPainter& painter, QSizeF size, qreal dpr);
   void setMotion(qreal value);
-  // For tests that compare what the display shows with what the widgets paint: every backdrop's
-  // motion and particles stay where they stand, while its frames keep running as ever.
-  static void holdStill(bool still);
-  // Frames of motion this backdrop has stepped through on screen since it was made.
-  int framesDrawn() const { return framesDrawn_; }
-  // What the last frame asked to be repainted, in this backdrop's coordinates.
-  QRegion lastFramePart() const { return lastPart_; }
-  // The layers as they stand, put together by hand as a repaint does.
-  QImage composedFrame();
-  // The same layers painted one over another through a QPainter (the picture the above must equal).
-  QImage paintedFrame();
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -154,24 +67,14 @@ class AnimatedBackground : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void rebuildLayers(QSizeF size, qreal dpr);
+  friend class BackdropProbe;
   void frame();
   void watchWindow();
   bool windowShowing() const;
-  bool composeInto(QImage& target, const QRegion& region);
-  // What decides a frame's pixels, as far as it changes from frame to frame.
-  struct DrawnFrame {
-    QSize size;
-    QPoint glowAt1;  // the glows' top-left pixels
-    QPoint glowAt2;
-    QList<QRect> particles;  // what each particle may touch
-    QList<int> phases;       // and which of its images it shows there
-  };
-  DrawnFrame frameAsItStands() const;
-  QRegion changedSince(const DrawnFrame& last, const DrawnFrame& now) const;
-  std::pair<QPointF, QPointF> glowCorners(QSizeF size, qreal a) const;
-  std::pair<QPoint, QPoint> glowPixels() const;
+  bool compose(QImage& target, const QRegion& region);
+  BackdropFrame frameAsItStands() const;
 
+  static bool heldStill_;  // see BackdropProbe::holdStill
   QRandomGenerator random_;
   QList<BackgroundParticle> particles_;
   HexagonNetworkPainter hexagonPainter_;
@@ -180,17 +83,12 @@ class AnimatedBackground : public QWidget {
   qreal motion_ = 0;
   qreal glowMotion_ = 0;  // the motion the glows show, kept until they have drifted kGlowStep
   int framesDrawn_ = 0;
-  QSizeF layerSize_;
-  qreal layerDpr_ = 0;
-  QImage base_;
-  BackdropGlow glow1_;
-  BackdropGlow glow2_;
-  QImage band_;                          // the rows of the part being put together
-  QImage frame_;                         // where a repaint's parts are put together before they are drawn
-  std::optional<DrawnFrame> lastAsked_;  // the picture the last repaint asked for shows
+  BackdropLayers layers_;
+  BackdropCompositor compositor_;
+  QImage frame_;                            // where a repaint's parts are put together before they are drawn
+  std::optional<BackdropFrame> lastAsked_;  // the picture the last repaint asked for shows
   QRegion lastPart_;
-  std::vector<quint8> base8_;  // the base in a byte a pixel, when it fits
-  int baseBlueLift_ = 0;
+  QElapsedTimer asked_;  // since the last repaint asked for
   QPointer<QWindow> watchedWindow_;
   WId coverWatched_ = 0;  // the native window whose cover the display server reports
 };

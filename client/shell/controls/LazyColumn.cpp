@@ -57,6 +57,24 @@ void LazyColumn::reset(int count, Factory make) {
   updateGeometry();
 }
 
+void LazyColumn::adoptHeights(const Heights& known) {
+  if (known.width <= 0) return;
+  heights_ = known.heights;
+  heights_.resize(size_t(count_), -1);
+  measuredWidth_ = known.width;
+  estimate_ = known.estimate;
+  measuredSum_ = 0;
+  measuredCount_ = 0;
+  for (int h : heights_) {
+    if (h < 0) continue;
+    measuredSum_ += h;
+    ++measuredCount_;
+  }
+  // Rows made before at another width (none while the column was not yet laid out) are placed again.
+  fill(true);
+  updateGeometry();
+}
+
 int LazyColumn::estimate() const {
   if (estimate_ >= 0) return estimate_;
   return measuredCount_ > 0 ? int(measuredSum_ / measuredCount_) : kFirstEstimate;
@@ -171,6 +189,9 @@ void LazyColumn::remeasure() {
 
 void LazyColumn::fill(bool remeasureBand) {
   if (filling_ || count_ == 0) return;
+  // Heights taken over from an earlier column wait for the width they were measured at: a
+  // column not yet shown passes through other widths while its page is laid out.
+  if (!isVisible() && measuredWidth_ > 0 && width() != measuredWidth_) return;
   filling_ = true;
   const int before = total();
   const int w = width();

@@ -30,6 +30,17 @@ class LazyColumn : public QWidget {
   // Another list in the same place: `count` rows from `make`. Rows still held are let go.
   void reset(int count, Factory make);
 
+  // What the column has learnt of its rows' heights. A column made anew for the same list (a
+  // page that rebuilds after a reload) takes them over, so its rows start where the earlier
+  // column's stood and the row a person tapped is still under their finger after Back.
+  struct Heights {
+    std::vector<int> heights;  // -1 where unknown
+    int width = -1;
+    int estimate = -1;
+  };
+  Heights heights() const { return {heights_, measuredWidth_, estimate_}; }
+  void adoptHeights(const Heights& known);
+
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;

@@ -4,6 +4,12 @@
 
 namespace palvex {
 
+// The blends work on blocks of eight pixels; a row whose length is not a multiple of eight would
+// finish with pixels done one at a time, which costs as much as a tenth of a frame. The images a
+// frame reads and writes in place keep this many pixels of room past each row instead.
+constexpr int kBlendSlack = 8;
+constexpr int wholeBlocks(int count) { return (count + kBlendSlack - 1) / kBlendSlack * kBlendSlack; }
+
 // Pixel arithmetic for putting the backdrop's frames together by hand. Every channel is rounded
 // the way Qt's raster engine rounds it (x * a / 255 as (t + (t >> 8) + 0x80) >> 8, t = x * a), so
 // a picture made here equals, pixel for pixel, the one a QPainter paints from the same images.

@@ -255,6 +255,50 @@ class LongListTest : public QObject {
     QCOMPARE(w.tapped, QStringList{"t-19999"});
   }
 
+  // A page rebuilds its sections when its lists reload, as after Back from a row. A person
+  // scrolled deep into 300 requests (some with long names, so rows differ in height) and tapped
+  // one: after the rebuild that row must stand where it stood.
+  void theTappedRowStaysWhereItWasAfterARebuild() {
+    ListWindow w(records(300, 7));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QScrollBar* bar = w.area->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    // Down by a screen at a time, as a person scrolls, to about the middle of the list.
+    auto firstShown = [&] { return w.shownIds().isEmpty() ? -1 : w.shownIds().first().mid(2).toInt(); };
+    while (firstShown() < 150) {
+      bar->setValue(bar->value() + 600);
+      QCoreApplication::sendPostedEvents();
+      QCOMPARE(bar->value() < bar->maximum(), true);
+    }
+    const QStringList shown = w.shownIds();
+    const QString tapped = shown.value(shown.size() / 2);
+    auto placeOf = [&](const QString& id) -> std::optional<int> {
+      for (TransferRow* r : w.section->rows()) {
+        for (TextView* t : r->findChildren<TextView*>())
+          if (t->isVisible() && t->text() == "ID: " + id) return r->mapTo(w.area->viewport(), QPoint(0, 0)).y();
+      }
+      return std::nullopt;
+    };
+    const std::optional<int> before = placeOf(tapped);
+    QVERIFY(before);
+    const int scrolled = bar->value();
+    auto* rebuilt =
+        new TransferSection(QStringLiteral("Pending Requests"), AsyncValue<QJsonArray>::data(records(300, 7)), "bob",
+                            nullptr, "No pending requests", nullptr, nullptr);
+    rebuilt->adoptRowHeights(w.section->rowHeights());
+    auto* column = static_cast<QVBoxLayout*>(w.section->parentWidget()->layout());
+    w.section->hide();
+    column->replaceWidget(w.section, rebuilt);
+    delete w.section;
+    w.section = rebuilt;
+    rebuilt->show();
+    QTRY_VERIFY(placeOf(tapped).has_value());
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(bar->value(), scrolled);
+    QCOMPARE(placeOf(tapped).value_or(-99999), *before);
+  }
+
   // The pull starts on a row as well as between rows, and the release that ends it opens nothing.
   void pullToRefreshStartsOnARow_data() {
     QTest::addColumn<bool>("onRow");

@@ -158,6 +158,7 @@ class TransferPagesTest : public QObject {
   void wrongCellShowsTheMismatchDialogAndOkLeaves();
   void fileChoiceKeepsAnEarlierFileOnCancel();
   void sendRequestRefusesBlankAndOwnName();
+  void theFirstPageAfterAnAccountSwitchGreetsTheNewUser();
   void sentCardsOpenOnlyWhenAccepted();
   void shownFileNames_data();
   void shownFileNames();
@@ -500,6 +501,36 @@ void TransferPagesTest::sendRequestRefusesBlankAndOwnName() {
   QCOMPARE(snacks->current()->durationMs, 4000);
   QVERIFY(!page->isBusy());
   QCOMPARE(page->form()->field()->text(), QStringLiteral("  alice "));
+}
+
+// One person signs out and another signs in on the same window. Once the session store holds a
+// session again it is the one just saved, so each transfer page greets the new person from its
+// first frame.
+void TransferPagesTest::theFirstPageAfterAnAccountSwitchGreetsTheNewUser() {
+  App app("alice");
+  QTRY_VERIFY(app.stores->sessionProvider().state().hasValue());
+  bool switched = false;
+  launchDetached([](AuthController& auth, bool& done) -> QCoro::Task<void> {
+    co_await auth.logout();
+    Session carol{QStringLiteral("carol"), QStringLiteral("token-2")};
+    co_await auth.saveSession(std::move(carol), std::nullopt);
+    done = true;
+  }(app.stores->authControllerProvider().read(), switched));
+  QTRY_VERIFY(switched);
+  QTRY_VERIFY(app.stores->sessionProvider().state().hasValue());
+  auto greets = [](QWidget* page, const QString& name) {
+    for (QLabel* label : visible<QLabel>(page))
+      if (label->text() == "Hello, " + name) return true;
+    return showsText(page, "Hello, " + name);
+  };
+  for (int which = 0; which < 2; ++which) {
+    QPointer<Page> page = app.push(which == 0 ? static_cast<Page*>(new SendRequestPage(*app.stores))
+                                              : static_cast<Page*>(new IncomingRequestsPage(*app.stores)));
+    QVERIFY(!greets(page, QStringLiteral("alice")));
+    QVERIFY(greets(page, QStringLiteral("carol")));
+    app.root->navigator()->popPage(page);
+    QTRY_VERIFY(!page || !page->isVisible());
+  }
 }
 
 void TransferPagesTest::sentCardsOpenOnlyWhenAccepted() {

@@ -97,6 +97,12 @@ QList<TransferRow*> TransferSection::rows() const {
 
 int TransferSection::rowCount() const { return column_ ? column_->count() : 0; }
 
+LazyColumn::Heights TransferSection::rowHeights() const { return column_ ? column_->heights() : LazyColumn::Heights{}; }
+
+void TransferSection::adoptRowHeights(const LazyColumn::Heights& known) {
+  if (column_) column_->adoptHeights(known);
+}
+
 IncomingRequestsPage::IncomingRequestsPage(StoreContainer& stores, QWidget* parent) : Page(parent), stores_(stores) {
   const TransferPageColumn page = beginTransferPage(this, QMargins(16, 12, 16, 0), 8, true);
   page.topRow->addStretch(1);
@@ -128,7 +134,9 @@ void IncomingRequestsPage::refreshIncomingLists() {
 void IncomingRequestsPage::rebuild() {
   const QString user = currentUsername();
   header_->setUsername(user);
+  std::vector<LazyColumn::Heights> known;
   for (TransferSection* s : sections_) {
+    known.push_back(s->rowHeights());
     s->hide();
     s->deleteLater();
   }
@@ -171,7 +179,10 @@ void IncomingRequestsPage::rebuild() {
       new TransferSection(QStringLiteral("Rejected Requests"), received, user, statusIs({QStringLiteral("rejected")}),
                           QStringLiteral("No rejected requests"), nullptr, nullptr),
   };
-  for (int i = 0; i < sections_.size(); ++i) list_->insertWidget(i, sections_[i]);
+  for (int i = 0; i < sections_.size(); ++i) {
+    if (size_t(i) < known.size()) sections_[i]->adoptRowHeights(known[size_t(i)]);
+    list_->insertWidget(i, sections_[i]);
+  }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/Page.h"
+#include "controls/LazyColumn.h"
 #include "state/Store.h"
 #include "transfer/TransferCommon.h"
 
@@ -37,9 +38,12 @@ class TransferSection : public QWidget {
   QList<TransferRow*> rows() const;
   // How many records the section lists, made or not.
   int rowCount() const;
+  // The heights its list has learnt, for the section that lists the same records after a reload.
+  LazyColumn::Heights rowHeights() const;
+  void adoptRowHeights(const LazyColumn::Heights& known);
 
  private:
-  class LazyColumn* column_ = nullptr;
+  LazyColumn* column_ = nullptr;
 };
 
 // The receiver's screen: pending, accepted, downloaded and rejected requests.

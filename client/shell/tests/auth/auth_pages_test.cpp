@@ -279,6 +279,27 @@ class AuthPagesTest : public QObject {
     QCOMPARE(catcher.opened[1].toString(), origin.toString() + "/password-reset");
   }
 
+  // Only the panel changes with the mode: the logo and the switch above it keep their places
+  // while the panels slide and once the other one stands.
+  void logoAndSwitchStayStillThroughAModeChange() {
+    QLabel* logo = nullptr;
+    for (QLabel* label : login()->findChildren<QLabel*>())
+      if (!label->pixmap().isNull()) logo = label;
+    QVERIFY(logo);
+    AuthModeSwitch* sw = login()->modeSwitch();
+    auto places = [&] { return QList<QPoint>{logo->mapTo(root, QPoint()), sw->mapTo(root, QPoint())}; };
+    const QList<QPoint> before = places();
+    for (const qreal segment : {0.75, 0.25}) {
+      tap(sw, QPointF(sw->width() * segment, sw->height() / 2.0));
+      QVERIFY(login()->panels()->isTransitioning());
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCOMPARE(places(), before);
+      settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCOMPARE(places(), before);
+    }
+  }
+
   void panelTransitionCurves() {
     QCOMPARE(ModePanelSwitcher::panelOpacity(0), 0.0);
     QCOMPARE(ModePanelSwitcher::panelOpacity(1), 1.0);

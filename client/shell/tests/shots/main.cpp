@@ -13,6 +13,7 @@
 #include "controls/Theme.h"
 #include "shots/Shots.h"
 #include "state/StoreContainer.h"
+#include "support/ImageCompare.h"
 #include "support/LayoutCheck.h"
 #include "transfer/SenderTransferPage.h"
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     palvex::shots::settle(50);
     const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-    const QImage picture = onDisplay ? w->screen()->grabWindow(w->winId()).toImage() : w->grab().toImage();
+    const QImage picture = onDisplay ? palvex::testing::windowPixels(w) : w->grab().toImage();
     if (!picture.save(file)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
       return false;

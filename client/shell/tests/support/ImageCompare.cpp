@@ -1,5 +1,11 @@
 #include "support/ImageCompare.h"
 
+#include <QBackingStore>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <QtMath>
 #include <algorithm>
 #include <cstdlib>
 
@@ -19,6 +25,22 @@ int largestDifference(const QImage& a, const QImage& b) {
     }
   }
   return worst;
+}
+
+// The offscreen platform of Qt 6.4 grabs a window's size in units as if they were pixels, so a
+// scaled window comes back as its top-left part. There the window's pixels are those of its
+// backing store, which every repaint is flushed from.
+QImage windowPixels(QWidget* window) {
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    QBackingStore* store = window->backingStore();
+    if (const auto* image = store ? dynamic_cast<const QImage*>(store->paintDevice()) : nullptr) {
+      const qreal dpr = window->devicePixelRatioF();
+      QImage pixels = image->copy(QRect(0, 0, qCeil(window->width() * dpr), qCeil(window->height() * dpr)));
+      pixels.setDevicePixelRatio(dpr);
+      return pixels;
+    }
+  }
+  return window->windowHandle()->screen()->grabWindow(window->winId()).toImage();
 }
 
 }  // namespace palvex::testing

@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include "controls/AnimatedBackground.h"
+#include "controls/BackdropProbe.h"
 #include "controls/Cards.h"
 #include "controls/ElidedLabel.h"
 #include "controls/GreetingHeader.h"
@@ -19,6 +20,7 @@
 #include "support/ImageCompare.h"
 
 using palvex::AnimatedBackground;
+using palvex::BackdropProbe;
 
 namespace {
 
@@ -26,18 +28,18 @@ namespace {
 // repaints that are due have gone out. The backdrop is held still meanwhile, so both show the
 // same moment; its frames keep running.
 int differenceOnScreen(QWidget& window, AnimatedBackground* backdrop) {
-  AnimatedBackground::holdStill(true);
-  const int frames = backdrop->framesDrawn();
-  if (!QTest::qWaitFor([&] { return backdrop->framesDrawn() > frames + 2; })) return 256;
+  BackdropProbe::holdStill(true);
+  const int frames = BackdropProbe::framesDrawn(backdrop);
+  if (!QTest::qWaitFor([&] { return BackdropProbe::framesDrawn(backdrop) > frames + 2; })) return 256;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-  const QImage server = window.screen()->grabWindow(window.winId()).toImage();
+  const QImage server = palvex::testing::windowPixels(&window);
   // Qt's picture painted from scratch: a kept painting that outlived a change shows as a difference.
   palvex::setPaintCachesBypassed(true);
   const QImage rendered = window.grab().toImage();
   palvex::setPaintCachesBypassed(false);
   const int difference = palvex::testing::largestDifference(server, rendered);
-  AnimatedBackground::holdStill(false);
+  BackdropProbe::holdStill(false);
   return difference;
 }
 
@@ -59,10 +61,10 @@ class BackdropCoverTest : public QObject {
     window.setGeometry(100, 100, 300, 400);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_VERIFY(backdrop->framesDrawn() > 5);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > 5);
 
-    int frames = backdrop->framesDrawn();
-    QTRY_VERIFY(backdrop->framesDrawn() > frames + 60);
+    int frames = BackdropProbe::framesDrawn(backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 60);
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
 
     int exposes = 0;
@@ -71,18 +73,18 @@ class BackdropCoverTest : public QObject {
     cover.setGeometry(250, 250, 300, 300);
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
-    frames = backdrop->framesDrawn();
-    QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
+    frames = BackdropProbe::framesDrawn(backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 10);
     cover.hide();
     QTRY_VERIFY(exposes > 0);
-    frames = backdrop->framesDrawn();
-    QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
+    frames = BackdropProbe::framesDrawn(backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 3);
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
 
     window.resize(340, 380);
     QTRY_COMPARE(backdrop->size(), QSize(340, 380));
-    frames = backdrop->framesDrawn();
-    QTRY_VERIFY(backdrop->framesDrawn() > frames + 10);
+    frames = BackdropProbe::framesDrawn(backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 10);
     QCOMPARE(differenceOnScreen(window, backdrop), 0);
   }
 
@@ -111,7 +113,7 @@ class BackdropCoverTest : public QObject {
     window.setGeometry(100, 100, 450, 800);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_VERIFY(backdrop->framesDrawn() > 5);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > 5);
 
     int step = 0;
     QTimer changes;
@@ -129,8 +131,8 @@ class BackdropCoverTest : public QObject {
     for (int i = 0; i < 12; ++i) {
       const int seen = step;
       QTRY_VERIFY(step > seen);
-      const int frames = backdrop->framesDrawn();
-      QTRY_VERIFY(backdrop->framesDrawn() > frames + 3);
+      const int frames = BackdropProbe::framesDrawn(backdrop);
+      QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 3);
       QCOMPARE(differenceOnScreen(window, backdrop), 0);
     }
   }
@@ -143,28 +145,28 @@ class BackdropCoverTest : public QObject {
     window.setGeometry(100, 100, 300, 400);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_VERIFY(backdrop->framesDrawn() > 5);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > 5);
 
     QWidget cover;
     cover.setWindowTitle("cover");
     cover.setGeometry(300, 300, 300, 300);
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
-    const int partly = backdrop->framesDrawn();
-    QTRY_VERIFY(backdrop->framesDrawn() > partly + 10);
+    const int partly = BackdropProbe::framesDrawn(backdrop);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > partly + 10);
     QVERIFY(backdrop->isAnimating());
 
     cover.setGeometry(50, 50, 400, 500);
     QTRY_VERIFY(!backdrop->isAnimating());
-    const int frames = backdrop->framesDrawn();
+    const int frames = BackdropProbe::framesDrawn(backdrop);
     const qreal motion = backdrop->motion();
     QTest::qWait(1000);  // a running motion would have drawn some 60 frames by now
-    QCOMPARE(backdrop->framesDrawn(), frames);
+    QCOMPARE(BackdropProbe::framesDrawn(backdrop), frames);
     QCOMPARE(backdrop->motion(), motion);
 
     cover.hide();
     QTRY_VERIFY(backdrop->isAnimating());
-    QTRY_VERIFY(backdrop->framesDrawn() > frames + 5);
+    QTRY_VERIFY(BackdropProbe::framesDrawn(backdrop) > frames + 5);
     QVERIFY(qAbs(backdrop->motion() - motion) < 0.1);
   }
 };

@@ -18,6 +18,7 @@
 
 #include "app/SnackBarHost.h"
 #include "controls/AnimatedBackground.h"
+#include "controls/BackdropProbe.h"
 #include "controls/Buttons.h"
 #include "controls/PaintCache.h"
 #include "controls/StatusChip.h"
@@ -53,7 +54,7 @@ int differenceNow(QWidget* window, QImage* server, QImage* rendered) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
   }
-  *server = window->screen()->grabWindow(window->winId()).toImage();
+  *server = windowPixels(window);
   // Painted from scratch, so a kept painting that outlived a change shows as a difference.
   setPaintCachesBypassed(true);
   *rendered = window->grab().toImage();
@@ -143,7 +144,7 @@ class ScreenJourneyTest : public QObject, TwoPeopleTest {
 void ScreenJourneyTest::initTestCase() {
   QVERIFY(work_.isValid());
   QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-  AnimatedBackground::holdStill(true);
+  BackdropProbe::holdStill(true);
   useCryptoLibraryFile(QStringLiteral(PALVEX_TEST_CRYPTO_LIBRARY));
   startService({.users = {}, .faults = true});
   // Side by side: the server keeps no pixels of a window that another one covers.
@@ -167,7 +168,7 @@ void ScreenJourneyTest::initTestCase() {
 
 void ScreenJourneyTest::cleanupTestCase() {
   closeAll();
-  AnimatedBackground::holdStill(false);
+  BackdropProbe::holdStill(false);
 }
 
 void ScreenJourneyTest::startApp(App& app, const devservice_testing::User& user, QPoint at) {
