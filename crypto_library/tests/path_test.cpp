@@ -10,6 +10,7 @@
 
 #include "platform/file_system.h"
 #include "test_support.h"
+#include "util/unicode.h"
 
 namespace vorn {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using testing::TempDir;
 
 TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
-#if defined(_WIN32)
-  const std::string trailing_dot = "a.b_";  // Windows would drop the dot
-#else
-  const std::string trailing_dot = "a.b.";
-#endif
   struct Case {
     std::string name;
     std::string saved;
@@ -30,7 +26,17 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"report.pdf", "report.pdf"},
       {".bashrc", "_bashrc"},
       {"..x", "_.x"},
-      {"a.b.", trailing_dot},
+      {"a.b.", "a.b"},
+      {"etc\u2215passwd", "etc_passwd"},
+      {"etc\uFF0Fpasswd", "etc_passwd"},
+      {"a\u2044b\u29F8c\uFF3Cd\u2216e", "a_b_c_d_e"},
+      {"invoice.pdf" + std::string(200, ' ') + ".exe", "invoice.pdf .exe"},
+      {"a \u3000\u2003b", "a b"},
+      {"  \u00A0 report.pdf . .", "report.pdf"},
+      {std::string(40, ' '), "download"},
+      {"\u3000\u2003", "download"},
+      {"...", "download"},
+      {" .bashrc", "_bashrc"},
       {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
       {"\u202Aa\u202Bb\u202Cc\u202Dd", "_a_b_c_d"},
       {"\u200E\u200F\u061C\u2066\u2067\u2068\u2069", "_______"},
@@ -107,6 +113,17 @@ TEST(DownloadFileNameTest, FreeNameCandidatesNumberTheStem) {
       {"trailing.", 1, "trailing (1)."},
   };
   for (const Case& c : cases) EXPECT_EQ(numbered_file_name(c.name, c.n), c.candidate) << c.name << " " << c.n;
+}
+
+TEST(CanonicalKeyTest, CanonicallyEquivalentSpellingsMeetAndOthersDoNot) {
+  EXPECT_EQ(canonical_key("caf\u00E9.txt"), canonical_key("cafe\u0301.txt"));
+  EXPECT_EQ(canonical_key("\uD55C"), canonical_key("\u1112\u1161\u11AB"));    // Hangul syllable
+  EXPECT_EQ(canonical_key("a\u0323\u0301"), canonical_key("a\u0301\u0323"));  // marks of other classes
+  EXPECT_EQ(canonical_key("\u1E69"), canonical_key("s\u0307\u0323"));
+  EXPECT_NE(canonical_key("cafe.txt"), canonical_key("caf\u00E9.txt"));
+  EXPECT_NE(canonical_key("a\u0301\u0300"), canonical_key("a\u0300\u0301"));  // same class: order counts
+  EXPECT_NE(canonical_key("bad\xFF"), canonical_key("bad\xFE"));
+  EXPECT_NE(canonical_key("\uFB01"), canonical_key("fi"));  // only compatibility-equivalent
 }
 
 TEST(ResolveOutputPathTest, RefusesEverythingButOnePlainName) {

@@ -26,8 +26,10 @@ Result<std::string> plain_file_name(std::string_view file_name);
 
 // The name a received file is saved under, from a plain name (plain_file_name) that someone
 // else chose: never hidden (a leading "." becomes "_"), and every control character,
-// bidirectional formatting character and byte that is not UTF-8 becomes "_", so the name shows
-// as what it is. On Windows it is also a name that the file system keeps as given (windows_file_name).
+// bidirectional formatting character, character drawn as a slash or backslash and byte that is
+// not UTF-8 becomes "_", so the name shows as what it is. Runs of blanks become one, blanks at
+// either end and trailing dots go, and a name left blank becomes kPlainFileName. On Windows it
+// is also a name that the file system keeps as given (windows_file_name).
 std::string download_file_name(std::string_view plain_name);
 
 // A name that Windows stores as an ordinary file of that name, as browsers save downloads: each
@@ -35,6 +37,9 @@ std::string download_file_name(std::string_view plain_name);
 // which Windows drops, become "_", and a device stem (CON, nul.txt, COM1, LPT9.log, ...) gets "_"
 // in front. Other names pass unchanged; the result maps to itself.
 std::string windows_file_name(std::string_view plain_name);
+
+// The name given to a received file whose own name is blank.
+inline constexpr std::string_view kPlainFileName = "download";
 
 // The n-th free-name candidate for `name`: the name itself for 0, else the number in brackets
 // before the extension ("report (1).pdf", "notes (2)").

@@ -202,6 +202,15 @@ TEST_F(HostileServiceTest, APlantedNameNeverReplacesHidesOrDisguisesAFile) {
       {"a reversed extension", "invoice\u202Efdp.exe", {}, "invoice_fdp.exe", ""},
       {"a control character", "a\x1b[2Jb.txt", {}, "a_[2Jb.txt", ""},
       {"a parent folder", "../x", {}, "", "Path traversal detected: ../x"},
+      {"a division slash", "etc\u2215passwd", {}, "etc_passwd", ""},
+      {"a fullwidth solidus", "etc\uFF0Fpasswd", {}, "etc_passwd", ""},
+      {"an extension behind blanks", "invoice.pdf" + std::string(200, ' ') + ".exe", {}, "invoice.pdf .exe", ""},
+      {"only blanks", std::string(12, ' '), {}, "download", ""},
+      {"the decomposed form of an existing name",
+       "cafe\u0301.txt",
+       {QString::fromUtf8("caf\u00E9.txt")},
+       QString::fromUtf8("cafe\u0301 (1).txt"),
+       ""},
   };
   Client client(path("appdata"));
   TransferEngine& engine = client.engine(work.path());
