@@ -764,6 +764,13 @@ TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
 }
 
+// n times "é", two bytes each.
+std::string long_e(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u00E9";
+  return out;
+}
+
 // The sender chooses the name, so whatever already has it stays: the plaintext takes the first
 // free numbered name instead.
 TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
@@ -773,15 +780,19 @@ TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     std::string saved;
   };
   const std::vector<Case> cases = {
-      {"keep.txt", {"keep.txt"}, "keep (1).txt"},
-      {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
-      {"keep.txt", {"keep (1).txt"}, "keep.txt"},
-      {"notes", {"notes"}, "notes (1)"},
-      {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
-      {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
-      // One name to the person, two to the file system: composed and decomposed accents.
-      {"cafe\u0301.txt", {"caf\u00E9.txt"}, "cafe\u0301 (1).txt"},
-      {"caf\u00E9.txt", {"cafe\u0301.txt"}, "caf\u00E9 (1).txt"},
+    {"keep.txt", {"keep.txt"}, "keep (1).txt"},
+    {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
+    {"keep.txt", {"keep (1).txt"}, "keep.txt"},
+    {"notes", {"notes"}, "notes (1)"},
+    {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
+    {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
+    // One name to the person, two to the file system: composed and decomposed accents.
+    {"cafe\u0301.txt", {"caf\u00E9.txt"}, "cafe\u0301 (1).txt"},
+    {"caf\u00E9.txt", {"cafe\u0301.txt"}, "caf\u00E9 (1).txt"},
+#if !defined(_WIN32)
+    // Longer than the 255 bytes a name may have here: cut in the stem, numbered as well.
+    {long_e(130) + ".txt", {long_e(125) + ".txt"}, long_e(123) + " (1).txt"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,6 +115,46 @@ TEST(DownloadFileNameTest, FreeNameCandidatesNumberTheStem) {
   for (const Case& c : cases) EXPECT_EQ(numbered_file_name(c.name, c.n), c.candidate) << c.name << " " << c.n;
 }
 
+// A name longer than a file system takes loses the end of its stem, never its extension, and
+// is cut between characters.
+TEST(DownloadFileNameTest, LongNamesFitTheFileSystemAndKeepTheirExtension) {
+  std::string e130;
+  for (int i = 0; i < 130; ++i) e130 += "\u00E9";
+#if defined(_WIN32)
+  const std::size_t kept = 130;  // 134 UTF-16 units fit whole
+#else
+  const std::size_t kept = 125;  // 2 bytes each: 125 and ".txt" are 254 bytes
+#endif
+  std::string e_kept;
+  for (std::size_t i = 0; i < kept; ++i) e_kept += "\u00E9";
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::size_t limit;
+    std::string candidate;
+  };
+  const std::vector<Case> cases = {
+      {e130 + ".txt", 0, 255, e_kept + ".txt"},
+      {"abcdefghij.txt", 0, 12, "abcdefgh.txt"},
+      {"abcdefghijklmnopqrstuvwxyz.txt", 3, 20, "abcdefghijkl (3).txt"},
+      {"abcdefghijklmnop.tar.gz", 0, 15, "abcdefghijkl.gz"},
+      {"abcdefgh  ijklmnop.txt", 0, 14, "abcdefgh.txt"},
+      {"a." + std::string(20, 'x'), 0, 12, "a.xxxxxxxxxx"},
+      {"short.txt", 1, 255, "short (1).txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = numbered_file_name(c.name, c.n, c.limit);
+    EXPECT_EQ(got, c.candidate) << c.name;
+    EXPECT_LE(file_name_length(got), c.limit) << c.name;
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(max_file_name_length("C:\\Users\\me"), 247u);  // 259 less 11 units and a separator
+  EXPECT_EQ(max_file_name_length(std::string(300, 'd')), 32u);
+#else
+  EXPECT_EQ(max_file_name_length(TempDir().path().string()), 255u);
+#endif
+}
+
 TEST(CanonicalKeyTest, CanonicallyEquivalentSpellingsMeetAndOthersDoNot) {
   EXPECT_EQ(canonical_key("caf\u00E9.txt"), canonical_key("cafe\u0301.txt"));
   EXPECT_EQ(canonical_key("\uD55C"), canonical_key("\u1112\u1161\u11AB"));    // Hangul syllable

@@ -1,5 +1,8 @@
 #include "util/path.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -281,11 +284,61 @@ std::string windows_file_name(std::string_view plain_name) {
   return out;
 }
 
-std::string numbered_file_name(std::string_view name, unsigned n) {
-  if (n == 0) return std::string(name);
+std::size_t file_name_length(std::string_view name) {
+#if defined(_WIN32)
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(name, i, cp);
+    units += len != 0 && cp >= 0x10000 ? 2 : 1;
+    i += len == 0 ? 1 : len;
+  }
+  return units;
+#else
+  return name.size();
+#endif
+}
+
+std::size_t max_file_name_length(std::string_view directory) {
+  constexpr std::size_t kUsual = 255;
+#if defined(_WIN32)
+  // The program is not long-path aware, so the whole path stays within MAX_PATH (259 units and
+  // the NUL): the folder, a separator and the name. A name is never cut below kLeast, where a
+  // folder that deep fails on its own.
+  constexpr std::size_t kWholePath = 259;
+  constexpr std::size_t kLeast = 32;
+  const std::size_t used = file_name_length(directory) + 1;
+  return std::clamp(kWholePath > used ? kWholePath - used : 0, kLeast, kUsual);
+#else
+  // Some file systems take less (eCryptfs 143 bytes); none that we write to takes more than 255.
+  const std::string folder = directory.empty() ? std::string(".") : std::string(directory);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return kUsual;
+  return std::min<std::size_t>(static_cast<std::size_t>(limit), kUsual);
+#endif
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n, std::size_t max_length) {
+  const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) dot = name.size();
-  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+  std::string_view stem = name.substr(0, dot);
+  std::string_view extension = name.substr(dot);
+  const std::size_t tail = file_name_length(number) + file_name_length(extension);
+  if (file_name_length(stem) + tail <= max_length) return std::string(stem) + number + std::string(extension);
+  // Too long: the stem gives way, so the extension that says what the file is stays. An
+  // "extension" that leaves the stem almost nothing is no extension and is cut like the rest.
+  constexpr std::size_t kLeastStem = 8;
+  if (tail + kLeastStem > max_length) {
+    stem = name;
+    extension = {};
+  }
+  const std::size_t room = max_length - std::min(max_length, file_name_length(number) + file_name_length(extension));
+  std::string kept(stem);
+  while (!kept.empty() && file_name_length(kept) > room) kept.erase(last_code_point(kept));
+  trim_trailing_blanks_and_dots(kept);
+  if (kept.empty()) kept = "_";
+  return kept + number + std::string(extension);
 }
 
 Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {

@@ -238,9 +238,11 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   const std::u8string parent =
       std::filesystem::path(std::u8string(output_path.begin(), output_path.end())).parent_path().u8string();
   const std::string folder(parent.begin(), parent.end());
+  // A name longer than the file system takes would fail only once the whole file is written.
+  const std::size_t max_name = max_file_name_length(folder);
   const std::set<std::u32string> equivalents = names_in(folder);
   auto name_for = [&](unsigned n) -> Result<std::optional<std::string>> {
-    const std::string candidate = numbered_file_name(saved_name, n);
+    const std::string candidate = numbered_file_name(saved_name, n, max_name);
     // The same name spelt with its accents composed otherwise is another name to the file
     // system but not to the person, who would see two files of one name.
     if (equivalents.contains(canonical_key(candidate))) return std::optional<std::string>();
