@@ -427,11 +427,21 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   });
 
   std::exception_ptr failure;
+  // Until the first byte of the package arrives nothing of this attempt has been seen by
+  // anyone, so a failure up to there (a folder, the status call, a refused stream) leaves the
+  // identity for the next attempt.
+  bool packageArrived = false;
   try {
     run.throwIfCancelled();
     const QString documents = documentsFolderOf(options);
-    run.holdFolder(createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
-                                        QString::number(QDateTime::currentMSecsSinceEpoch())));
+    // Anything that can write into Documents could plant an entry under a name it can
+    // foresee, so the folder's name has a random part and a taken name is passed over.
+    run.holdFolder(createLockedFolder(
+        documents,
+        QStringLiteral("palvex_temp_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral("_")));
+    // Made now rather than after the download: a folder that cannot be made fails the attempt
+    // before anything of it is spent.
+    if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
 
     const QJsonObject status =
         co_await run.unlessCancelled(fetchTransferStatus(stores->apiClient(), transferId, run.exchangeOwner()));
@@ -507,6 +517,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
       }
       std::optional<QByteArray> block = co_await run.unlessCancelled(stream.next());
       if (!block) break;
+      if (!block->isEmpty()) packageArrived = true;
       receivedBytes += block->size();
       if (receivedBytes > byteLimit) {
         throw plainError(byteLimit == packageSizeLimit
@@ -544,7 +555,6 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
     progress->setValue(1.0);
     statusText->setValue(QStringLiteral("100% (") + mib(totalBytes, 1) + QStringLiteral(" MB)"));
     phaseText->setValue(QStringLiteral("Decrypting file..."));
-    if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
     const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
 
     run.page.closeDialog();
@@ -576,9 +586,11 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   // A worker still waiting for blocks is told the download is over, and the run waits for it
   // to close its entry file before the folder goes.
   co_await run.endWorker();
-  try {
-    co_await destroyIdentity(transferId);
-  } catch (...) {
+  if (packageArrived) {
+    try {
+      co_await destroyIdentity(transferId);
+    } catch (...) {
+    }
   }
   co_await run.deleteFolder();
   run.page.update(MarkIdle{});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -365,6 +366,88 @@ TEST_F(HostileServiceTest, AFullDiskIsReportedAsAFullDisk) {
   };
   downloadAndDecrypt(engine, a.id, down);
   EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:Not enough disk space to save the download"});
+}
+
+// Entries under every temporary-folder name the client could take in the next 30 s, made by
+// anything that can write into Documents: links to a folder of its own where it can.
+void plantForeseenNames(const QString& documents, const QString& target) {
+  QDir().mkpath(documents);
+  QDir().mkpath(target);
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (qint64 ms = now; ms < now + 30000; ++ms) {
+    const QString name = documents + "/palvex_temp_" + QString::number(ms);
+#if defined(_WIN32)
+    writeFile(name, "planted");
+#else
+    ASSERT_TRUE(QFile::link(target, name));
+#endif
+  }
+}
+
+// A failure before the first byte of the package spends nothing: the person tries again and
+// receives the file. Names in Documents that could be foreseen are no obstacle at all.
+TEST_F(HostileServiceTest, AFailureBeforeThePackageArrivesLeavesTheTransferReceivable) {
+  struct Case {
+    const char* what;
+    std::function<void(const QString& id, const QByteArray& package)> firstAttempt;
+    bool fails;
+  };
+  const QByteArray content(3000, 'c');
+  const std::vector<Case> cases = {
+      {"a refused status call",
+       [&](const QString& id, const QByteArray& package) {
+         serveDownload(id, "{}", bytesAnswer(package));
+         hostile->answer("GET", "/api/transfer/status/" + id.toStdString(), jsonAnswer("{}", 500));
+       },
+       true},
+      {"a refused download",
+       [&](const QString& id, const QByteArray& package) {
+         serveDownload(id, json({{"fileSize", package.size()}}), jsonAnswer("{}", 500));
+       },
+       true},
+      {"a package with nothing in it",
+       [&](const QString& id, const QByteArray& package) {
+         serveDownload(id, json({{"fileSize", package.size()}}), bytesAnswer(QByteArray()));
+       },
+       true},
+      // Last: the planted names stay.
+      {"foreseen temporary folder names",
+       [&](const QString& id, const QByteArray& package) {
+         plantForeseenNames(path("docs"), path("planted"));
+         serveDownload(id, json({{"fileSize", package.size()}}), bytesAnswer(package));
+       },
+       false},
+  };
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostile->reset();
+    const Accepted a = acceptTransfer(engine);
+    const auto [scrt, hyb] = craftEntries(a.publicKey, "photo.jpg", content, path("crafted/" + a.id));
+    const QByteArray package = packageOf(scrt, hyb);
+    c.firstAttempt(a.id, package);
+
+    DownloadRun first;
+    first.folder = path("chosen/" + a.id);
+    downloadAndDecrypt(engine, a.id, first);
+    if (c.fails) {
+      ASSERT_EQ(first.host->snackBars().size(), 1);
+      EXPECT_TRUE(run(hasIdentity(a.id)));
+      hostile->reset();
+      serveDownload(a.id, json({{"fileSize", package.size()}}), bytesAnswer(package));
+      DownloadRun second;
+      second.folder = first.folder;
+      downloadAndDecrypt(engine, a.id, second);
+      EXPECT_TRUE(second.host->snackBars().isEmpty()) << second.host->events.join(" | ").toStdString();
+    } else {
+      EXPECT_TRUE(first.host->snackBars().isEmpty()) << first.host->events.join(" | ").toStdString();
+    }
+    EXPECT_EQ(readAll(first.folder.value() + "/photo.jpg"), content);
+    EXPECT_FALSE(run(hasIdentity(a.id)));
+    EXPECT_TRUE(QDir(path("planted")).isEmpty());
+    EXPECT_TRUE(QDir(path("docs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks).isEmpty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
