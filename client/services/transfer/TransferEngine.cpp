@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <algorithm>
@@ -554,8 +555,24 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
 
     progress->setValue(1.0);
     statusText->setValue(QStringLiteral("100% (") + mib(totalBytes, 1) + QStringLiteral(" MB)"));
+    // An entry of no bytes is recorded without a file, which the library would take for a file
+    // that went missing: the .scrt of an empty file has no records.
+    for (const QString& entry : {*extracted->scrtPath, *extracted->hybPath}) {
+      QFile empty(entry);
+      if (!QFileInfo::exists(entry)) empty.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
     phaseText->setValue(QStringLiteral("Decrypting file..."));
-    const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+    DecryptedFile decrypted;
+    try {
+      decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+    } catch (const CryptoFileNotFoundException& e) {
+      // The library names the entry file it did not find, a path in the run's own folder that
+      // says nothing to the person.
+      if (!e.message().contains(QLatin1String(".scrt file not found")) &&
+          !e.message().contains(QLatin1String(".hyb file not found")))
+        throw;
+      throw std::runtime_error("Archive missing .scrt or .hyb files");
+    }
 
     run.page.closeDialog();
     // Closed during the decryption: the file is whole, but the program is going away.

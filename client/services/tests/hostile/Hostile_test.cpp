@@ -368,6 +368,57 @@ TEST_F(HostileServiceTest, AFullDiskIsReportedAsAFullDisk) {
   EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:Not enough disk space to save the download"});
 }
 
+// The entry files as the package brought them, or as something else in the user's account left
+// them: what the person reads names neither the run's folder nor the library's view of it.
+TEST_F(HostileServiceTest, EntryFilesThatAreEmptyOrGoneAreToldInThePersonsTerms) {
+  struct Case {
+    const char* what;
+    bool emptyFile;        // the sender's file had no bytes, so its .scrt has no records
+    bool scrtWithoutData;  // the package's .scrt entry holds nothing
+    bool scrtGoesAway;     // the extracted .scrt is deleted before the decryption
+    QString error;         // empty: the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", true, false, false, ""},
+      {"a .scrt entry of no bytes", false, true, false, "SCRT hash mismatch"},
+      {"an extracted .scrt that went away", false, false, true, "Archive missing .scrt or .hyb files"},
+  };
+  Client client(path("appdata"));
+  TransferEngine& engine = client.engine(work.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Accepted a = acceptTransfer(engine);
+    const QString crafted = path("crafted/" + a.id);
+    QDir().mkpath(crafted);
+    vorn::hybrid_testing::Recipe recipe;
+    if (!c.emptyFile) recipe.records = {bytesOf(plaintext)};
+    recipe.filename = "notes.txt";
+    const auto pair = vorn::hybrid_testing::craft(bytesOf(QByteArray::fromBase64(a.publicKey.toLatin1())),
+                                                  crafted.toStdString(), recipe, "encrypted_1");
+    const QString scrt = QString::fromStdString(pair.scrt), hyb = QString::fromStdString(pair.hyb);
+    const QByteArray package = c.scrtWithoutData
+                                   ? localEntry("encrypted_1.scrt", {}) + localEntry("encrypted_1.hyb", readAll(hyb))
+                                   : packageOf(scrt, hyb);
+    serveDownload(a.id, json({{"fileSize", package.size()}}), bytesAnswer(package));
+
+    DownloadRun down;
+    down.folder = path("chosen/" + a.id);
+    down.onPhase = [&](const QString& phase) {
+      if (!c.scrtGoesAway || phase != "Decrypting file...") return;
+      for (const QString& folder : foldersWithPrefix(path("docs"), "palvex_temp_"))
+        QFile::remove(path("docs/" + folder + "/encrypted_1.scrt"));
+    };
+    downloadAndDecrypt(engine, a.id, down);
+    if (c.error.isEmpty()) {
+      EXPECT_TRUE(down.host->snackBars().isEmpty()) << down.host->events.join(" | ").toStdString();
+      EXPECT_TRUE(QFileInfo(down.folder.value() + "/notes.txt").isFile());
+      EXPECT_EQ(readAll(down.folder.value() + "/notes.txt"), c.emptyFile ? QByteArray() : plaintext);
+    } else {
+      EXPECT_EQ(down.host->snackBars(), QStringList{"snack:F44336:10s:" + c.error});
+    }
+  }
+}
+
 // Entries under every temporary-folder name the client could take in the next 30 s, made by
 // anything that can write into Documents: links to a folder of its own where it can.
 void plantForeseenNames(const QString& documents, const QString& target) {
