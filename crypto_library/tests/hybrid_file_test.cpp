@@ -764,12 +764,14 @@ TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
 }
 
+#if !defined(_WIN32)
 // n times "é", two bytes each.
 std::string long_e(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "\u00E9";
   return out;
 }
+#endif
 
 // The sender chooses the name, so whatever already has it stays: the plaintext takes the first
 // free numbered name instead.
