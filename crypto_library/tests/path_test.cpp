@@ -141,6 +141,7 @@ TEST(DownloadFileNameTest, LongNamesFitTheFileSystemAndKeepTheirExtension) {
       {"abcdefgh  ijklmnop.txt", 0, 14, "abcdefgh.txt"},
       {"a." + std::string(20, 'x'), 0, 12, "a.xxxxxxxxxx"},
       {"short.txt", 1, 255, "short (1).txt"},
+      {std::string(65530, 'x') + ".txt", 9999, 255, std::string(244, 'x') + " (9999).txt"},
   };
   for (const Case& c : cases) {
     const std::string got = numbered_file_name(c.name, c.n, c.limit);

@@ -1,6 +1,8 @@
 #include "util/path.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -334,8 +336,18 @@ std::string numbered_file_name(std::string_view name, unsigned n, std::size_t ma
     extension = {};
   }
   const std::size_t room = max_length - std::min(max_length, file_name_length(number) + file_name_length(extension));
-  std::string kept(stem);
-  while (!kept.empty() && file_name_length(kept) > room) kept.erase(last_code_point(kept));
+  // The longest run of whole characters from the start that fits, found in one pass: a name
+  // may be 65535 bytes long and is cut once for every candidate.
+  std::size_t cut = 0;
+  for (std::size_t i = 0, used = 0; i < stem.size();) {
+    char32_t cp = 0;
+    const std::size_t len = std::max<std::size_t>(1, decode_utf8(stem, i, cp));
+    used += file_name_length(stem.substr(i, len));
+    if (used > room) break;
+    i += len;
+    cut = i;
+  }
+  std::string kept(stem.substr(0, cut));
   trim_trailing_blanks_and_dots(kept);
   if (kept.empty()) kept = "_";
   return kept + number + std::string(extension);
