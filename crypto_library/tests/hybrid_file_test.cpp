@@ -702,9 +702,9 @@ TEST(HybridEncrypt, RecordedNameIsCheckedAsTheReceiverChecksIt) {
       {"my notes.txt", false},
       {"a.b.c", false},
       {".hidden", false, "_hidden"},
-      {"...", false, "_.."},
-      {"trailing dot.", false},
-      {" leading space", false},
+      {"...", false, "download"},
+      {"trailing dot.", false, "trailing dot"},
+      {" leading space", false, "leading space"},
       {"notes:v2.txt", false},
       {"ab:c", false},
       {"notes.txt:", false},
@@ -764,6 +764,15 @@ TEST(HybridDecrypt, FailedAttemptLeavesAnExistingFileOfTheSameNameIntact) {
   EXPECT_EQ(entries(dir / "out"), std::set<std::string>{"keep.txt"});
 }
 
+#if !defined(_WIN32)
+// n times "é", two bytes each.
+std::string long_e(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u00E9";
+  return out;
+}
+#endif
+
 // The sender chooses the name, so whatever already has it stays: the plaintext takes the first
 // free numbered name instead.
 TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
@@ -773,9 +782,19 @@ TEST(HybridDecrypt, SuccessNeverReplacesAnExistingFileAndTakesTheNextFreeName) {
     std::string saved;
   };
   const std::vector<Case> cases = {
-      {"keep.txt", {"keep.txt"}, "keep (1).txt"}, {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
-      {"keep.txt", {"keep (1).txt"}, "keep.txt"}, {"notes", {"notes"}, "notes (1)"},
-      {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"}, {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
+    {"keep.txt", {"keep.txt"}, "keep (1).txt"},
+    {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
+    {"keep.txt", {"keep (1).txt"}, "keep.txt"},
+    {"notes", {"notes"}, "notes (1)"},
+    {"a.tar.gz", {"a.tar.gz"}, "a.tar (1).gz"},
+    {".bashrc", {".bashrc", "_bashrc"}, "_bashrc (1)"},
+    // One name to the person, two to the file system: composed and decomposed accents.
+    {"cafe\u0301.txt", {"caf\u00E9.txt"}, "cafe\u0301 (1).txt"},
+    {"caf\u00E9.txt", {"cafe\u0301.txt"}, "caf\u00E9 (1).txt"},
+#if !defined(_WIN32)
+    // Longer than the 255 bytes a name may have here: cut in the stem, numbered as well.
+    {long_e(130) + ".txt", {long_e(125) + ".txt"}, long_e(123) + " (1).txt"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -839,6 +858,7 @@ TEST(HybridDecrypt, ReceivedNamesAreOrdinaryFilesOnWindows) {
     std::string name;
     std::string on_windows;
     std::vector<std::string> existing = {};
+    std::string elsewhere = {};  // empty: the name as given
   };
   const std::vector<Case> cases = {
       {"CON", "_CON"},
@@ -851,16 +871,17 @@ TEST(HybridDecrypt, ReceivedNamesAreOrdinaryFilesOnWindows) {
       {"ab:c", "ab_c", {"ab"}},
       {"report.pdf:payload.exe", "report.pdf_payload.exe", {"report.pdf"}},
       {"what?<now>|\"*", "what__now____"},
-      {"trailing dot.", "trailing dot_"},
-      {"trailing space ", "trailing space_"},
+      // Dropped by Windows and easy to miss anywhere: gone on every system.
+      {"trailing dot.", "trailing dot", {}, "trailing dot"},
+      {"trailing space ", "trailing space", {}, "trailing space"},
       {"NUL", "_NUL (1)", {"_NUL"}},
-      {"notes.", "notes_ (1)", {"notes_"}},
+      {"notes.", "notes (1)", {"notes"}, "notes (1)"},
   };
   for (const Case& c : cases) {
 #if defined(_WIN32)
     const std::string saved = c.on_windows;
 #else
-    const std::string saved = c.name;
+    const std::string saved = c.elsewhere.empty() ? c.name : c.elsewhere;
 #endif
     SCOPED_TRACE(c.name);
     TempDir dir;

@@ -10,6 +10,7 @@
 
 #include "platform/file_system.h"
 #include "test_support.h"
+#include "util/unicode.h"
 
 namespace vorn {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using testing::TempDir;
 
 TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
-#if defined(_WIN32)
-  const std::string trailing_dot = "a.b_";  // Windows would drop the dot
-#else
-  const std::string trailing_dot = "a.b.";
-#endif
   struct Case {
     std::string name;
     std::string saved;
@@ -30,7 +26,17 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"report.pdf", "report.pdf"},
       {".bashrc", "_bashrc"},
       {"..x", "_.x"},
-      {"a.b.", trailing_dot},
+      {"a.b.", "a.b"},
+      {"etc\u2215passwd", "etc_passwd"},
+      {"etc\uFF0Fpasswd", "etc_passwd"},
+      {"a\u2044b\u29F8c\uFF3Cd\u2216e", "a_b_c_d_e"},
+      {"invoice.pdf" + std::string(200, ' ') + ".exe", "invoice.pdf .exe"},
+      {"a \u3000\u2003b", "a b"},
+      {"  \u00A0 report.pdf . .", "report.pdf"},
+      {std::string(40, ' '), "download"},
+      {"\u3000\u2003", "download"},
+      {"...", "download"},
+      {" .bashrc", "_bashrc"},
       {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
       {"\u202Aa\u202Bb\u202Cc\u202Dd", "_a_b_c_d"},
       {"\u200E\u200F\u061C\u2066\u2067\u2068\u2069", "_______"},
@@ -107,6 +113,58 @@ TEST(DownloadFileNameTest, FreeNameCandidatesNumberTheStem) {
       {"trailing.", 1, "trailing (1)."},
   };
   for (const Case& c : cases) EXPECT_EQ(numbered_file_name(c.name, c.n), c.candidate) << c.name << " " << c.n;
+}
+
+// A name longer than a file system takes loses the end of its stem, never its extension, and
+// is cut between characters.
+TEST(DownloadFileNameTest, LongNamesFitTheFileSystemAndKeepTheirExtension) {
+  std::string e130;
+  for (int i = 0; i < 130; ++i) e130 += "\u00E9";
+#if defined(_WIN32)
+  const std::size_t kept = 130;  // 134 UTF-16 units fit whole
+#else
+  const std::size_t kept = 125;  // 2 bytes each: 125 and ".txt" are 254 bytes
+#endif
+  std::string e_kept;
+  for (std::size_t i = 0; i < kept; ++i) e_kept += "\u00E9";
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::size_t limit;
+    std::string candidate;
+  };
+  const std::vector<Case> cases = {
+      {e130 + ".txt", 0, 255, e_kept + ".txt"},
+      {"abcdefghij.txt", 0, 12, "abcdefgh.txt"},
+      {"abcdefghijklmnopqrstuvwxyz.txt", 3, 20, "abcdefghijkl (3).txt"},
+      {"abcdefghijklmnop.tar.gz", 0, 15, "abcdefghijkl.gz"},
+      {"abcdefgh  ijklmnop.txt", 0, 14, "abcdefgh.txt"},
+      {"a." + std::string(20, 'x'), 0, 12, "a.xxxxxxxxxx"},
+      {"short.txt", 1, 255, "short (1).txt"},
+      {std::string(65530, 'x') + ".txt", 9999, 255, std::string(244, 'x') + " (9999).txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = numbered_file_name(c.name, c.n, c.limit);
+    EXPECT_EQ(got, c.candidate) << c.name;
+    EXPECT_LE(file_name_length(got), c.limit) << c.name;
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(max_file_name_length("C:\\Users\\me"), 247u);  // 259 less 11 units and a separator
+  EXPECT_EQ(max_file_name_length(std::string(300, 'd')), 32u);
+#else
+  EXPECT_EQ(max_file_name_length(TempDir().path().string()), 255u);
+#endif
+}
+
+TEST(CanonicalKeyTest, CanonicallyEquivalentSpellingsMeetAndOthersDoNot) {
+  EXPECT_EQ(canonical_key("caf\u00E9.txt"), canonical_key("cafe\u0301.txt"));
+  EXPECT_EQ(canonical_key("\uD55C"), canonical_key("\u1112\u1161\u11AB"));    // Hangul syllable
+  EXPECT_EQ(canonical_key("a\u0323\u0301"), canonical_key("a\u0301\u0323"));  // marks of other classes
+  EXPECT_EQ(canonical_key("\u1E69"), canonical_key("s\u0307\u0323"));
+  EXPECT_NE(canonical_key("cafe.txt"), canonical_key("caf\u00E9.txt"));
+  EXPECT_NE(canonical_key("a\u0301\u0300"), canonical_key("a\u0300\u0301"));  // same class: order counts
+  EXPECT_NE(canonical_key("bad\xFF"), canonical_key("bad\xFE"));
+  EXPECT_NE(canonical_key("\uFB01"), canonical_key("fi"));  // only compatibility-equivalent
 }
 
 TEST(ResolveOutputPathTest, RefusesEverythingButOnePlainName) {

@@ -1,9 +1,15 @@
 #include "util/path.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "platform/file_system.h"
+#include "util/unicode.h"
 
 namespace vorn {
 namespace {
@@ -152,33 +158,6 @@ Result<std::string> plain_file_name(std::string_view file_name) {
 
 namespace {
 
-// The length of the UTF-8 sequence at `s[i]` and its code point; 0 when it is not one.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Characters that change how the text around them is shown or read rather than showing
 // themselves: C0 and C1 controls, DEL, and the bidirectional marks, embeddings, overrides and
 // isolates.
@@ -187,23 +166,91 @@ bool is_disguising(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// Characters drawn as a slash or a backslash, which a person reads as a folder in the name.
+bool is_separator_look_alike(char32_t cp) {
+  switch (cp) {
+    case 0x0337:  // combining short solidus overlay
+    case 0x0338:  // combining long solidus overlay
+    case 0x1735:  // Philippine single punctuation
+    case 0x2044:  // fraction slash
+    case 0x2215:  // division slash
+    case 0x2216:  // set minus
+    case 0x2571:  // box drawings light diagonal upper right to lower left
+    case 0x2572:  // box drawings light diagonal upper left to lower right
+    case 0x29F5:  // reverse solidus operator
+    case 0x29F8:  // big solidus
+    case 0x29F9:  // big reverse solidus
+    case 0x2AFB:  // triple solidus binary relation
+    case 0x2AFD:  // double solidus operator
+    case 0x3033:  // vertical kana repeat mark upper half
+    case 0xFE68:  // small reverse solidus
+    case 0xFF0F:  // fullwidth solidus
+    case 0xFF3C:  // fullwidth reverse solidus
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters that show as empty space (the control ones among them are disguising instead).
+bool is_blank(char32_t cp) {
+  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x2800 || cp == 0x3000 || cp == 0x3164 || cp == 0xFEFF || cp == 0xFFA0;
+}
+
+// The length of the blank at `s[i]`, 0 when there is none.
+std::size_t blank_length(std::string_view s, std::size_t i) {
+  char32_t cp = 0;
+  const std::size_t len = decode_utf8(s, i, cp);
+  return len != 0 && is_blank(cp) ? len : 0;
+}
+
+// The start of the last code point of a non-empty UTF-8 text.
+std::size_t last_code_point(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+  return i;
+}
+
+void trim_trailing_blanks_and_dots(std::string& s) {
+  while (!s.empty()) {
+    const std::size_t last = last_code_point(s);
+    if (s[last] != '.' && blank_length(s, last) != s.size() - last) break;
+    s.erase(last);
+  }
+}
+
 }  // namespace
 
 std::string download_file_name(std::string_view plain_name) {
   std::string out;
   out.reserve(plain_name.size());
+  bool in_blanks = false;
   for (std::size_t i = 0; i < plain_name.size();) {
     char32_t cp = 0;
     const std::size_t len = decode_utf8(plain_name, i, cp);
-    if (len == 0 || is_disguising(cp)) {
-      out += '_';
-      i += len == 0 ? 1 : len;
+    const std::string_view piece = plain_name.substr(i, len == 0 ? 1 : len);
+    i += piece.size();
+    if (len != 0 && is_blank(cp)) {
+      if (!in_blanks) out.append(piece);
+      in_blanks = true;
       continue;
     }
-    out.append(plain_name.substr(i, len));
-    i += len;
+    in_blanks = false;
+    if (len == 0 || is_disguising(cp) || is_separator_look_alike(cp)) {
+      out += '_';
+    } else {
+      out.append(piece);
+    }
   }
-  if (!out.empty() && out[0] == '.') out[0] = '_';
+  // Blanks at either end hide where the name starts or ends, and trailing dots are dropped by
+  // Windows; a leading dot would hide the file.
+  std::size_t first = 0;
+  while (first < out.size() && blank_length(out, first) > 0) first += blank_length(out, first);
+  out.erase(0, first);
+  trim_trailing_blanks_and_dots(out);
+  if (out.empty()) return std::string(kPlainFileName);
+  if (out[0] == '.') out[0] = '_';
 #if defined(_WIN32)
   out = windows_file_name(out);
 #endif
@@ -239,11 +286,71 @@ std::string windows_file_name(std::string_view plain_name) {
   return out;
 }
 
-std::string numbered_file_name(std::string_view name, unsigned n) {
-  if (n == 0) return std::string(name);
+std::size_t file_name_length(std::string_view name) {
+#if defined(_WIN32)
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(name, i, cp);
+    units += len != 0 && cp >= 0x10000 ? 2 : 1;
+    i += len == 0 ? 1 : len;
+  }
+  return units;
+#else
+  return name.size();
+#endif
+}
+
+std::size_t max_file_name_length(std::string_view directory) {
+  constexpr std::size_t kUsual = 255;
+#if defined(_WIN32)
+  // The program is not long-path aware, so the whole path stays within MAX_PATH (259 units and
+  // the NUL): the folder, a separator and the name. A name is never cut below kLeast, where a
+  // folder that deep fails on its own.
+  constexpr std::size_t kWholePath = 259;
+  constexpr std::size_t kLeast = 32;
+  const std::size_t used = file_name_length(directory) + 1;
+  return std::clamp(kWholePath > used ? kWholePath - used : 0, kLeast, kUsual);
+#else
+  // Some file systems take less (eCryptfs 143 bytes); none that we write to takes more than 255.
+  const std::string folder = directory.empty() ? std::string(".") : std::string(directory);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return kUsual;
+  return std::min<std::size_t>(static_cast<std::size_t>(limit), kUsual);
+#endif
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n, std::size_t max_length) {
+  const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) dot = name.size();
-  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+  std::string_view stem = name.substr(0, dot);
+  std::string_view extension = name.substr(dot);
+  const std::size_t tail = file_name_length(number) + file_name_length(extension);
+  if (file_name_length(stem) + tail <= max_length) return std::string(stem) + number + std::string(extension);
+  // Too long: the stem gives way, so the extension that says what the file is stays. An
+  // "extension" that leaves the stem almost nothing is no extension and is cut like the rest.
+  constexpr std::size_t kLeastStem = 8;
+  if (tail + kLeastStem > max_length) {
+    stem = name;
+    extension = {};
+  }
+  const std::size_t room = max_length - std::min(max_length, file_name_length(number) + file_name_length(extension));
+  // The longest run of whole characters from the start that fits, found in one pass: a name
+  // may be 65535 bytes long and is cut once for every candidate.
+  std::size_t cut = 0;
+  for (std::size_t i = 0, used = 0; i < stem.size();) {
+    char32_t cp = 0;
+    const std::size_t len = std::max<std::size_t>(1, decode_utf8(stem, i, cp));
+    used += file_name_length(stem.substr(i, len));
+    if (used > room) break;
+    i += len;
+    cut = i;
+  }
+  std::string kept(stem.substr(0, cut));
+  trim_trailing_blanks_and_dots(kept);
+  if (kept.empty()) kept = "_";
+  return kept + number + std::string(extension);
 }
 
 Result<std::string> resolve_output_path(std::string_view directory, std::string_view file_name) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <algorithm>
@@ -427,11 +428,21 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   });
 
   std::exception_ptr failure;
+  // Until the first byte of the package arrives nothing of this attempt has been seen by
+  // anyone, so a failure up to there (a folder, the status call, a refused stream) leaves the
+  // identity for the next attempt.
+  bool packageArrived = false;
   try {
     run.throwIfCancelled();
     const QString documents = documentsFolderOf(options);
-    run.holdFolder(createLockedFolderAt(documents + QStringLiteral("/palvex_temp_") +
-                                        QString::number(QDateTime::currentMSecsSinceEpoch())));
+    // Anything that can write into Documents could plant an entry under a name it can
+    // foresee, so the folder's name has a random part and a taken name is passed over.
+    run.holdFolder(createLockedFolder(
+        documents,
+        QStringLiteral("palvex_temp_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral("_")));
+    // Made now rather than after the download: a folder that cannot be made fails the attempt
+    // before anything of it is spent.
+    if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
 
     const QJsonObject status =
         co_await run.unlessCancelled(fetchTransferStatus(stores->apiClient(), transferId, run.exchangeOwner()));
@@ -507,6 +518,7 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
       }
       std::optional<QByteArray> block = co_await run.unlessCancelled(stream.next());
       if (!block) break;
+      if (!block->isEmpty()) packageArrived = true;
       receivedBytes += block->size();
       if (receivedBytes > byteLimit) {
         throw plainError(byteLimit == packageSizeLimit
@@ -543,9 +555,24 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
 
     progress->setValue(1.0);
     statusText->setValue(QStringLiteral("100% (") + mib(totalBytes, 1) + QStringLiteral(" MB)"));
+    // An entry of no bytes is recorded without a file, which the library would take for a file
+    // that went missing: the .scrt of an empty file has no records.
+    for (const QString& entry : {*extracted->scrtPath, *extracted->hybPath}) {
+      QFile empty(entry);
+      if (!QFileInfo::exists(entry)) empty.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
     phaseText->setValue(QStringLiteral("Decrypting file..."));
-    if (!QDir().mkpath(folder)) throw plainError("Cannot create the folder " + folder);
-    const DecryptedFile decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+    DecryptedFile decrypted;
+    try {
+      decrypted = co_await decryptFile(*extracted->scrtPath, *extracted->hybPath, transferId, folder);
+    } catch (const CryptoFileNotFoundException& e) {
+      // The library names the entry file it did not find, a path in the run's own folder that
+      // says nothing to the person.
+      if (!e.message().contains(QLatin1String(".scrt file not found")) &&
+          !e.message().contains(QLatin1String(".hyb file not found")))
+        throw;
+      throw std::runtime_error("Archive missing .scrt or .hyb files");
+    }
 
     run.page.closeDialog();
     // Closed during the decryption: the file is whole, but the program is going away.
@@ -576,9 +603,11 @@ QCoro::Task<void> TransferEngine::downloadAndDecrypt(QString transferId, std::sh
   // A worker still waiting for blocks is told the download is over, and the run waits for it
   // to close its entry file before the folder goes.
   co_await run.endWorker();
-  try {
-    co_await destroyIdentity(transferId);
-  } catch (...) {
+  if (packageArrived) {
+    try {
+      co_await destroyIdentity(transferId);
+    } catch (...) {
+    }
   }
   co_await run.deleteFolder();
   run.page.update(MarkIdle{});

@@ -545,9 +545,15 @@ TransferCard::TransferCard(const QJsonObject& transfer, const QString& currentUs
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   const QString name = outgoing ? recordText(transfer.value("receiver")) : sender;
-  column->addWidget(makeText(direction_.left(direction_.size() - name.size()) + displayText(name),
-                             TextStyle{.family = fonts::nunito, .size = 15, .weight = 600}));
-  column->addWidget(makeTransferIdLine(displayText(recordText(transfer.value("transferId"))), small));
+  // The name and the id are the service's texts, of any length: each keeps to its lines and
+  // ends in an ellipsis, so one row cannot fill the list.
+  TextView* who = makeText(direction_.left(direction_.size() - name.size()) + displayText(name),
+                           TextStyle{.family = fonts::nunito, .size = 15, .weight = 600});
+  who->setMaxLines(1);
+  column->addWidget(who);
+  TextView* id = makeTransferIdLine(displayText(recordText(transfer.value("transferId"))), small);
+  id->setMaxLines(2);
+  column->addWidget(id);
   column->addWidget(makeText(QStringLiteral("Date: ") + date_, small));
   line->addLayout(column, 1);
   line->addWidget(new StatusChip(parseRequestStatus(recordText(transfer.value("status"), QStringLiteral("pending")))),

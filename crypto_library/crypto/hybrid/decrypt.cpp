@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include "crypto/hybrid/file_crypto.h"
 #include "crypto/hybrid/hybrid_format.h"
@@ -18,6 +21,7 @@
 #include "util/encoding.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/unicode.h"
 #include "vault/vault.h"
 
 namespace vorn {
@@ -109,17 +113,19 @@ class StagedOutput {
   File& file() { return file_; }
 
   // Names the verified plaintext `name_for(0)`, or the first of `name_for(1)`, `name_for(2)`,
-  // ... that no entry has taken, and gives the path it got. An existing file is never replaced:
-  // the name comes from the sender, and whatever already has it stays as it is.
-  Result<std::string> commit(const std::function<Result<std::string>(unsigned)>& name_for) {
+  // ... that no entry has taken (none from `name_for`: taken too), and gives the path it got. An
+  // existing file is never replaced: the name comes from the sender, and whatever already has
+  // it stays as it is.
+  Result<std::string> commit(const std::function<Result<std::optional<std::string>>(unsigned)>& name_for) {
     if (unnamed_) {
       for (unsigned n = 0; n < kFreeNameAttempts; ++n) {
-        VORN_TRY_ASSIGN(std::string target, name_for(n));
-        auto linked = link_unnamed(file_, target);
+        VORN_TRY_ASSIGN(std::optional<std::string> target, name_for(n));
+        if (!target) continue;
+        auto linked = link_unnamed(file_, *target);
         if (linked) {
           unnamed_ = false;
           file_.close();
-          return target;
+          return std::move(*target);
         }
         if (!name_taken(linked.error())) return std::move(linked).error();
       }
@@ -127,11 +133,12 @@ class StagedOutput {
     }
     file_.close();
     for (unsigned n = 0; n < kFreeNameAttempts; ++n) {
-      VORN_TRY_ASSIGN(std::string target, name_for(n));
-      const platform::Publish published = platform::publish_staged_file(path_, target);
+      VORN_TRY_ASSIGN(std::optional<std::string> target, name_for(n));
+      if (!target) continue;
+      const platform::Publish published = platform::publish_staged_file(path_, *target);
       if (published.outcome == platform::Publish::Outcome::Published) {
         path_.clear();
-        return target;
+        return std::move(*target);
       }
       if (published.outcome == platform::Publish::Outcome::Failed)
         return CryptoError::Io(IoError::from_os(published.error));
@@ -172,6 +179,20 @@ class StagedOutput {
   bool unnamed_ = false;
   File file_;
 };
+
+// The canonical keys of the names in `folder`; what cannot be listed counts as not there (the
+// file system still refuses a name that is taken).
+std::set<std::u32string> names_in(const std::string& folder) {
+  std::set<std::u32string> keys;
+  std::error_code error;
+  const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+  for (std::filesystem::directory_iterator it(path.empty() ? std::filesystem::path(".") : path, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::u8string name = it->path().filename().u8string();
+    keys.insert(canonical_key(std::string(name.begin(), name.end())));
+  }
+  return keys;
+}
 
 // Whether the recorded digest matches, looking at every byte whatever the earlier ones gave.
 Result<bool> digest_matches(const std::string& scrt_hash_hex, const Sha512Digest& digest) {
@@ -214,14 +235,27 @@ Result<std::string> decrypt_file(const std::string& transition_id, const std::st
   VORN_TRY_ASSIGN(std::string output_path, resolve_output_path(output_folder, unwrapped.metadata.filename));
   VORN_TRY_ASSIGN(std::string plain_name, plain_file_name(unwrapped.metadata.filename));
   const std::string saved_name = download_file_name(plain_name);
-  auto name_for = [&](unsigned n) { return resolve_output_path(output_folder, numbered_file_name(saved_name, n)); };
+  const std::u8string parent =
+      std::filesystem::path(std::u8string(output_path.begin(), output_path.end())).parent_path().u8string();
+  const std::string folder(parent.begin(), parent.end());
+  // A name longer than the file system takes would fail only once the whole file is written.
+  const std::size_t max_name = max_file_name_length(folder);
+  const std::set<std::u32string> equivalents = names_in(folder);
+  auto name_for = [&](unsigned n) -> Result<std::optional<std::string>> {
+    const std::string candidate = numbered_file_name(saved_name, n, max_name);
+    // The same name spelt with its accents composed otherwise is another name to the file
+    // system but not to the person, who would see two files of one name.
+    if (equivalents.contains(canonical_key(candidate))) return std::optional<std::string>();
+    VORN_TRY_ASSIGN(std::string path, resolve_output_path(output_folder, candidate));
+    return std::optional<std::string>(std::move(path));
+  };
 
   // The file system would stop reading the name at a NUL and create a different file than the
   // one reported; no platform accepts such a name.
   if (output_path.find('\0') != std::string::npos)
     return CryptoError::Io(IoError::other("file name contained an unexpected NUL byte"));
   StagedOutput staged;
-  VORN_TRY(staged.create(std::filesystem::path(output_path).parent_path().string()));
+  VORN_TRY(staged.create(folder));
   VORN_TRY_ASSIGN(File scrt_file, open_for_read(scrt_path));
   FileId scrt_id = file_id(scrt_path);
   auto write_plaintext = [&](std::span<const std::uint8_t> piece) {

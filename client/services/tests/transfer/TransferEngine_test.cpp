@@ -541,29 +541,30 @@ TEST_F(TransferEngineTest, DownloadFailuresEndTheRunCleanly) {
     std::function<void(DevService&, const QString& id)> fault;
     QString documents;       // empty: the test's folder
     QString expectedPrefix;  // "" when any non-empty text will do
+    bool spent;              // the identity is gone: something of the package had come
   };
   QFile blocker(path("files/not-a-folder"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   const std::vector<Case> cases = {
-      {"documents folder cannot be made", nullptr, path("files/not-a-folder/Documents"), "Cannot create"},
+      {"documents folder cannot be made", nullptr, path("files/not-a-folder/Documents"), "Cannot create", false},
       {"status call fails",
        [](DevService& s, const QString& id) {
          s.injectFault({"/api/transfer/status/" + id.toStdString(), "GET", 1, 500, json({{"message", "status broke"}}),
                         "application/json"});
        },
-       "", "status broke"},
+       "", "status broke", false},
       {"connection cut mid-download",
        [](DevService& s, const QString& id) {
          s.injectFault({"/api/transfer/download/" + id.toStdString(), "GET", 1, 0, "", "", 0, true});
        },
-       "", ""},
+       "", "", true},
       {"package without its .hyb entry",
        [](DevService& s, const QString& id) {
          s.injectFault({"/api/transfer/download/" + id.toStdString(), "GET", 1, 200,
                         packageWithOnlyAScrtEntry().toStdString(), "application/octet-stream"});
        },
-       "", "Archive missing .scrt or .hyb files"},
+       "", "Archive missing .scrt or .hyb files", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,7 +586,7 @@ TEST_F(TransferEngineTest, DownloadFailuresEndTheRunCleanly) {
     EXPECT_TRUE(snack.startsWith("snack:F44336:10s:" + c.expectedPrefix)) << snack.toStdString();
     EXPECT_GT(snack.size(), QString("snack:F44336:10s:").size());
     EXPECT_EQ(down.host->events.value(4), "update:MarkIdle");
-    EXPECT_FALSE(run(hasIdentity(r.id)));
+    EXPECT_EQ(run(hasIdentity(r.id)), !c.spent);
     EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
     EXPECT_FALSE(QFile::exists(path("out/fail/plain.bin")));
   }
@@ -887,7 +888,8 @@ TEST_F(TransferEngineTest, TransfersStartedAfterTheCloseEndAtOnce) {
   downloadAndDecrypt(bob->engine(), r.id, down);
   EXPECT_EQ(down.host->events, QStringList({"update:MarkBusy", "dialog:open", "dialog:close",
                                             "snack:F44336:10s:The transfer was cancelled", "update:MarkIdle"}));
-  EXPECT_FALSE(run(hasIdentity(r.id)));
+  // Nothing of the package came, so nothing was spent.
+  EXPECT_TRUE(run(hasIdentity(r.id)));
   EXPECT_TRUE(foldersWithPrefix(path("docs"), "palvex_temp_").isEmpty());
 }
 
