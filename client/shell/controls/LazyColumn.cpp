@@ -46,13 +46,7 @@ void LazyColumn::reset(int count, Factory make) {
   // Heights stay with their places, so what is in view stays there; the rows in view are
   // measured again, as they may hold something else now.
   heights_.resize(size_t(count_), -1);
-  measuredSum_ = 0;
-  measuredCount_ = 0;
-  for (int h : heights_) {
-    if (h < 0) continue;
-    measuredSum_ += h;
-    ++measuredCount_;
-  }
+  recountMeasured();
   fill(true);
   updateGeometry();
 }
@@ -63,6 +57,13 @@ void LazyColumn::adoptHeights(const Heights& known) {
   heights_.resize(size_t(count_), -1);
   measuredWidth_ = known.width;
   estimate_ = known.estimate;
+  recountMeasured();
+  // Rows made before at another width (none while the column was not yet laid out) are placed again.
+  fill(true);
+  updateGeometry();
+}
+
+void LazyColumn::recountMeasured() {
   measuredSum_ = 0;
   measuredCount_ = 0;
   for (int h : heights_) {
@@ -70,9 +71,6 @@ void LazyColumn::adoptHeights(const Heights& known) {
     measuredSum_ += h;
     ++measuredCount_;
   }
-  // Rows made before at another width (none while the column was not yet laid out) are placed again.
-  fill(true);
-  updateGeometry();
 }
 
 int LazyColumn::estimate() const {

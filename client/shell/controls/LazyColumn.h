@@ -58,6 +58,8 @@ class LazyColumn : public QWidget {
   int measure(QWidget* row) const;
   int heightOf(int index) const;
   int estimate() const;
+  // The sum and count of the heights measured so far, from heights_.
+  void recountMeasured();
   int total() const;
   void forgetHeights();
 
