@@ -9,7 +9,7 @@ function(palvex_warnings target)
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
   if(PALVEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=deprecated-declarations>
-      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=stringop-overflow>)
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=restrict>)
   endif()
 endfunction()
 

@@ -349,7 +349,7 @@ std::string numbered_file_name(std::string_view name, unsigned n, std::size_t ma
   }
   std::string kept(stem.substr(0, cut));
   trim_trailing_blanks_and_dots(kept);
-  if (kept.empty()) kept = "_";
+  if (kept.empty()) kept.push_back('_');
   return kept + number + std::string(extension);
 }
 
