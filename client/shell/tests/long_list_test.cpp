@@ -289,7 +289,7 @@ class LongListTest : public QObject {
     rebuilt->adoptRowHeights(w.section->rowHeights());
     auto* column = static_cast<QVBoxLayout*>(w.section->parentWidget()->layout());
     w.section->hide();
-    column->replaceWidget(w.section, rebuilt);
+    delete column->replaceWidget(w.section, rebuilt);  // the layout hands back the old item
     delete w.section;
     w.section = rebuilt;
     rebuilt->show();
