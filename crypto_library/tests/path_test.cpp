@@ -37,6 +37,8 @@ TEST(DownloadFileNameTest, NamesFromElsewhereAreNeitherHiddenNorDisguised) {
       {"\u3000\u2003", "download"},
       {"...", "download"},
       {" .bashrc", "_bashrc"},
+      {" C:notes.txt", "C_notes.txt"},
+      {"\u3000z:", "z_"},
       {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
       {"\u202Aa\u202Bb\u202Cc\u202Dd", "_a_b_c_d"},
       {"\u200E\u200F\u061C\u2066\u2067\u2068\u2069", "_______"},

@@ -251,6 +251,8 @@ std::string download_file_name(std::string_view plain_name) {
   trim_trailing_blanks_and_dots(out);
   if (out.empty()) return std::string(kPlainFileName);
   if (out[0] == '.') out[0] = '_';
+  // With its leading blanks gone, " C:x" reads as a path on drive C, which no folder joins.
+  if (is_drive(out)) out[1] = '_';
 #if defined(_WIN32)
   out = windows_file_name(out);
 #endif
